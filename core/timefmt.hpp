@@ -1,0 +1,25 @@
+// Wall-clock helpers shared by the message lines, the dashboard and the debug log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrova {
+
+// Current real-time clock reading in Unix nanoseconds.
+int64_t nowUnixNanos();
+
+// "2025-03-01 14:05:09 UTC +0000": local date and time, zone abbreviation, offset.
+// Where the zone has no abbreviation the offset stands in its place.
+std::string localDateTimeZone(int64_t unixNs);
+
+// "2025-03-01 14:05:09.123 UTC +0000": as above with milliseconds.
+std::string localDateTimeMillisZone(int64_t unixNs);
+
+// "14:05:09.123" in local time.
+std::string localClockMillis(int64_t unixNs);
+
+// "14:05:09.123" in UTC.
+std::string utcClockMillis(int64_t unixNs);
+
+}  // namespace kestrova

@@ -1,0 +1,53 @@
+// Optional debug log and the pipeline counters.
+//
+// The counters are always counted (one relaxed atomic add each, no lock, no test of
+// the log state); the log file is written only when KV_DEBUG is non-empty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+namespace kestrova {
+
+extern std::atomic<int64_t> dbgRingPackets;
+extern std::atomic<int64_t> dbgWithPayload;
+extern std::atomic<int64_t> dbgPayloadBytes;
+extern std::atomic<int64_t> dbgStreamBytes;
+extern std::atomic<int64_t> dbgFramesEmitted;
+extern std::atomic<int64_t> dbgResyncDrops;
+extern std::atomic<int64_t> dbgFramesFwd;
+extern std::atomic<int64_t> dbgSttpMsgs;
+extern std::atomic<int64_t> dbgDataPackets;
+extern std::atomic<int64_t> dbgSampledFrames;
+
+inline constexpr int dbgMaxSampleFrames = 10;
+inline constexpr const char* dbgLogPath = "/tmp/kestrova-debug.log";
+
+inline void dbgAdd(std::atomic<int64_t>& c, int64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+// Switches the log on when KV_DEBUG is non-empty and the file opens safely.
+void initDebug();
+// Same, on a given path (tests).
+void initDebugAt(const std::string& path);
+bool dbgIsEnabled();
+
+// printf-style; one line, one unbuffered write under the log mutex.
+void dbgLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void dbgSampleFrame(std::span<const uint8_t> frame);
+void dbgStatsLoop(std::stop_token ctx);
+void dbgStats();
+std::string dbgStatsLine();
+
+// Kernel ring drops. The capture driver publishes a reader of the drop map once the
+// BPF objects are loaded, and withdraws it (keeping a last reading) before it closes
+// them, so the stats task never reads a closed or reused descriptor.
+uint64_t dbgReadRingDrops();
+void dbgPublishDropReader(std::function<bool(uint64_t&)> reader);
+void dbgUnpublishDropReader();
+
+}  // namespace kestrova

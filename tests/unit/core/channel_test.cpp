@@ -1,0 +1,147 @@
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/wait_group.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+
+TEST(Channel, KeepsOrderAndCapacity) {
+    Channel<int> ch(3);
+    EXPECT_TRUE(ch.trySend(1));
+    EXPECT_TRUE(ch.trySend(2));
+    EXPECT_TRUE(ch.trySend(3));
+    EXPECT_FALSE(ch.trySend(4)) << "a full channel drops on trySend";
+    EXPECT_EQ(ch.size(), 3u);
+    std::stop_source src;
+    EXPECT_EQ(*ch.receive(src.get_token()), 1);
+    EXPECT_EQ(*ch.receive(src.get_token()), 2);
+    EXPECT_EQ(*ch.receive(src.get_token()), 3);
+    EXPECT_FALSE(ch.tryReceive().has_value());
+}
+
+TEST(Channel, ConcurrentProducersAndConsumersLoseNothing) {
+    Channel<int> ch(16);
+    constexpr int producers = 4, consumers = 3, perProducer = 20000;
+    std::atomic<long long> sum{0};
+    std::atomic<int> got{0};
+    std::stop_source stop;
+    std::vector<std::jthread> cs;
+    for (int c = 0; c < consumers; ++c)
+        cs.emplace_back([&] {
+            while (auto v = ch.receive(stop.get_token())) {
+                sum += *v;
+                got++;
+            }
+        });
+    {
+        std::vector<std::jthread> ps;
+        for (int p = 0; p < producers; ++p)
+            ps.emplace_back([&, p] {
+                for (int i = 0; i < perProducer; ++i) {
+                    if (p % 2)
+                        ASSERT_TRUE(ch.send(i));
+                    else
+                        ASSERT_TRUE(ch.send(i, stop.get_token()));
+                }
+            });
+    }
+    while (got.load() < producers * perProducer) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+    cs.clear();
+    EXPECT_EQ(got.load(), producers * perProducer);
+    EXPECT_EQ(sum.load(), static_cast<long long>(producers) * perProducer * (perProducer - 1) / 2);
+}
+
+TEST(Channel, CancellationWakesBlockedSendAndReceive) {
+    Channel<int> full(1);
+    ASSERT_TRUE(full.trySend(0));
+    Channel<int> empty(1);
+    std::stop_source src;
+    std::atomic<int> done{0};
+    std::jthread sender([&] {
+        EXPECT_FALSE(full.send(1, src.get_token()));
+        done++;
+    });
+    std::jthread receiver([&] {
+        EXPECT_FALSE(empty.receive(src.get_token()).has_value());
+        done++;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(done.load(), 0);
+    src.request_stop();
+    sender.join();
+    receiver.join();
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(full.size(), 1u) << "the cancelled value was dropped";
+}
+
+TEST(Channel, CloseDropsSendsAndEndsReceivers) {
+    Channel<int> ch(1);
+    ASSERT_TRUE(ch.trySend(7));
+    std::atomic<bool> blockedSendReturned{false};
+    std::jthread blocked([&] {
+        EXPECT_FALSE(ch.send(8)) << "a send blocked on a full channel is dropped at close";
+        blockedSendReturned = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(blockedSendReturned.load());
+    ch.close();
+    blocked.join();
+    EXPECT_TRUE(blockedSendReturned.load());
+    EXPECT_FALSE(ch.send(9));
+    EXPECT_FALSE(ch.trySend(9));
+    std::stop_source src;
+    EXPECT_FALSE(ch.send(9, src.get_token()));
+    EXPECT_FALSE(ch.receive(src.get_token()).has_value()) << "a closed channel delivers nothing further";
+    EXPECT_FALSE(ch.receive().has_value());
+    ch.close();  // idempotent
+    EXPECT_TRUE(ch.closed());
+}
+
+TEST(Channel, CloseWhileManyBlocked) {
+    Channel<int> ch(2);
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { ch.receive(); });
+    std::this_thread::sleep_for(10ms);
+    ch.close();
+    ts.clear();  // joins: every receiver woke
+    SUCCEED();
+}
+
+TEST(Context, CancelIsIdempotentFromManyThreads) {
+    Context ctx;
+    auto cancel = ctx.cancelFunc();
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] {
+        for (int k = 0; k < 100; ++k) cancel();
+    });
+    ts.clear();
+    EXPECT_TRUE(ctx.cancelled());
+    EXPECT_TRUE(ctx.token().stop_requested());
+}
+
+TEST(WaitGroup, WaitReturnsWhenAllDone) {
+    WaitGroup wg;
+    std::atomic<int> ran{0};
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 5; ++i) {
+        wg.add(1);
+        ts.emplace_back([&] {
+            WaitGroupDone d(wg);
+            std::this_thread::sleep_for(5ms);
+            ran++;
+        });
+    }
+    wg.wait();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(wg.count(), 0);
+    EXPECT_TRUE(wg.waitFor(1ms));
+}

@@ -1,0 +1,136 @@
+#include "diag/debug.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kestrova;
+
+namespace {
+std::string slurp(const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+std::string tmpPath(const char* name) {
+    return std::string(testing::TempDir()) + "/kv-" + std::to_string(getpid()) + "-" + name;
+}
+}  // namespace
+
+// The log can be switched on only once per process, so each death-style scenario
+// runs in its own child process.
+TEST(DebugLogDeathTest, ExistingFileIsTruncatedAndStartsWithTheStartLine) {
+    std::string p = tmpPath("log");
+    { std::ofstream(p) << "old content that must vanish\nline two\n"; }
+    EXPECT_EXIT(
+        {
+            initDebugAt(p);
+            dbgLog("hello %d", 42);
+            uint8_t frame[100];
+            for (int i = 0; i < 100; ++i) frame[i] = static_cast<uint8_t>(i);
+            for (int i = 0; i < 12; ++i) dbgSampleFrame(std::span<const uint8_t>(frame, i == 0 ? 10 : 100));
+            dbgStats();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    auto ls = lines(slurp(p));
+    ASSERT_GE(ls.size(), 13u);
+    // HH:MM:SS.mmm, one blank, the message.
+    EXPECT_EQ(ls[0].size(), 12 + 1 + std::string("Kestrova debug logging started").size());
+    EXPECT_EQ(ls[0].substr(13), "Kestrova debug logging started");
+    EXPECT_EQ(ls[0][2], ':');
+    EXPECT_EQ(ls[0][8], '.');
+    EXPECT_EQ(ls[1].substr(13), "hello 42");
+    EXPECT_EQ(ls[2].substr(13), "sample frame len=10 head=00010203040506070809");
+    EXPECT_EQ(ls[3].substr(13), "sample frame len=100 head=000102030405060708090a0b0c0d0e0f1011121314151617");
+    // Only the first ten frames are written.
+    EXPECT_EQ(ls[12].substr(13, 6), "STATS ");
+    EXPECT_EQ(ls.size(), 13u);
+    unlink(p.c_str());
+}
+
+TEST(DebugLogDeathTest, PlantedSymlinkIsNotFollowed) {
+    std::string target = tmpPath("victim");
+    std::string link = tmpPath("symlink");
+    { std::ofstream(target) << "precious"; }
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EXIT(
+        {
+            initDebugAt(link);
+            _exit(dbgIsEnabled() ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "KV_DEBUG set but could not open debug log: ");
+    EXPECT_EQ(slurp(target), "precious");
+    unlink(link.c_str());
+    unlink(target.c_str());
+}
+
+TEST(DebugLogDeathTest, PlantedHardLinkIsNotTruncated) {
+    std::string target = tmpPath("victim2");
+    std::string link = tmpPath("hardlink");
+    { std::ofstream(target) << "precious"; }
+    unlink(link.c_str());
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    EXPECT_EXIT(
+        {
+            initDebugAt(link);
+            _exit(dbgIsEnabled() ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "could not open debug log: .*links");
+    EXPECT_EQ(slurp(target), "precious");
+    unlink(link.c_str());
+    unlink(target.c_str());
+}
+
+TEST(DebugLog, OffByDefaultAndCountersStillCount) {
+    ASSERT_FALSE(dbgIsEnabled());
+    int64_t before = dbgStreamBytes.load();
+    dbgAdd(dbgStreamBytes, 5);
+    EXPECT_EQ(dbgStreamBytes.load(), before + 5);
+    int64_t sampledBefore = dbgSampledFrames.load();
+    uint8_t f[10] = {};
+    dbgSampleFrame(f);
+    EXPECT_EQ(dbgSampledFrames.load(), sampledBefore) << "the sampler does not count while the log is off";
+    std::stop_source s;
+    dbgStatsLoop(s.get_token());  // returns at once with the log off
+}
+
+TEST(DebugLog, RingDropsReadThroughPublishedReaderAndKeepLastReading) {
+    EXPECT_EQ(dbgReadRingDrops(), 0u) << "no reader published: 0";
+    uint64_t fake = 7;
+    dbgPublishDropReader([&](uint64_t& v) {
+        v = fake;
+        return true;
+    });
+    EXPECT_EQ(dbgReadRingDrops(), 7u);
+    fake = 11;
+    dbgUnpublishDropReader();
+    fake = 99;
+    EXPECT_EQ(dbgReadRingDrops(), 11u) << "after unpublishing, the last reading stands";
+    EXPECT_NE(dbgStatsLine().find("ringDrops=11 |"), std::string::npos);
+    dbgPublishDropReader([](uint64_t&) { return false; });
+    EXPECT_EQ(dbgReadRingDrops(), 0u) << "a failed lookup reads 0";
+    dbgUnpublishDropReader();
+}
+
+TEST(DebugLog, StatsLineFormat) {
+    std::string l = dbgStatsLine();
+    EXPECT_EQ(l.rfind("STATS ring=", 0), 0u);
+    for (const char* k : {" withPayload=", " payloadBytes=", " ringDrops=", " | streamBytes=", " framesEmitted=",
+                          " resyncDrops=", " | framesFwd=", " sttpMsgs=", " dataPackets="})
+        EXPECT_NE(l.find(k), std::string::npos) << k;
+}
