@@ -1,0 +1,65 @@
+// Ethernet / IPv4 / IPv6 / TCP decoding as views over the frame bytes. No allocation:
+// the read loop decodes every captured frame on the capture thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kestrova::net {
+
+enum class NetKind : uint8_t { None = 0, IPv4, IPv6 };
+
+struct NetLayer {
+    NetKind kind = NetKind::None;
+    uint8_t addrLen = 0;  // 4 or 16
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
+
+    std::span<const uint8_t> srcAddr() const { return {src.data(), addrLen}; }
+    std::span<const uint8_t> dstAddr() const { return {dst.data(), addrLen}; }
+    // Dotted decimal for IPv4, RFC 5952 text for IPv6.
+    std::string srcText() const;
+    std::string dstText() const;
+};
+
+struct TCPLayer {
+    uint16_t SrcPort = 0;
+    uint16_t DstPort = 0;
+    uint32_t Seq = 0;
+    uint32_t Ack = 0;
+    uint16_t Window = 0;
+    uint8_t DataOffset = 0;  // in 32-bit words
+    bool FIN = false, SYN = false, RST = false, PSH = false, ACK = false, URG = false, ECE = false, CWR = false,
+         NS = false;
+    // The TCP payload, cut at the IPv4 total length (or IPv6 payload length) so that
+    // Ethernet padding never becomes payload. A view into the decoded frame: valid
+    // only while that frame's bytes are.
+    std::span<const uint8_t> Payload;
+};
+
+struct Packet {
+    bool hasNet = false;        // an IPv4 or IPv6 layer was decoded
+    NetLayer net;
+    bool hasTransport = false;  // some transport layer follows the network layer
+    bool isTCP = false;         // ... and it decoded as TCP
+    TCPLayer tcp;
+};
+
+// Decodes from the Ethernet layer. Never reads outside `frame`. Returns out.hasNet &&
+// out.isTCP for convenience. Fragments (MF set or offset != 0) and rejected headers
+// (IHL < 5, total length < header, TCP data offset < 5 or beyond the bytes) give no
+// TCP layer.
+bool decodePacket(std::span<const uint8_t> frame, Packet& out);
+
+// What the read loop hands to the connection state tracker: the decoded layers,
+// without the payload view (the tracker runs on another thread).
+struct TCPData {
+    NetLayer netLayer;
+    bool hasTCP = false;
+    TCPLayer tcpLayer;  // Payload is always empty here
+};
+
+}  // namespace kestrova::net
