@@ -1,0 +1,99 @@
+// The analysis pipeline: channels, tasks and their shutdown order.
+//
+// The capture loop hands every decoded TCP segment to a RecordSink. In production
+// that sink is the Pipeline: it offers the segment to the connection state tracker
+// (never waiting) and feeds the TCP reassembler, whose per-direction framers cut STTP
+// frames onto packetChan. The replay tool and the tests drive the same object
+// without root and without the kernel.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/context.hpp"
+#include "core/types.hpp"
+#include "core/wait_group.hpp"
+#include "net/packet.hpp"
+
+namespace kestrova {
+
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    // One decoded frame with a network layer and a TCP layer.
+    virtual void onTCP(const net::Packet& pkt) = 0;
+};
+
+// Channel capacities.
+inline constexpr std::size_t gpTCPChanSize = 1024;
+inline constexpr std::size_t tcpChanSize = 1000;
+inline constexpr std::size_t statusChanSize = 10;
+inline constexpr std::size_t sttpChanSize = 1024;
+inline constexpr std::size_t dataPacketChanSize = 16384;
+inline constexpr std::size_t msgChanSize = 10;
+inline constexpr std::size_t ppsChanSize = 1000;
+inline constexpr std::size_t latencyChanSize = 10;
+
+// Number of processors this process may run on (its CPU affinity), at least 1.
+int availableProcessors();
+
+struct PipelineOptions {
+    // Start the dashboard on the five display channels. When false, the caller
+    // consumes them itself (replay tool, tests).
+    bool dashboard = true;
+    // Control message interpreters; 0 means one per available processor.
+    int interpreters = 0;
+    // Assembler hold limit per direction, in pages.
+    std::size_t maxPagesPerDirection = 4096;
+};
+
+class Pipeline final : public RecordSink {
+public:
+    // Creates the channels and starts the tasks in order (dashboard, tracker,
+    // interpreters, data packet monitor, frame router, dashboard waiter). `root` is
+    // the root context; `cancel` is handed to the dashboard for Ctrl-C.
+    Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts = {});
+    // Joins every task it started. The root context must have been cancelled.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void onTCP(const net::Packet& pkt) override;
+
+    // Completes every open stream direction (end of a capture file).
+    void flushStreams();
+
+    // The driver's clean-up: closes the seven closable channels, latencyChan first,
+    // ppsChan last. dataPacketChan and packetChan stay open.
+    void closeChannels();
+
+    // Waits (bounded) for the dashboard to stop and give the terminal back.
+    void waitDashboard(std::chrono::steady_clock::time_point deadline);
+
+    // Waits until the analysis tasks have ended (wg reached zero).
+    bool waitAnalysis(std::chrono::steady_clock::time_point deadline);
+
+    int interpreterCount() const { return interpreters_; }
+    WaitGroup& waitGroup() { return wg_; }
+
+    Channel<ArrivalTick> ppsChan{ppsChanSize};
+    Channel<std::string> msgChan{msgChanSize};
+    Channel<TCPFlow> tcpChan{tcpChanSize};
+    Channel<std::string> statusChan{statusChanSize};
+    Channel<FrameBody> sttpChan{sttpChanSize};
+    Channel<FrameBody> dataPacketChan{dataPacketChanSize};
+    Channel<net::TCPData> gpTCPChan{gpTCPChanSize};
+    Channel<LatencySample> latencyChan{latencyChanSize};
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    WaitGroup wg_;
+    int interpreters_ = 0;
+};
+
+}  // namespace kestrova
