@@ -7,6 +7,7 @@
 // without root and without the kernel.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,10 +91,12 @@ public:
     Channel<LatencySample> latencyChan{latencyChanSize};
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Declared after the channels and the wait group so that the tasks (in impl_)
+    // are joined before anything they use is destroyed.
     WaitGroup wg_;
     int interpreters_ = 0;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kestrova
