@@ -1,0 +1,95 @@
+#include "sttp/control.hpp"
+
+#include "core/timefmt.hpp"
+#include "diag/debug.hpp"
+#include "sttp/constants.hpp"
+
+namespace kestrova {
+
+std::array<std::atomic<int64_t>, 2> baseTimeOffset{};
+
+namespace {
+
+int64_t readI64BE(std::span<const uint8_t> b, std::size_t off) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[off + i];
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void captureBaseTimes(std::span<const uint8_t> body) {
+    // The payload length field is only what the sender claims; the bytes we actually
+    // hold decide whether both offsets can be read.
+    if (body.size() < 26) return;
+    baseTimeOffset[0].store(readI64BE(body, 10));
+    baseTimeOffset[1].store(readI64BE(body, 18));
+}
+
+std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs) {
+    if (body.size() < 2) return std::nullopt;
+    const auto response = ServerResponseEnum{body[0]};
+    const auto command = ServerCommandEnum{body[1]};
+    dbgAdd(dbgSttpMsgs);
+
+    const char* fixed = nullptr;
+    std::string message;
+    switch (response) {
+        case ServerResponse::Succeeded:
+            if (command == ServerCommand::MetadataRefresh) {
+                fixed = "Recieved Metadata";
+            } else if (command == ServerCommand::Subscribe || command == ServerCommand::DefineOperationalModes) {
+                message = "Received success code in response to command '" + String(command) + "'";
+            } else {
+                message = "unexpected success code in response to command we don't send: " + String(command);
+            }
+            break;
+        case ServerResponse::Failed:
+            message = "received failure code in response to '" + String(command) + "', abandoning connection";
+            break;
+        case ServerResponse::UpdateSignalIndexCache:
+            fixed = "Update Signal Index Cache";
+            break;
+        case ServerResponse::UpdateBaseTimes:
+            captureBaseTimes(body);
+            fixed = "Update Base Times";
+            break;
+        case ServerResponse::UpdateCipherKeys:
+            fixed =
+                "remote end attempted to use STTP cryptography, which is disabled for security reasons. For "
+                "security, wrap the STTP connection in a tunnel";
+            break;
+        case ServerResponse::ConfigurationChanged:
+            fixed = "Request Metadata Change";
+            break;
+        case ServerResponse::BufferBlock:
+            fixed = "buffer blocks are not presently supported";
+            break;
+        case ServerResponse::Notify:
+            fixed = "Notification";
+            break;
+        default:
+            // DataStartTime, ProcessingComplete, user responses, NoOP and unknown
+            // codes are counted but never shown.
+            return std::nullopt;
+    }
+    std::string line = localDateTimeZone(unixNs);
+    line += '\t';
+    line += fixed ? std::string(fixed) : message;
+    return line;
+}
+
+void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan) {
+    WaitGroupDone done(wg);
+    for (;;) {
+        auto body = sttpChan.receive(ctx);
+        if (!body) return;  // cancelled, or the channel was closed at shutdown
+        auto line = interpretSTTPBody(body->bytes(), nowUnixNanos());
+        if (!line) continue;
+        // Waits while the dashboard is behind, so back-pressure reaches the capture;
+        // the driver's close of msgChan at shutdown releases a task parked here.
+        msgChan.send(std::move(*line));
+    }
+}
+
+}  // namespace kestrova
