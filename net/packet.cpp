@@ -1,0 +1,197 @@
+// Ethernet / IPv4 / IPv6 / TCP decoding over the captured bytes.
+//
+// Every field is read with explicit bounds checks against the frame span; the
+// decoder never allocates and never reads past the end, whatever the bytes say.
+// Rules that matter to the rest of the pipeline:
+//  - the IP payload ends at the IPv4 total length (IPv6: 40 + payload length), so
+//    Ethernet padding of short frames never turns into TCP payload;
+//  - when the header claims more bytes than were captured we cut at the bytes
+//    present instead of dropping the packet (a truncated capture still yields the
+//    segment's leading payload, as capture libraries do);
+//  - fragments and malformed headers give no TCP layer.
+#include "net/packet.hpp"
+
+#include <cstdio>
+
+namespace kestrova::net {
+namespace {
+
+constexpr std::size_t ethHeaderLen = 14;
+constexpr uint16_t etherTypeIPv4 = 0x0800;
+constexpr uint16_t etherTypeIPv6 = 0x86DD;
+constexpr std::size_t ipv4MinHeader = 20;
+constexpr std::size_t ipv6Header = 40;
+constexpr std::size_t tcpMinHeader = 20;
+constexpr uint8_t protoTCP = 6;
+constexpr uint8_t protoUDP = 17;
+
+inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Decodes the TCP header at the start of `seg` (the IP payload, already cut to the
+// length the IP header allows). Returns false for a header we reject.
+bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
+    if (seg.size() < tcpMinHeader) return false;
+    const uint8_t* p = seg.data();
+    const uint8_t dataOffset = p[12] >> 4;
+    const std::size_t hdrLen = std::size_t{dataOffset} * 4;
+    if (dataOffset < 5 || hdrLen > seg.size()) return false;
+    t.SrcPort = be16(p);
+    t.DstPort = be16(p + 2);
+    t.Seq = be32(p + 4);
+    t.Ack = be32(p + 8);
+    t.DataOffset = dataOffset;
+    t.NS = (p[12] & 0x01) != 0;
+    const uint8_t f = p[13];
+    t.FIN = (f & 0x01) != 0;
+    t.SYN = (f & 0x02) != 0;
+    t.RST = (f & 0x04) != 0;
+    t.PSH = (f & 0x08) != 0;
+    t.ACK = (f & 0x10) != 0;
+    t.URG = (f & 0x20) != 0;
+    t.ECE = (f & 0x40) != 0;
+    t.CWR = (f & 0x80) != 0;
+    t.Window = be16(p + 14);
+    t.Payload = seg.subspan(hdrLen);
+    return true;
+}
+
+void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& out) {
+    if (proto == protoTCP) {
+        if (decodeTCP(ipPayload, out.tcp)) {
+            out.hasTransport = true;
+            out.isTCP = true;
+        }
+        return;
+    }
+    // Other transports are recognised only so that callers can tell "not TCP" from
+    // "nothing decodable"; their contents are never looked at.
+    if (proto == protoUDP && ipPayload.size() >= 8) out.hasTransport = true;
+}
+
+void decodeIPv4(std::span<const uint8_t> b, Packet& out) {
+    if (b.size() < ipv4MinHeader) return;
+    const uint8_t* p = b.data();
+    if ((p[0] >> 4) != 4) return;
+    const std::size_t hdrLen = std::size_t{static_cast<uint8_t>(p[0] & 0x0F)} * 4;
+    if (hdrLen < ipv4MinHeader || hdrLen > b.size()) return;
+    const std::size_t totalLen = be16(p + 2);
+    if (totalLen < hdrLen) return;
+
+    out.hasNet = true;
+    out.net.kind = NetKind::IPv4;
+    out.net.addrLen = 4;
+    for (int i = 0; i < 4; ++i) {
+        out.net.src[i] = p[12 + i];
+        out.net.dst[i] = p[16 + i];
+    }
+
+    const uint16_t frag = be16(p + 6);
+    const bool moreFragments = (frag & 0x2000) != 0;
+    const uint16_t fragOffset = frag & 0x1FFF;
+    if (moreFragments || fragOffset != 0) return;  // a piece of a datagram: no transport
+
+    const std::size_t end = totalLen < b.size() ? totalLen : b.size();
+    decodeTransport(p[9], b.subspan(hdrLen, end - hdrLen), out);
+}
+
+void decodeIPv6(std::span<const uint8_t> b, Packet& out) {
+    if (b.size() < ipv6Header) return;
+    const uint8_t* p = b.data();
+    if ((p[0] >> 4) != 6) return;
+    out.hasNet = true;
+    out.net.kind = NetKind::IPv6;
+    out.net.addrLen = 16;
+    for (int i = 0; i < 16; ++i) {
+        out.net.src[i] = p[8 + i];
+        out.net.dst[i] = p[24 + i];
+    }
+    // Extension headers are not followed: a next header other than a transport
+    // means "no transport we read", which the read loop skips like any non-TCP.
+    const std::size_t payloadLen = be16(p + 4);
+    const std::size_t avail = b.size() - ipv6Header;
+    const std::size_t len = payloadLen < avail ? payloadLen : avail;
+    decodeTransport(p[6], b.subspan(ipv6Header, len), out);
+}
+
+std::string ipv4Text(const std::array<uint8_t, 16>& a, std::size_t off = 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[off], a[off + 1], a[off + 2], a[off + 3]);
+    return buf;
+}
+
+// Canonical IPv6 text: lower-case hex without leading zeros, the longest run of two
+// or more zero groups (the first of equal runs) written as "::", and IPv4-mapped
+// addresses with their last 32 bits in dotted decimal.
+std::string ipv6Text(const std::array<uint8_t, 16>& a) {
+    uint16_t g[8];
+    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+
+    const bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF;
+    if (mapped) return "::ffff:" + ipv4Text(a, 12);
+
+    int bestStart = -1, bestLen = 0;
+    for (int i = 0; i < 8;) {
+        if (g[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && g[j] == 0) ++j;
+        if (j - i > bestLen) {
+            bestStart = i;
+            bestLen = j - i;
+        }
+        i = j;
+    }
+    if (bestLen < 2) bestStart = -1;
+
+    std::string s;
+    s.reserve(40);
+    char buf[8];
+    for (int i = 0; i < 8;) {
+        if (i == bestStart) {
+            s += "::";
+            i += bestLen;
+            continue;
+        }
+        if (!s.empty() && s.back() != ':') s += ':';
+        std::snprintf(buf, sizeof buf, "%x", g[i]);
+        s += buf;
+        ++i;
+    }
+    return s;
+}
+
+std::string addrText(NetKind kind, const std::array<uint8_t, 16>& a) {
+    switch (kind) {
+        case NetKind::IPv4: return ipv4Text(a);
+        case NetKind::IPv6: return ipv6Text(a);
+        case NetKind::None: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string NetLayer::srcText() const { return addrText(kind, src); }
+std::string NetLayer::dstText() const { return addrText(kind, dst); }
+
+bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
+    out = Packet{};
+    if (frame.size() < ethHeaderLen) return false;
+    const uint16_t etherType = be16(frame.data() + 12);
+    const auto rest = frame.subspan(ethHeaderLen);
+    // A VLAN tag (0x8100/0x88A8) is deliberately not looked through: the capture
+    // program only copies untagged IPv4 frames, so anything else is not ours.
+    if (etherType == etherTypeIPv4) {
+        decodeIPv4(rest, out);
+    } else if (etherType == etherTypeIPv6) {
+        decodeIPv6(rest, out);
+    }
+    return out.hasNet && out.isTCP;
+}
+
+}  // namespace kestrova::net

@@ -1,0 +1,285 @@
+#include "net/packet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/frames.hpp"
+
+namespace kestrova::net {
+namespace {
+
+using namespace kestrova::test;
+
+std::vector<uint8_t> payloadOf(std::size_t n) {
+    std::vector<uint8_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 1);
+    return p;
+}
+
+TEST(PacketDecode, ReadsEveryTCPHeaderFieldAsAViewIntoTheFrame) {
+    FrameSpec s;
+    s.srcIP = ipv4Addr(192, 168, 1, 20);
+    s.dstIP = ipv4Addr(10, 1, 2, 3);
+    s.srcPort = 51234;
+    s.dstPort = 7165;
+    s.seq = 0xDEADBEEF;
+    s.ack = 0x01020304;
+    s.window = 4321;
+    s.flags = tcpPSH | tcpACK;
+    s.payload = payloadOf(100);
+    const auto f = buildFrame(s);
+
+    Packet p;
+    ASSERT_TRUE(decodePacket(f, p));
+    EXPECT_EQ(p.net.kind, NetKind::IPv4);
+    EXPECT_EQ(p.net.srcText(), "192.168.1.20");
+    EXPECT_EQ(p.net.dstText(), "10.1.2.3");
+    EXPECT_EQ(p.net.srcAddr().size(), 4u);
+    EXPECT_EQ(p.tcp.SrcPort, 51234);
+    EXPECT_EQ(p.tcp.DstPort, 7165);
+    EXPECT_EQ(p.tcp.Seq, 0xDEADBEEFu);
+    EXPECT_EQ(p.tcp.Ack, 0x01020304u);
+    EXPECT_EQ(p.tcp.Window, 4321);
+    EXPECT_EQ(p.tcp.DataOffset, 5);
+    EXPECT_TRUE(p.tcp.PSH && p.tcp.ACK);
+    EXPECT_FALSE(p.tcp.SYN || p.tcp.FIN || p.tcp.RST);
+    ASSERT_EQ(p.tcp.Payload.size(), 100u);
+    EXPECT_EQ(p.tcp.Payload.data(), f.data() + 14 + 20 + 20);  // no copy
+    EXPECT_EQ(std::vector<uint8_t>(p.tcp.Payload.begin(), p.tcp.Payload.end()), s.payload);
+}
+
+TEST(PacketDecode, EachFlagBitMapsToItsField) {
+    struct Case {
+        uint16_t bit;
+        std::function<bool(const TCPLayer&)> get;
+    };
+    const std::vector<Case> cases = {
+        {tcpFIN, [](const TCPLayer& t) { return t.FIN; }}, {tcpSYN, [](const TCPLayer& t) { return t.SYN; }},
+        {tcpRST, [](const TCPLayer& t) { return t.RST; }}, {tcpPSH, [](const TCPLayer& t) { return t.PSH; }},
+        {tcpACK, [](const TCPLayer& t) { return t.ACK; }}, {tcpURG, [](const TCPLayer& t) { return t.URG; }},
+        {tcpECE, [](const TCPLayer& t) { return t.ECE; }}, {tcpCWR, [](const TCPLayer& t) { return t.CWR; }},
+        {tcpNS, [](const TCPLayer& t) { return t.NS; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bit);
+        FrameSpec s;
+        s.flags = c.bit;
+        Packet p;
+        ASSERT_TRUE(decodePacket(buildFrame(s), p));
+        EXPECT_TRUE(c.get(p.tcp));
+        int set = p.tcp.FIN + p.tcp.SYN + p.tcp.RST + p.tcp.PSH + p.tcp.ACK + p.tcp.URG + p.tcp.ECE + p.tcp.CWR +
+                  p.tcp.NS;
+        EXPECT_EQ(set, 1);
+    }
+}
+
+struct LayerCase {
+    const char* name;
+    std::function<void(FrameSpec&)> tweak;
+    std::function<void(std::vector<uint8_t>&)> mangle;  // applied to the built frame
+    bool hasNet;
+    bool hasTransport;
+    bool isTCP;
+    std::size_t payloadLen;
+};
+
+TEST(PacketDecode, LayerOutcomesForCraftedHeaders) {
+    const std::vector<LayerCase> cases = {
+        {"pure ACK padded to 60 bytes: padding is not payload", [](FrameSpec&) {}, nullptr, true, true, true, 0},
+        {"short payload inside padding", [](FrameSpec& s) { s.payload = payloadOf(5); }, nullptr, true, true, true, 5},
+        {"unpadded pure ACK", [](FrameSpec& s) { s.padTo60 = false; }, nullptr, true, true, true, 0},
+        {"IPv4 options (IHL 6)", [](FrameSpec& s) { s.ipOptions = {1, 1, 1, 0}; s.payload = payloadOf(30); },
+         nullptr, true, true, true, 30},
+        {"IPv4 options (IHL 15)", [](FrameSpec& s) { s.ipOptions.assign(40, 1); s.payload = payloadOf(9); },
+         nullptr, true, true, true, 9},
+        {"TCP options (data offset 8)", [](FrameSpec& s) { s.tcpOptions.assign(12, 1); s.payload = payloadOf(17); },
+         nullptr, true, true, true, 17},
+        {"IHL 4 is rejected", [](FrameSpec& s) { s.ihlOverride = 4; }, nullptr, false, false, false, 0},
+        {"IHL 0 is rejected", [](FrameSpec& s) { s.ihlOverride = 0; }, nullptr, false, false, false, 0},
+        {"IHL beyond the frame is rejected",
+         [](FrameSpec& s) { s.ihlOverride = 15; s.padTo60 = false; }, nullptr, false, false, false, 0},
+        {"total length below the header is rejected", [](FrameSpec& s) { s.totalLengthOverride = 19; },
+         nullptr, false, false, false, 0},
+        {"total length zero is rejected", [](FrameSpec& s) { s.totalLengthOverride = 0; }, nullptr, false, false,
+         false, 0},
+        {"total length cuts the payload", [](FrameSpec& s) { s.payload = payloadOf(50); s.totalLengthOverride = 60; },
+         nullptr, true, true, true, 20},
+        {"total length beyond the bytes present: cut at the bytes",
+         [](FrameSpec& s) { s.payload = payloadOf(50); s.totalLengthOverride = 1500; }, nullptr, true, true, true, 50},
+        {"total length ends inside the TCP header", [](FrameSpec& s) { s.payload = payloadOf(50); s.totalLengthOverride = 30; },
+         nullptr, true, false, false, 0},
+        {"more-fragments flag", [](FrameSpec& s) { s.moreFragments = true; s.payload = payloadOf(10); }, nullptr, true,
+         false, false, 0},
+        {"fragment offset", [](FrameSpec& s) { s.fragOffset = 185; s.payload = payloadOf(10); }, nullptr, true, false,
+         false, 0},
+        {"don't-fragment flag alone is fine", [](FrameSpec& s) { s.payload = payloadOf(3); },
+         [](std::vector<uint8_t>& f) { f[14 + 6] |= 0x40; }, true, true, true, 3},
+        {"TCP data offset 4 is rejected", [](FrameSpec& s) { s.dataOffsetOverride = 4; }, nullptr, true, false, false,
+         0},
+        {"TCP data offset beyond the bytes is rejected",
+         [](FrameSpec& s) { s.dataOffsetOverride = 15; s.payload = payloadOf(8); }, nullptr, true, false, false, 0},
+        {"IP version 6 inside an IPv4 ethertype", nullptr, [](std::vector<uint8_t>& f) { f[14] = 0x65; }, false,
+         false, false, 0},
+        {"VLAN-tagged frame is not looked through", [](FrameSpec& s) { s.vlanID = 42; }, nullptr, false, false, false,
+         0},
+        {"ARP ethertype", nullptr, [](std::vector<uint8_t>& f) { f[12] = 0x08; f[13] = 0x06; }, false, false, false,
+         0},
+        {"UDP", [](FrameSpec& s) { s.transport = Transport::UDP; s.payload = payloadOf(12); }, nullptr, true, true,
+         false, 0},
+        {"ICMP protocol", [](FrameSpec& s) { s.protocolOverride = 1; }, nullptr, true, false, false, 0},
+        {"IPv6 TCP", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.srcIP = ipv6Addr({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
+             s.dstIP = ipv6Addr({0x2001, 0xdb8, 0, 0, 0, 0, 0, 2});
+             s.payload = payloadOf(33);
+         },
+         nullptr, true, true, true, 33},
+        {"IPv6 payload length cuts the payload", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.payload = payloadOf(33);
+             s.totalLengthOverride = 20 + 10;
+         },
+         nullptr, true, true, true, 10},
+        {"IPv6 payload length beyond the bytes: cut at the bytes", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.payload = payloadOf(33);
+             s.totalLengthOverride = 9000;
+         },
+         nullptr, true, true, true, 33},
+        {"IPv6 hop-by-hop header is not followed", [](FrameSpec& s) { s.ipv6 = true; s.protocolOverride = 0; },
+         nullptr, true, false, false, 0},
+        {"IPv6 UDP", [](FrameSpec& s) { s.ipv6 = true; s.transport = Transport::UDP; }, nullptr, true, true, false, 0},
+        {"IPv6 version field wrong", [](FrameSpec& s) { s.ipv6 = true; },
+         [](std::vector<uint8_t>& f) { f[14] = 0x40; }, false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSpec s;
+        if (c.tweak) c.tweak(s);
+        auto f = buildFrame(s);
+        if (c.mangle) c.mangle(f);
+        Packet p;
+        const bool ok = decodePacket(f, p);
+        EXPECT_EQ(ok, c.hasNet && c.isTCP);
+        EXPECT_EQ(p.hasNet, c.hasNet);
+        EXPECT_EQ(p.hasTransport, c.hasTransport);
+        EXPECT_EQ(p.isTCP, c.isTCP);
+        EXPECT_EQ(p.tcp.Payload.size(), c.payloadLen);
+        if (c.isTCP && c.payloadLen == s.payload.size()) {
+            EXPECT_EQ(std::vector<uint8_t>(p.tcp.Payload.begin(), p.tcp.Payload.end()), s.payload);
+        }
+    }
+}
+
+TEST(PacketDecode, ResetsThePacketBetweenCalls) {
+    FrameSpec s;
+    s.payload = payloadOf(20);
+    Packet p;
+    ASSERT_TRUE(decodePacket(buildFrame(s), p));
+    const std::vector<uint8_t> junk(10, 0xFF);
+    EXPECT_FALSE(decodePacket(junk, p));
+    EXPECT_FALSE(p.hasNet);
+    EXPECT_FALSE(p.isTCP);
+    EXPECT_TRUE(p.tcp.Payload.empty());
+    EXPECT_EQ(p.tcp.SrcPort, 0);
+}
+
+// Every prefix of every frame must decode without reading outside the prefix (ASan
+// checks the reads; we check the payload view stays inside).
+TEST(PacketDecode, EveryTruncationIsSafe) {
+    std::vector<std::vector<uint8_t>> frames;
+    {
+        FrameSpec s;
+        s.payload = payloadOf(64);
+        s.ipOptions = {1, 1, 1, 1, 1, 1, 1, 0};
+        s.tcpOptions = {2, 4, 5, 0xb4, 1, 1, 4, 2};
+        frames.push_back(buildFrame(s));
+        s.ipv6 = true;
+        frames.push_back(buildFrame(s));
+        s.ipv6 = false;
+        s.transport = Transport::UDP;
+        frames.push_back(buildFrame(s));
+    }
+    {
+        FrameSpec s;
+        s.totalLengthOverride = 65535;
+        s.dataOffsetOverride = 15;
+        s.payload = payloadOf(100);
+        frames.push_back(buildFrame(s));
+    }
+    for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+        const auto& full = frames[fi];
+        for (std::size_t n = 0; n <= full.size(); ++n) {
+            SCOPED_TRACE("frame " + std::to_string(fi) + " length " + std::to_string(n));
+            // A heap copy of exactly n bytes, so ASan catches a read one past the end.
+            std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(n));
+            Packet p;
+            decodePacket(cut, p);
+            if (p.isTCP && !p.tcp.Payload.empty()) {
+                EXPECT_GE(p.tcp.Payload.data(), cut.data());
+                EXPECT_LE(p.tcp.Payload.data() + p.tcp.Payload.size(), cut.data() + cut.size());
+            }
+        }
+    }
+}
+
+TEST(PacketDecode, TruncatedFramesKeepTheirLeadingPayload) {
+    FrameSpec s;
+    s.payload = payloadOf(100);
+    const auto full = buildFrame(s);
+    struct Case {
+        std::size_t len;
+        bool isTCP;
+        std::size_t payload;
+    };
+    const Case cases[] = {{13, false, 0}, {14 + 19, false, 0}, {14 + 20 + 19, false, 0}, {14 + 40, true, 0},
+                          {14 + 40 + 1, true, 1}, {14 + 40 + 99, true, 99}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(c.len));
+        Packet p;
+        EXPECT_EQ(decodePacket(cut, p), c.isTCP);
+        EXPECT_EQ(p.tcp.Payload.size(), c.payload);
+    }
+}
+
+TEST(AddressText, CanonicalForms) {
+    struct Case {
+        std::array<uint16_t, 8> groups;
+        const char* text;
+    };
+    const Case v6[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+        {{0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+        {{0x2001, 0, 0, 1, 0, 0, 0, 1}, "2001:0:0:1::1"},             // the longest run is compressed
+        {{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},     // the first of equal runs
+        {{0xfe80, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
+        {{0xABCD, 0x0EF0, 0x00A0, 0x000B, 0xC, 0xD, 0xE, 0xF}, "abcd:ef0:a0:b:c:d:e:f"},
+        {{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, "::ffff:192.0.2.1"},
+        {{1, 0, 0, 0, 0, 0, 0, 0}, "1::"},
+    };
+    for (const auto& c : v6) {
+        SCOPED_TRACE(c.text);
+        NetLayer n;
+        n.kind = NetKind::IPv6;
+        n.addrLen = 16;
+        n.src = ipv6Addr(c.groups);
+        EXPECT_EQ(n.srcText(), c.text);
+    }
+    NetLayer n4;
+    n4.kind = NetKind::IPv4;
+    n4.addrLen = 4;
+    n4.src = ipv4Addr(0, 0, 0, 0);
+    n4.dst = ipv4Addr(255, 255, 255, 255);
+    EXPECT_EQ(n4.srcText(), "0.0.0.0");
+    EXPECT_EQ(n4.dstText(), "255.255.255.255");
+    EXPECT_EQ(NetLayer{}.srcText(), "");
+}
+
+}  // namespace
+}  // namespace kestrova::net
