@@ -1,0 +1,125 @@
+#include "analysis/framing.hpp"
+
+#include <algorithm>
+
+#include "diag/debug.hpp"
+#include "sttp/constants.hpp"
+
+namespace kestrova {
+
+namespace {
+
+uint32_t readU32BE(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+Channel<std::vector<uint8_t>>& packetChan() {
+    // Deliberately never destroyed: stream readers parked in a send at process exit
+    // must not touch a destructed channel.
+    static auto* ch = new Channel<std::vector<uint8_t>>(16384);
+    return *ch;
+}
+
+FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
+    for (;;) {
+        if (acc.size() < PayloadHeaderSize) return {{}, acc, false};
+        const uint32_t L = readU32BE(acc.data());
+        if (L < ResponseHeaderSize || L > maxSTTPFrame) {
+            acc = acc.subspan(1);
+            dbgAdd(dbgResyncDrops);
+            continue;
+        }
+        if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return {{}, acc, false};
+        const uint32_t P = readU32BE(acc.data() + 6);
+        if (static_cast<uint32_t>(P + 6u) != L) {
+            acc = acc.subspan(1);
+            dbgAdd(dbgResyncDrops);
+            continue;
+        }
+        const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+        if (acc.size() < total) return {{}, acc, false};
+        return {acc.first(total), acc.subspan(total), true};
+    }
+}
+
+STTPFramer::STTPFramer(Channel<std::vector<uint8_t>>& out, std::stop_token stop) : out_(out), stop_(std::move(stop)) {}
+
+std::size_t STTPFramer::pending() const { return acc_.size() - head_; }
+
+void STTPFramer::onData(std::span<const uint8_t> bytes) {
+    // The reader takes at most one read buffer at a time; a larger hand-off is read in
+    // several turns, exactly as a 4096-byte buffer would see it.
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), streamReadSize);
+        consume(bytes.first(n));
+        bytes = bytes.subspan(n);
+    }
+}
+
+void STTPFramer::consume(std::span<const uint8_t> chunk) {
+    if (ended_) return;
+    dbgAdd(dbgStreamBytes, static_cast<int64_t>(chunk.size()));
+
+    // Release the consumed front before growing. Moving the live bytes only when they
+    // are no more than what was consumed keeps the cost linear in the stream length,
+    // even while a large frame is held back waiting for its tail.
+    if (head_ == acc_.size()) {
+        acc_.clear();
+        head_ = 0;
+    } else if (head_ > 0 && head_ >= acc_.size() - head_) {
+        acc_.erase(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    acc_.insert(acc_.end(), chunk.begin(), chunk.end());
+
+    for (;;) {
+        const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
+        FrameCut cut = nextSTTPFrame(live);
+        head_ = static_cast<std::size_t>(cut.rest.data() - acc_.data());
+        if (cut.rest.empty()) head_ = acc_.size();
+        if (!cut.ok) break;
+        dbgAdd(dbgFramesEmitted);
+        dbgSampleFrame(cut.frame);
+        std::vector<uint8_t> frame(cut.frame.begin(), cut.frame.end());
+        // Gives way to the root cancellation so a full packetChan can never hold the
+        // capture loop (and with it the shutdown) forever; the frame is then dropped.
+        out_.send(std::move(frame), stop_);
+    }
+}
+
+void STTPFramer::onEnd() {
+    // A partial frame left at the end of the direction is discarded.
+    ended_ = true;
+    acc_.clear();
+    acc_.shrink_to_fit();
+    head_ = 0;
+}
+
+std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer&, const net::TCPLayer&) {
+    return std::make_unique<STTPFramer>(out_, stop_);
+}
+
+void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, Channel<std::vector<uint8_t>>& in,
+                             Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan) {
+    WaitGroupDone done(wg);
+    for (;;) {
+        auto frame = in.receive(ctx);
+        if (!frame) return;  // cancelled (packetChan itself is never closed)
+        if (frame->size() < PayloadHeaderSize) continue;
+        if (readU32BE(frame->data()) < 2) continue;
+        dbgAdd(dbgFramesFwd);
+        FrameBody body(std::move(*frame), PayloadHeaderSize);
+        const auto b = body.bytes();
+        Channel<FrameBody>& dest = (!b.empty() && b[0] == ServerResponse::DataPacket) ? dataPacketChan : sttpChan;
+        if (!dest.send(std::move(body), ctx) && ctx.stop_requested()) return;
+    }
+}
+
+void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan,
+                         Channel<FrameBody>& dataPacketChan) {
+    handleASMTCPPacketsFrom(std::move(ctx), wg, packetChan(), sttpChan, dataPacketChan);
+}
+
+}  // namespace kestrova
