@@ -1,0 +1,189 @@
+// Decoder of TSSC (time-series special compression) measurement streams.
+//
+// A decoder is created once per TSSC sequence and handed the stream of every packet
+// of that sequence in turn: its timestamp history and per-point coding state carry
+// over from packet to packet. Only the bit cache and the buffer view are per packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "tssc/Errors.hpp"
+#include "tssc/PointMetadata.hpp"
+
+namespace kestrova::tssc {
+
+// A stream may introduce a new point with every bit, and a frame may be tens of
+// megabytes; the table is bounded so hostile input cannot exhaust memory.
+inline constexpr std::size_t maxPoints = 1048576;
+
+// Point ID -> metadata. IDs are small and dense in practice, so non-negative IDs
+// below denseLimit index a flat vector; others go to an open-addressing hash table.
+// Metadata lives in a deque so references stay valid as the table grows.
+class pointTable {
+public:
+    static constexpr uint32_t denseLimit = 1u << 22;
+
+    pointMetadata* find(int32_t id) {
+        uint32_t u = static_cast<uint32_t>(id);
+        if (u < dense_.size()) {
+            uint32_t slot = dense_[u];
+            return slot ? &store_[slot - 1] : nullptr;
+        }
+        if (u < denseLimit || hashUsed_ == 0) return nullptr;
+        return findHashed(u);
+    }
+    // Enters a new record under id (which must be absent); nullptr when full.
+    pointMetadata* insert(int32_t id, pointMetadata&& m);
+    std::size_t size() const { return store_.size(); }
+    bool contains(int32_t id) { return find(id) != nullptr; }
+
+private:
+    pointMetadata* findHashed(uint32_t key);
+    void growHash();
+
+    std::deque<pointMetadata> store_;
+    std::vector<uint32_t> dense_;  // id -> index + 1 into store_, 0 when absent
+    struct hashSlot {
+        uint32_t key;
+        uint32_t index;  // index + 1 into store_, 0 when the slot is free
+    };
+    std::vector<hashSlot> hash_;
+    std::size_t hashUsed_ = 0;
+};
+
+// Outcome of TryGetMeasurement: more is set when a measurement was decoded.
+struct TryResult {
+    bool more = false;
+    Error err;
+};
+
+struct Decoder {
+    std::span<const uint8_t> data;
+    int64_t position = 0;
+    int64_t lastPosition = 0;
+    int64_t prevTimestamp1 = 0;
+    int64_t prevTimestamp2 = 0;
+    int64_t prevTimeDelta1 = INT64_MAX;
+    int64_t prevTimeDelta2 = INT64_MAX;
+    int64_t prevTimeDelta3 = INT64_MAX;
+    int64_t prevTimeDelta4 = INT64_MAX;
+    pointMetadata* lastPoint = nullptr;
+    pointTable points;
+    int32_t bitStreamCount = 0;
+    int32_t bitStreamCache = 0;
+    uint16_t SequenceNumber = 0;
+
+    // Referenced by lastPoint until the first measurement; never entered in points.
+    pointMetadata initialPoint;
+
+    Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void SetBuffer(std::span<const uint8_t> buffer) {
+        clearBitStream();
+        data = buffer;
+        position = 0;
+        lastPosition = static_cast<int64_t>(buffer.size());
+    }
+
+    // Decodes the next measurement. At the end of the stream: more = false, no error,
+    // all outputs 0. On inconsistent input: more = false with an error, outputs not
+    // cleared. A read past the end of the stream throws OutOfRange.
+    TryResult TryGetMeasurement(int32_t& id, int64_t& timestamp, uint32_t& stateFlags, float& value);
+
+    bool bitStreamIsEmpty() const { return bitStreamCount == 0; }
+    void clearBitStream() {
+        bitStreamCount = 0;
+        bitStreamCache = 0;
+    }
+
+    uint8_t readByte() {
+        if (position >= lastPosition) [[unlikely]]
+            throwOutOfRange();
+        return data[static_cast<std::size_t>(position++)];
+    }
+
+    int32_t readBit() {
+        if (bitStreamCount == 0) {
+            bitStreamCache = readByte();
+            bitStreamCount = 8;
+        }
+        bitStreamCount--;
+        return (bitStreamCache >> bitStreamCount) & 1;
+    }
+
+    // n bits, first bit read most significant. Taken at once when the cache holds
+    // them; otherwise bit by bit, refilling in the middle exactly as single reads do.
+    int32_t readBitsN(int32_t n) {
+        if (bitStreamCount >= n) {
+            bitStreamCount -= n;
+            return (bitStreamCache >> bitStreamCount) & ((1 << n) - 1);
+        }
+        int32_t v = 0;
+        for (int32_t i = 0; i < n; i++) v = (v << 1) | readBit();
+        return v;
+    }
+    int32_t readBits4() { return readBitsN(4); }
+    int32_t readBits5() { return readBitsN(5); }
+
+    uint32_t decode7BitUInt32();
+    uint64_t decode7BitUInt64();
+
+    Error decodePointID(int32_t code, pointMetadata& last);
+    int64_t decodeTimestamp(int32_t code);
+    uint32_t decodeStateFlags(int32_t code, pointMetadata& point);
+
+    // A metadata record reading bits from this decoder, without a bit writer.
+    pointMetadata newPointMetadata() { return tssc::newPointMetadata({}, this); }
+
+private:
+    [[noreturn]] void throwOutOfRange() const;
+    uint32_t readLE(int nbytes);
+    Error decodeValue(int32_t code, pointMetadata& point, uint32_t& bits);
+};
+
+std::unique_ptr<Decoder> NewDecoder();
+
+inline int32_t pointMetadata::readBit() { return bits->readBit(); }
+inline int32_t pointMetadata::readBits5() { return bits->readBits5(); }
+
+inline codeResult pointMetadata::ReadCode() {
+    int32_t code;
+    switch (mode) {
+    case 1:
+        code = readBits5();
+        break;
+    case 2:
+        code = readBit() == 1 ? mode21 : readBits5();
+        break;
+    case 3:
+        if (readBit() == 1)
+            code = mode31;
+        else if (readBit() == 1)
+            code = mode301;
+        else
+            code = readBits5();
+        break;
+    case 4:
+        if (readBit() == 1)
+            code = mode41;
+        else if (readBit() == 1)
+            code = mode401;
+        else if (readBit() == 1)
+            code = mode4001;
+        else
+            code = readBits5();
+        break;
+    default:
+        return {0, Error::of(Error::Kind::UnsupportedMode)};
+    }
+    return {code, updatedCodeStatistics(code)};
+}
+
+}  // namespace kestrova::tssc
