@@ -1,11 +1,16 @@
 // The connection state tracker: per connection direction state and flow records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/channel.hpp"
 #include "core/types.hpp"
@@ -17,8 +22,87 @@ namespace kestrova {
 // Unix nanoseconds; injected so the 100 ms rule is testable without sleeping.
 using NanoClock = std::function<int64_t()>;
 
+inline constexpr std::string_view stateOther = "OTHER";
+inline constexpr std::string_view statePending = "PENDING";
+inline constexpr std::string_view stateSynAck = "SYN-ACK";
+inline constexpr std::string_view stateEstablished = "ESTABLISHED";
+inline constexpr std::string_view stateReset = "RESET";
+inline constexpr std::string_view stateClosedFin = "CLOSED (FIN)";
+
+// Steady traffic of one direction is forwarded at most this often.
+inline constexpr int64_t flowForwardInterval = 100000000;  // 100 ms in ns
+// Directions remembered at once; beyond this the least recently seen are forgotten,
+// so a scan or a long run cannot grow the tables without bound.
+inline constexpr std::size_t maxTrackedDirections = 65536;
+
+// One direction of one connection.
+struct connKey {
+    uint32_t srcIP = 0;
+    uint32_t dstIP = 0;
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+    bool operator==(const connKey&) const = default;
+};
+struct connKeyHash {
+    std::size_t operator()(const connKey& k) const noexcept;
+};
+
+struct connTrack {
+    std::string_view state = stateOther;  // always one of the six state texts above
+    bool closed = false;
+};
+
 uint32_t ipToUint32(std::span<const uint8_t> addr);
 std::string tcpFlagsText(const net::TCPLayer& tcp);
+// The new state text of direction `tr` for segment `tcp`; may change tr.closed but
+// does not store the text.
+std::string_view tcpState(const net::TCPLayer& tcp, connTrack& tr);
+
+// Time (Unix ns) of the last flow record forwarded per direction. Safe for
+// concurrent use.
+class FlowSentMap {
+public:
+    // 0 when the key has no entry.
+    int64_t load(const connKey& k) const;
+    void store(const connKey& k, int64_t unixNs);
+    void erase(const connKey& k);
+    std::size_t size() const;
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<connKey, int64_t, connKeyHash> m_;
+};
+extern FlowSentMap lastTCPFlowSentMap;
+
+// The tracker's per-item work, apart from the channels.
+class ConnTracker {
+public:
+    explicit ConnTracker(NanoClock clock = {}, std::size_t maxDirections = maxTrackedDirections,
+                         FlowSentMap& sent = lastTCPFlowSentMap);
+
+    struct Outcome {
+        bool tracked = false;    // an IPv4 TCP segment
+        bool forward = false;    // a flow record and state text are due
+        std::string_view state;  // the direction's state text after the segment
+    };
+    // Fills *flow only when the outcome is forwarded.
+    Outcome step(const net::TCPData& d, TCPFlow* flow);
+
+    std::size_t directions() const { return index_.size(); }
+    bool knows(const connKey& k) const { return index_.count(k) != 0; }
+
+private:
+    struct entry {
+        connKey key;
+        connTrack track;
+    };
+    NanoClock clock_;
+    std::size_t cap_;
+    FlowSentMap& sent_;
+    std::list<entry> lru_;  // most recently seen first
+    std::unordered_map<connKey, std::list<entry>::iterator, connKeyHash> index_;
+};
 
 void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>& netChan, Channel<TCPFlow>& tcpChan,
                       Channel<std::string>& statusChan, NanoClock clock = {});

@@ -1,0 +1,160 @@
+#include "analysis/conn_tracker.hpp"
+
+#include "core/timefmt.hpp"
+
+namespace kestrova {
+
+FlowSentMap lastTCPFlowSentMap;
+
+std::size_t connKeyHash::operator()(const connKey& k) const noexcept {
+    uint64_t a = (uint64_t{k.srcIP} << 32) | k.dstIP;
+    uint64_t b = (uint64_t{k.srcPort} << 16) | k.dstPort;
+    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL + (a >> 29));
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    return static_cast<std::size_t>(h);
+}
+
+int64_t FlowSentMap::load(const connKey& k) const {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(k);
+    return it == m_.end() ? 0 : it->second;
+}
+void FlowSentMap::store(const connKey& k, int64_t unixNs) {
+    std::lock_guard lk(mu_);
+    m_[k] = unixNs;
+}
+void FlowSentMap::erase(const connKey& k) {
+    std::lock_guard lk(mu_);
+    m_.erase(k);
+}
+std::size_t FlowSentMap::size() const {
+    std::lock_guard lk(mu_);
+    return m_.size();
+}
+void FlowSentMap::clear() {
+    std::lock_guard lk(mu_);
+    m_.clear();
+}
+
+uint32_t ipToUint32(std::span<const uint8_t> addr) {
+    auto be = [](const uint8_t* p) {
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    };
+    if (addr.size() == 4) return be(addr.data());
+    if (addr.size() == 16) {
+        for (int i = 0; i < 10; ++i)
+            if (addr[i] != 0) return 0;
+        if (addr[10] == 0xFF && addr[11] == 0xFF) return be(addr.data() + 12);
+    }
+    return 0;
+}
+
+std::string tcpFlagsText(const net::TCPLayer& tcp) {
+    std::string s;
+    const std::pair<bool, const char*> flags[] = {
+        {tcp.SYN, "SYN|"}, {tcp.ACK, "ACK|"}, {tcp.FIN, "FIN|"}, {tcp.RST, "RST|"}, {tcp.PSH, "PSH|"},
+        {tcp.URG, "URG|"}, {tcp.ECE, "ECE|"}, {tcp.CWR, "CWR|"}, {tcp.NS, "NS|"},
+    };
+    for (const auto& [set, text] : flags)
+        if (set) s += text;
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+std::string_view tcpState(const net::TCPLayer& tcp, connTrack& tr) {
+    if (tcp.RST) {
+        tr.closed = true;
+        return stateReset;
+    }
+    if (tcp.SYN && tcp.ACK) {
+        tr.closed = false;
+        return stateSynAck;
+    }
+    if (tcp.SYN) {
+        tr.closed = false;
+        return statePending;
+    }
+    if (tcp.FIN) {
+        tr.closed = true;
+        return stateClosedFin;
+    }
+    if (tr.closed) return tr.state;
+    if (tcp.ACK) return stateEstablished;
+    return stateOther;
+}
+
+ConnTracker::ConnTracker(NanoClock clock, std::size_t maxDirections, FlowSentMap& sent)
+    : clock_(clock ? std::move(clock) : NanoClock(nowUnixNanos)), cap_(maxDirections ? maxDirections : 1), sent_(sent) {}
+
+ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
+    Outcome out;
+    if (d.netLayer.kind != net::NetKind::IPv4) return out;
+    if (!d.hasTCP) return out;
+    const net::TCPLayer& tcp = d.tcpLayer;
+    const connKey key{ipToUint32(d.netLayer.srcAddr()), ipToUint32(d.netLayer.dstAddr()), tcp.SrcPort, tcp.DstPort};
+    out.tracked = true;
+
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        lru_.push_front(entry{key, connTrack{}});
+        index_.emplace(key, lru_.begin());
+        if (index_.size() > cap_) {
+            // Forget the direction seen least recently, in both tables, so that if it
+            // ever comes back it starts afresh as a new direction.
+            const connKey old = lru_.back().key;
+            index_.erase(old);
+            sent_.erase(old);
+            lru_.pop_back();
+        }
+    } else if (it->second != lru_.begin()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+    }
+    connTrack& tr = lru_.front().track;
+
+    const std::string_view newState = tcpState(tcp, tr);
+    const bool changed = newState != tr.state;
+    tr.state = newState;
+    out.state = newState;
+    const bool lifecycle = tcp.SYN || tcp.FIN || tcp.RST;
+
+    const int64_t now = clock_();
+    const int64_t last = sent_.load(key);
+    // Signed difference with wrap-around rather than overflow: a clock stepped far
+    // back simply reads as "not yet".
+    const int64_t since = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(last));
+    if (!lifecycle && !changed && since < flowForwardInterval) return out;
+
+    sent_.store(key, now);
+    out.forward = true;
+    if (flow) {
+        flow->SrcIP = d.netLayer.srcText();
+        flow->SrcPort = tcp.SrcPort;
+        flow->DstIP = d.netLayer.dstText();
+        flow->DstPort = tcp.DstPort;
+        flow->Flags = tcpFlagsText(tcp);
+    }
+    return out;
+}
+
+void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>& netChan, Channel<TCPFlow>& tcpChan,
+                      Channel<std::string>& statusChan, NanoClock clock) {
+    WaitGroupDone done(wg);
+    ConnTracker tracker(std::move(clock));
+    for (;;) {
+        auto item = netChan.receive(ctx);
+        if (!item) return;
+        TCPFlow flow;
+        const auto out = tracker.step(*item, &flow);
+        if (!out.forward) continue;
+        // Neither send waits, so the tracker never stalls; a dropped flow record does
+        // not keep the state text from going out.
+        if (ctx.stop_requested()) return;
+        tcpChan.trySend(std::move(flow));
+        if (ctx.stop_requested()) return;
+        statusChan.trySend(std::string(out.state));
+    }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,328 @@
+#include "analysis/conn_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+using net::NetKind;
+using net::TCPData;
+using net::TCPLayer;
+
+// Flag sets by name, e.g. "SA" = SYN+ACK. S A F R P U E C N.
+TCPLayer flags(std::string_view f) {
+    TCPLayer t;
+    for (char c : f) {
+        switch (c) {
+            case 'S': t.SYN = true; break;
+            case 'A': t.ACK = true; break;
+            case 'F': t.FIN = true; break;
+            case 'R': t.RST = true; break;
+            case 'P': t.PSH = true; break;
+            case 'U': t.URG = true; break;
+            case 'E': t.ECE = true; break;
+            case 'C': t.CWR = true; break;
+            case 'N': t.NS = true; break;
+        }
+    }
+    return t;
+}
+
+TCPData seg(std::string_view f, uint8_t srcLast = 1, uint16_t srcPort = 40000, uint16_t dstPort = 7165) {
+    TCPData d;
+    d.netLayer.kind = NetKind::IPv4;
+    d.netLayer.addrLen = 4;
+    d.netLayer.src = {10, 0, 0, srcLast};
+    d.netLayer.dst = {10, 0, 0, 200};
+    d.hasTCP = true;
+    d.tcpLayer = flags(f);
+    d.tcpLayer.SrcPort = srcPort;
+    d.tcpLayer.DstPort = dstPort;
+    return d;
+}
+
+TEST(TcpFlagsText, FixedOrderWithBars) {
+    struct Case {
+        const char* flags;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"S", "SYN"},
+        {"AS", "SYN|ACK"},
+        {"NCEUPRFAS", "SYN|ACK|FIN|RST|PSH|URG|ECE|CWR|NS"},
+        {"PA", "ACK|PSH"},
+        {"N", "NS"},
+        {"FA", "ACK|FIN"},
+        {"CE", "ECE|CWR"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tcpFlagsText(flags(c.flags)), c.want) << c.flags;
+}
+
+TEST(IpToUint32, Forms) {
+    struct Case {
+        std::vector<uint8_t> addr;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {{10, 0, 0, 1}, 0x0A000001},
+        {{255, 254, 253, 252}, 0xFFFEFDFC},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 2}, 0xC0A80102},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 2}, 0},  // not IPv4-mapped
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 192, 168, 1, 2}, 0},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+        {{}, 0},
+        {{1, 2, 3}, 0},
+        {{1, 2, 3, 4, 5}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipToUint32(c.addr), c.want) << testing::PrintToString(c.addr);
+}
+
+TEST(TcpState, TransitionTable) {
+    // Rows: current state (and its closed flag); columns: segment classes.
+    const char* classes[] = {"R", "SA", "S", "F", "A", ""};
+    // Each class also tried with extra flags that must not matter.
+    const char* classesPlus[] = {"RSAFP", "SAP", "SPU", "FAP", "APUECN", "PUECN"};
+    struct Row {
+        std::string_view state;
+        bool closed;
+        const char* next[6];
+        bool closedAfter[6];
+    };
+    const Row rows[] = {
+        {stateOther, false,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "ESTABLISHED", "OTHER"},
+         {true, false, false, true, false, false}},
+        {statePending, false,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "ESTABLISHED", "OTHER"},
+         {true, false, false, true, false, false}},
+        {stateSynAck, false,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "ESTABLISHED", "OTHER"},
+         {true, false, false, true, false, false}},
+        {stateEstablished, false,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "ESTABLISHED", "OTHER"},
+         {true, false, false, true, false, false}},
+        {stateReset, true,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "RESET", "RESET"},
+         {true, false, false, true, true, true}},
+        {stateClosedFin, true,
+         {"RESET", "SYN-ACK", "PENDING", "CLOSED (FIN)", "CLOSED (FIN)", "CLOSED (FIN)"},
+         {true, false, false, true, true, true}},
+    };
+    for (const auto& r : rows) {
+        for (int c = 0; c < 6; ++c) {
+            for (const char* f : {classes[c], classesPlus[c]}) {
+                connTrack tr{r.state, r.closed};
+                EXPECT_EQ(tcpState(flags(f), tr), r.next[c]) << r.state << " + [" << f << "]";
+                EXPECT_EQ(tr.closed, r.closedAfter[c]) << r.state << " + [" << f << "]";
+                EXPECT_EQ(tr.state, r.state) << "tcpState must not store the text";
+            }
+        }
+    }
+}
+
+struct Clock {
+    int64_t t = 1700000000LL * 1000000000LL;
+    NanoClock fn() {
+        return [this] { return t; };
+    }
+};
+
+TEST(ConnTracker, SequencesOfOneDirection) {
+    struct Step {
+        const char* flags;
+        int64_t advanceNs;
+        const char* state;
+        bool forward;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"first SYN", {{"S", 0, "PENDING", true}}},
+        {"first segment OTHER is forwarded", {{"", 0, "OTHER", true}, {"", 1, "OTHER", false}}},
+        {"handshake", {{"S", 0, "PENDING", true}, {"A", 1, "ESTABLISHED", true}, {"PA", 1, "ESTABLISHED", false}}},
+        {"100 ms rule",
+         {{"A", 0, "ESTABLISHED", true},
+          {"A", 99999999, "ESTABLISHED", false},
+          {"A", 1, "ESTABLISHED", true},
+          {"A", 50000000, "ESTABLISHED", false},
+          {"A", 50000000, "ESTABLISHED", true}}},
+        {"closed keeps its text",
+         {{"FA", 0, "CLOSED (FIN)", true},
+          {"A", 1, "CLOSED (FIN)", false},
+          {"A", 100000000, "CLOSED (FIN)", true},
+          {"", 1, "CLOSED (FIN)", false},
+          {"S", 1, "PENDING", true},
+          {"A", 1, "ESTABLISHED", true}}},
+        {"RST after FIN, FIN after RST",
+         {{"F", 0, "CLOSED (FIN)", true},
+          {"R", 1, "RESET", true},
+          {"F", 1, "CLOSED (FIN)", true},
+          {"F", 1, "CLOSED (FIN)", true}}},
+        {"clock stepped back",
+         {{"A", 0, "ESTABLISHED", true},
+          {"A", -5000000000, "ESTABLISHED", false},
+          {"A", 5000000000 + 99999999, "ESTABLISHED", false},
+          {"A", 1, "ESTABLISHED", true}}},
+        {"state change ignores the interval", {{"A", 0, "ESTABLISHED", true}, {"P", 1, "OTHER", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowSentMap sent;
+        Clock clk;
+        ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& s = c.steps[i];
+            clk.t += s.advanceNs;
+            TCPFlow flow;
+            auto out = tr.step(seg(s.flags), &flow);
+            EXPECT_TRUE(out.tracked);
+            EXPECT_EQ(out.state, s.state) << "step " << i;
+            EXPECT_EQ(out.forward, s.forward) << "step " << i;
+            if (s.forward) {
+                EXPECT_EQ(sent.load(connKey{0x0A000001, 0x0A0000C8, 40000, 7165}), clk.t);
+                EXPECT_EQ(flow.Flags, tcpFlagsText(flags(s.flags)));
+            }
+        }
+        EXPECT_EQ(tr.directions(), 1u);
+    }
+}
+
+TEST(ConnTracker, OneInTenOfSteadyAcksEvery10ms) {
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    tr.step(seg("A"), nullptr);
+    int forwarded = 0;
+    for (int i = 0; i < 100; ++i) {
+        clk.t += 10000000;
+        forwarded += tr.step(seg("A"), nullptr).forward;
+    }
+    EXPECT_EQ(forwarded, 10);
+}
+
+TEST(ConnTracker, DirectionsAreSeparate) {
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    TCPFlow flow;
+    EXPECT_EQ(tr.step(seg("S", 1, 40000, 7165), &flow).state, "PENDING");
+    EXPECT_EQ(flow.SrcIP, "10.0.0.1");
+    EXPECT_EQ(flow.DstIP, "10.0.0.200");
+    EXPECT_EQ(flow.SrcPort, 40000);
+    EXPECT_EQ(flow.DstPort, 7165);
+    EXPECT_EQ(flow.Flags, "SYN");
+
+    TCPData back = seg("SA", 200, 7165, 40000);
+    back.netLayer.dst = {10, 0, 0, 1};
+    EXPECT_EQ(tr.step(back, &flow).state, "SYN-ACK");
+    EXPECT_EQ(flow.SrcIP, "10.0.0.200");
+    EXPECT_EQ(flow.Flags, "SYN|ACK");
+    // Other port, other direction.
+    EXPECT_EQ(tr.step(seg("", 1, 40001, 7165), &flow).state, "OTHER");
+    EXPECT_EQ(tr.directions(), 3u);
+    EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST(ConnTracker, IgnoresNonIPv4AndNonTCP) {
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    TCPData v6 = seg("S");
+    v6.netLayer.kind = NetKind::IPv6;
+    v6.netLayer.addrLen = 16;
+    TCPData none = seg("S");
+    none.netLayer = {};
+    TCPData udp = seg("S");
+    udp.hasTCP = false;
+    for (const TCPData* d : {&v6, &none, &udp}) {
+        auto out = tr.step(*d, nullptr);
+        EXPECT_FALSE(out.tracked);
+        EXPECT_FALSE(out.forward);
+    }
+    EXPECT_EQ(tr.directions(), 0u);
+    EXPECT_EQ(sent.size(), 0u);
+}
+
+TEST(ConnTracker, CapForgetsOnlyLeastRecentlySeen) {
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), 4, sent);
+    auto key = [](uint16_t port) { return connKey{0x0A000001, 0x0A0000C8, port, 7165}; };
+    // Four live directions, 1 established.
+    tr.step(seg("A", 1, 1), nullptr);
+    for (uint16_t p = 2; p <= 4; ++p) tr.step(seg("S", 1, p), nullptr);
+    // Direction 1 is seen again, so 2 becomes the oldest.
+    clk.t += 1;
+    EXPECT_FALSE(tr.step(seg("A", 1, 1), nullptr).forward);
+    tr.step(seg("S", 1, 5), nullptr);
+    EXPECT_EQ(tr.directions(), 4u);
+    EXPECT_FALSE(tr.knows(key(2)));
+    EXPECT_EQ(sent.load(key(2)), 0);
+    for (uint16_t p : {1, 3, 4, 5}) EXPECT_TRUE(tr.knows(key(p))) << p;
+    // The live direction kept its state and its last forwarding time.
+    clk.t += 1;
+    auto out = tr.step(seg("A", 1, 1), nullptr);
+    EXPECT_EQ(out.state, "ESTABLISHED");
+    EXPECT_FALSE(out.forward);
+    // A forgotten direction that returns starts afresh.
+    out = tr.step(seg("A", 1, 2), nullptr);
+    EXPECT_TRUE(out.forward);
+    EXPECT_EQ(tr.directions(), 4u);
+    EXPECT_FALSE(tr.knows(key(3)));
+    EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST(TrackerTask, FullFlowChannelStillSendsState) {
+    lastTCPFlowSentMap.clear();
+    Channel<TCPData> netChan(16);
+    Channel<TCPFlow> tcpChan(1);
+    Channel<std::string> statusChan(10);
+    ASSERT_TRUE(tcpChan.trySend(TCPFlow{"old", 1, "old", 2, ""}));
+    WaitGroup wg;
+    std::stop_source stop;
+    Clock clk;
+    wg.add(1);
+    std::jthread t([&] { handleTCPPackets(stop.get_token(), wg, netChan, tcpChan, statusChan, clk.fn()); });
+    netChan.send(seg("S", 7));
+    EXPECT_EQ(*statusChan.receive(), "PENDING");
+    EXPECT_EQ(tcpChan.size(), 1u);
+    EXPECT_EQ(tcpChan.tryReceive()->SrcIP, "old");
+
+    netChan.send(seg("SA", 7));
+    EXPECT_EQ(*statusChan.receive(), "SYN-ACK");
+    auto flow = tcpChan.receive();
+    EXPECT_EQ(flow->Flags, "SYN|ACK");
+    EXPECT_EQ(flow->SrcIP, "10.0.0.7");
+
+    stop.request_stop();
+    t.join();
+    EXPECT_EQ(wg.count(), 0);
+}
+
+TEST(TrackerTask, FullOutputsNeverStallIt) {
+    lastTCPFlowSentMap.clear();
+    Channel<TCPData> netChan(1024);
+    Channel<TCPFlow> tcpChan(1);
+    Channel<std::string> statusChan(1);
+    WaitGroup wg;
+    std::stop_source stop;
+    wg.add(1);
+    std::jthread t([&] { handleTCPPackets(stop.get_token(), wg, netChan, tcpChan, statusChan); });
+    for (int i = 0; i < 500; ++i) netChan.send(seg(i % 2 ? "S" : "R", static_cast<uint8_t>(i % 50 + 1)));
+    while (netChan.size() > 0) std::this_thread::yield();
+    stop.request_stop();
+    t.join();
+    EXPECT_EQ(wg.count(), 0);
+    EXPECT_EQ(tcpChan.size(), 1u);
+    EXPECT_EQ(statusChan.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrova
