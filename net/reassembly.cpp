@@ -1,0 +1,252 @@
+// TCP stream reassembly.
+//
+// One `Direction` per (source address, source port, destination address, destination
+// port). The hot path is a known direction receiving the next expected bytes with
+// nothing held: those bytes go to the sink straight from the segment's span, with no
+// copy and no allocation. Everything else (no SYN seen yet, a gap) copies the segment
+// into the direction's hold, ordered by sequence number, until the missing bytes
+// arrive or the direction's page limit is reached; then delivery skips to the
+// earliest held segment.
+//
+// Rules chosen where TCP leaves room:
+//  - A segment with no payload and none of SYN, FIN, RST carries nothing for the
+//    stream and is ignored; it never creates a direction. A FIN or RST without payload
+//    for an unknown direction is ignored too, so the last ACKs and resets of a closed
+//    connection do not open streams that would never end.
+//  - Reaching the page limit skips to the earliest held segment, and again while the
+//    hold is still at the limit, so a direction holds fewer than maxPages pages
+//    between calls. A limit of 0 means no limit.
+//  - A held segment costs at least one page (ceil(n/1900), minimum 1), so a flood of
+//    empty FIN/RST segments cannot grow the hold without bound.
+//  - RST completes only the direction it was sent in; the reverse direction ends on
+//    its own FIN/RST or at flushAll().
+//  - A SYN sets the start of a direction (ISN + 1) only while the direction has no
+//    start yet; a SYN's payload begins at ISN + 1.
+#include "net/reassembly.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrova::net {
+namespace {
+
+constexpr std::size_t maxChunk = 4096;
+
+// Wrap-safe: positive when a is after b on the 32-bit sequence circle.
+inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+struct DirKey {
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+    uint8_t addrLen = 0;
+    bool operator==(const DirKey&) const = default;
+};
+
+struct DirKeyHash {
+    std::size_t operator()(const DirKey& k) const noexcept {
+        // FNV-1a over the fields that vary; cheap and good enough for a few thousand keys.
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](const uint8_t* p, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                h ^= p[i];
+                h *= 1099511628211ull;
+            }
+        };
+        mix(k.src.data(), k.addrLen);
+        mix(k.dst.data(), k.addrLen);
+        const uint8_t ports[4] = {static_cast<uint8_t>(k.srcPort >> 8), static_cast<uint8_t>(k.srcPort),
+                                  static_cast<uint8_t>(k.dstPort >> 8), static_cast<uint8_t>(k.dstPort)};
+        mix(ports, 4);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+struct HeldSegment {
+    uint32_t seq = 0;  // sequence number of data[0]
+    std::vector<uint8_t> data;
+    bool fin = false;
+    bool rst = false;
+    std::size_t pages = 0;
+};
+
+std::size_t pagesFor(std::size_t n) { return std::max<std::size_t>(1, (n + reassemblyPageSize - 1) / reassemblyPageSize); }
+
+}  // namespace
+
+struct Assembler::Impl {
+    struct Direction {
+        std::unique_ptr<StreamSink> sink;
+        bool haveNext = false;
+        uint32_t next = 0;  // sequence number of the next byte to deliver
+        // Held segments keyed by (seq - anchor): a rotation of the sequence circle,
+        // which is a total order whatever the sequence numbers, so the map stays
+        // well-formed even for hostile input. The anchor sits half a circle before
+        // the first held segment, so reordered segments around it sort naturally.
+        uint32_t anchor = 0;
+        std::multimap<uint32_t, HeldSegment> held;
+        std::size_t pages = 0;
+        std::size_t bytes = 0;
+    };
+
+    StreamFactory& factory;
+    std::size_t maxPages;
+    std::unordered_map<DirKey, Direction, DirKeyHash> dirs;
+    std::size_t totalPages = 0;
+    std::size_t totalBytes = 0;
+
+    Impl(StreamFactory& f, std::size_t m) : factory(f), maxPages(m) {}
+
+    static void deliver(Direction& d, std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), maxChunk);
+            d.sink->onData(bytes.first(n));
+            bytes = bytes.subspan(n);
+        }
+    }
+
+    // Delivers the part of [seq, seq + bytes) that lies at or after d.next. The
+    // caller guarantees seq is at or before d.next.
+    static void deliverFrom(Direction& d, uint32_t seq, std::span<const uint8_t> bytes) {
+        const uint32_t skip = d.next - seq;
+        if (skip >= bytes.size()) return;  // all of it was delivered before
+        deliver(d, bytes.subspan(skip));
+        d.next = seq + static_cast<uint32_t>(bytes.size());
+    }
+
+    void hold(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, bool fin, bool rst) {
+        if (d.held.empty()) d.anchor = seq - 0x80000000u;
+        HeldSegment h;
+        h.seq = seq;
+        h.data.assign(bytes.begin(), bytes.end());
+        h.fin = fin;
+        h.rst = rst;
+        h.pages = pagesFor(bytes.size());
+        d.pages += h.pages;
+        d.bytes += bytes.size();
+        totalPages += h.pages;
+        totalBytes += bytes.size();
+        d.held.emplace(seq - d.anchor, std::move(h));
+    }
+
+    void release(Direction& d, const HeldSegment& h) {
+        d.pages -= h.pages;
+        d.bytes -= h.data.size();
+        totalPages -= h.pages;
+        totalBytes -= h.data.size();
+    }
+
+    // Delivers held segments that the stream has reached. Returns true when a FIN or
+    // RST was reached (the direction is complete).
+    bool drainHeld(Direction& d) {
+        while (!d.held.empty()) {
+            auto it = d.held.begin();
+            HeldSegment& h = it->second;
+            if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
+            deliverFrom(d, h.seq, h.data);
+            const bool end = h.fin || h.rst;
+            release(d, h);
+            d.held.erase(it);
+            if (end) return true;
+        }
+        return false;
+    }
+
+    // Gives up on the missing bytes before the earliest held segment.
+    bool skipToEarliest(Direction& d) {
+        if (d.held.empty()) return false;
+        d.next = d.held.begin()->second.seq;
+        d.haveNext = true;
+        return drainHeld(d);
+    }
+
+    void complete(std::unordered_map<DirKey, Direction, DirKeyHash>::iterator it) {
+        Direction& d = it->second;
+        for (auto& [k, h] : d.held) release(d, h);
+        // Forget the direction before telling the sink, so a sink that feeds the
+        // assembler again (it should not) cannot see a half-removed entry.
+        std::unique_ptr<StreamSink> sink = std::move(d.sink);
+        dirs.erase(it);
+        sink->onEnd();
+    }
+
+    void assemble(const NetLayer& net, const TCPLayer& tcp) {
+        const bool hasPayload = !tcp.Payload.empty();
+        if (!hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST) return;
+
+        DirKey key;
+        key.addrLen = net.addrLen;
+        std::memcpy(key.src.data(), net.src.data(), net.addrLen);
+        std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
+        key.srcPort = tcp.SrcPort;
+        key.dstPort = tcp.DstPort;
+
+        auto it = dirs.find(key);
+        if (it == dirs.end()) {
+            if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
+            auto sink = factory.New(net, tcp);
+            if (!sink) return;
+            it = dirs.emplace(key, Direction{}).first;
+            it->second.sink = std::move(sink);
+        }
+        Direction& d = it->second;
+
+        uint32_t seq = tcp.Seq;
+        if (tcp.SYN) {
+            ++seq;  // the SYN itself takes one sequence number
+            if (!d.haveNext) {
+                d.haveNext = true;
+                d.next = seq;
+            }
+        }
+        const bool ends = tcp.FIN || tcp.RST;
+
+        if (d.haveNext && seqDiff(seq, d.next) <= 0) {
+            deliverFrom(d, seq, tcp.Payload);
+            if (ends || drainHeld(d)) complete(it);
+            return;
+        }
+
+        if (!hasPayload && !ends) return;  // a bare SYN beyond the start: nothing to keep
+        hold(d, seq, tcp.Payload, tcp.FIN, tcp.RST);
+        // One skip may free less than the segment just added (a large segment behind
+        // a small earliest one), so keep skipping until the hold is below its limit:
+        // a direction never keeps more than maxPages pages.
+        while (maxPages > 0 && d.pages >= maxPages) {
+            if (skipToEarliest(d)) {
+                complete(it);
+                return;
+            }
+        }
+    }
+
+    void flushAll() {
+        // complete() erases the direction, so always take the first one left.
+        while (!dirs.empty()) {
+            auto it = dirs.begin();
+            Direction& d = it->second;
+            // Everything held is all this direction will ever get: deliver it in
+            // sequence order, jumping each gap, until a FIN/RST or the end.
+            bool ended = false;
+            while (!ended && !d.held.empty()) ended = skipToEarliest(d);
+            complete(it);
+        }
+    }
+};
+
+Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection)
+    : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection)) {}
+
+Assembler::~Assembler() = default;
+
+void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) { impl_->assemble(net, tcp); }
+void Assembler::flushAll() { impl_->flushAll(); }
+std::size_t Assembler::directions() const { return impl_->dirs.size(); }
+std::size_t Assembler::heldPages() const { return impl_->totalPages; }
+std::size_t Assembler::heldBytes() const { return impl_->totalBytes; }
+
+}  // namespace kestrova::net

@@ -1,0 +1,488 @@
+#include "net/reassembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrova::net {
+namespace {
+
+// What one direction's sink saw.
+struct StreamRecord {
+    uint16_t srcPort = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<std::size_t> chunks;
+    std::vector<const uint8_t*> chunkPtrs;
+    int ends = 0;
+    bool dataAfterEnd = false;
+};
+
+class RecordingFactory : public StreamFactory {
+public:
+    std::vector<std::unique_ptr<StreamRecord>> streams;
+
+    std::unique_ptr<StreamSink> New(const NetLayer&, const TCPLayer& tcp) override {
+        streams.push_back(std::make_unique<StreamRecord>());
+        streams.back()->srcPort = tcp.SrcPort;
+        return std::make_unique<Sink>(streams.back().get());
+    }
+
+    StreamRecord& only() {
+        EXPECT_EQ(streams.size(), 1u);
+        return *streams.at(0);
+    }
+
+private:
+    struct Sink : StreamSink {
+        StreamRecord* r;
+        explicit Sink(StreamRecord* rec) : r(rec) {}
+        void onData(std::span<const uint8_t> b) override {
+            if (r->ends) r->dataAfterEnd = true;
+            r->bytes.insert(r->bytes.end(), b.begin(), b.end());
+            r->chunks.push_back(b.size());
+            r->chunkPtrs.push_back(b.data());
+        }
+        void onEnd() override { ++r->ends; }
+    };
+};
+
+NetLayer netOf(uint8_t lastSrc, uint8_t lastDst) {
+    NetLayer n;
+    n.kind = NetKind::IPv4;
+    n.addrLen = 4;
+    n.src = {10, 0, 0, lastSrc};
+    n.dst = {10, 0, 0, lastDst};
+    return n;
+}
+
+// A segment of the direction 10.0.0.1:40000 -> 10.0.0.2:7165 (or its reverse); its
+// payload is owned here so that the TCPLayer view stays valid.
+struct Seg {
+    uint32_t seq = 0;
+    std::vector<uint8_t> payload;
+    bool syn = false, fin = false, rst = false;
+    bool reverse = false;
+};
+
+void feed(Assembler& a, const Seg& s) {
+    TCPLayer t;
+    t.SrcPort = s.reverse ? 7165 : 40000;
+    t.DstPort = s.reverse ? 40000 : 7165;
+    t.Seq = s.seq;
+    t.SYN = s.syn;
+    t.FIN = s.fin;
+    t.RST = s.rst;
+    t.ACK = !s.syn;
+    t.Payload = s.payload;
+    a.assemble(s.reverse ? netOf(2, 1) : netOf(1, 2), t);
+}
+
+std::vector<uint8_t> streamBytes(std::size_t n, uint32_t salt = 0) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = 2463534242u ^ salt;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+// Byte i of the stream has sequence number isn + 1 + i (the SYN takes isn).
+Seg dataSeg(uint32_t isn, const std::vector<uint8_t>& stream, std::size_t from, std::size_t to) {
+    Seg s;
+    s.seq = isn + 1 + static_cast<uint32_t>(from);
+    s.payload.assign(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(to));
+    return s;
+}
+
+// The stream cut into segments of varied sizes, with a SYN before and a FIN after.
+std::vector<Seg> chunked(uint32_t isn, const std::vector<uint8_t>& stream, std::mt19937& rng) {
+    std::vector<Seg> segs;
+    Seg syn;
+    syn.seq = isn;
+    syn.syn = true;
+    segs.push_back(syn);
+    std::uniform_int_distribution<std::size_t> size(1, 1460);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min(size(rng), stream.size() - at);
+        segs.push_back(dataSeg(isn, stream, at, at + n));
+        at += n;
+    }
+    Seg fin;
+    fin.seq = isn + 1 + static_cast<uint32_t>(stream.size());
+    fin.fin = true;
+    segs.push_back(fin);
+    return segs;
+}
+
+// The first stream carries `stream` exactly and, unless its FIN came before any
+// other segment of the direction (a FIN for an unknown direction opens nothing), has
+// ended. Retransmissions that arrive after the end open further streams of the
+// same endpoints, which hold their bytes (no SYN) and deliver nothing until flushed.
+void expectOneStream(RecordingFactory& f, Assembler& a, const std::vector<uint8_t>& stream, bool finReachable) {
+    ASSERT_GE(f.streams.size(), 1u);
+    auto& r = *f.streams[0];
+    EXPECT_EQ(r.bytes, stream);
+    if (finReachable) {
+        EXPECT_EQ(r.ends, 1);
+    }
+    for (std::size_t i = 1; i < f.streams.size(); ++i) EXPECT_TRUE(f.streams[i]->bytes.empty());
+    EXPECT_EQ(a.directions(), f.streams.size() - (finReachable ? 1 : 0));
+    a.flushAll();
+    EXPECT_EQ(r.bytes, stream);
+    for (const auto& s : f.streams) {
+        EXPECT_EQ(s->ends, 1);
+        EXPECT_FALSE(s->dataAfterEnd);
+    }
+    EXPECT_EQ(a.directions(), 0u);
+    EXPECT_EQ(a.heldPages(), 0u);
+    EXPECT_EQ(a.heldBytes(), 0u);
+}
+
+TEST(Assembler, EveryOrderingDeliversTheSameBytesOnce) {
+    const uint32_t isns[] = {0, 20, 0x80000000u, 0xFFFFFFFEu, 0xFFFFF000u};
+    const auto stream = streamBytes(60000);
+    using Order = std::vector<Seg> (*)(std::vector<Seg>, std::mt19937&);
+    struct Case {
+        const char* name;
+        Order order;
+    };
+    const Case orders[] = {
+        {"in order", [](std::vector<Seg> s, std::mt19937&) { return s; }},
+        {"reversed", [](std::vector<Seg> s, std::mt19937&) {
+             std::reverse(s.begin(), s.end());
+             return s;
+         }},
+        {"odd then even", [](std::vector<Seg> s, std::mt19937&) {
+             std::vector<Seg> r;
+             for (std::size_t i = 1; i < s.size(); i += 2) r.push_back(s[i]);
+             for (std::size_t i = 0; i < s.size(); i += 2) r.push_back(s[i]);
+             return r;
+         }},
+        {"every segment twice", [](std::vector<Seg> s, std::mt19937&) {
+             std::vector<Seg> r;
+             for (const auto& x : s) {
+                 r.push_back(x);
+                 r.push_back(x);
+             }
+             return r;
+         }},
+        {"pairwise swapped with late duplicates", [](std::vector<Seg> s, std::mt19937&) {
+             std::vector<Seg> r;
+             for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+                 r.push_back(s[i + 1]);
+                 r.push_back(s[i]);
+                 if (i >= 4) r.push_back(s[i - 3]);
+             }
+             if (s.size() % 2) r.push_back(s.back());
+             return r;
+         }},
+        {"random permutation", [](std::vector<Seg> s, std::mt19937& rng) {
+             std::shuffle(s.begin(), s.end(), rng);
+             return s;
+         }},
+    };
+    for (const uint32_t isn : isns) {
+        for (const auto& o : orders) {
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(std::string(o.name) + " isn " + std::to_string(isn) + " round " + std::to_string(round));
+                std::mt19937 rng(1234u + static_cast<unsigned>(round) * 77u + isn);
+                RecordingFactory f;
+                Assembler a(f);
+                const auto segs = o.order(chunked(isn, stream, rng), rng);
+                for (const auto& s : segs) feed(a, s);
+                expectOneStream(f, a, stream, !segs.front().fin);
+            }
+        }
+    }
+}
+
+// Retransmissions that cut the stream at other boundaries than the originals, mixed
+// into a random order: every byte still arrives exactly once.
+TEST(Assembler, OverlappingRetransmissionsAreDeliveredOnce) {
+    const auto stream = streamBytes(30000, 9);
+    for (const uint32_t isn : {0u, 20u, 0x80000000u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(isn);
+        std::mt19937 rng(isn ^ 0x5eed);
+        auto segs = chunked(isn, stream, rng);
+        std::uniform_int_distribution<std::size_t> pos(0, stream.size() - 1), len(1, 3000);
+        for (int i = 0; i < 60; ++i) {
+            const std::size_t from = pos(rng);
+            segs.push_back(dataSeg(isn, stream, from, std::min(stream.size(), from + len(rng))));
+        }
+        std::shuffle(segs.begin(), segs.end(), rng);
+        RecordingFactory f;
+        Assembler a(f);
+        for (const auto& s : segs) feed(a, s);
+        expectOneStream(f, a, stream, !segs.front().fin);
+    }
+}
+
+TEST(Assembler, GapHoldsLaterBytesUntilFilled) {
+    const auto stream = streamBytes(3000);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 99, .syn = true});
+    feed(a, dataSeg(99, stream, 0, 1000));
+    feed(a, dataSeg(99, stream, 2000, 3000));
+    auto& r = f.only();
+    EXPECT_EQ(r.bytes.size(), 1000u);
+    EXPECT_EQ(a.heldBytes(), 1000u);
+    EXPECT_EQ(a.heldPages(), 1u);
+    feed(a, dataSeg(99, stream, 1000, 2000));
+    EXPECT_EQ(r.bytes, stream);
+    EXPECT_EQ(a.heldBytes(), 0u);
+    EXPECT_EQ(r.ends, 0);
+    EXPECT_EQ(a.directions(), 1u);
+}
+
+TEST(Assembler, InOrderBytesAreHandedOverWithoutCopy) {
+    const auto stream = streamBytes(1000);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 5, .syn = true});
+    const Seg s = dataSeg(5, stream, 0, 1000);
+    feed(a, s);
+    ASSERT_EQ(f.only().chunkPtrs.size(), 1u);
+    EXPECT_EQ(f.only().chunkPtrs[0], s.payload.data());
+    EXPECT_EQ(a.heldBytes(), 0u);
+}
+
+TEST(Assembler, ChunksAreAtMost4096BytesAndNeverSpanSegments) {
+    const auto stream = streamBytes(20000);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;  // delivered in this order
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {"one large in-order segment", {{0, 10000}}, {4096, 4096, 1808}},
+        {"exactly 4096", {{0, 4096}}, {4096}},
+        {"held segments drain one by one", {{3000, 6000}, {6000, 9000}, {0, 3000}}, {3000, 3000, 3000}},
+        {"held large segment is cut too", {{3000, 8000}, {0, 3000}}, {3000, 4096, 904}},
+        {"overlap delivers only the new tail", {{0, 3000}, {1000, 9000}}, {3000, 4096, 1904}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = 0, .syn = true});
+        for (auto [from, to] : c.ranges) feed(a, dataSeg(0, stream, from, to));
+        EXPECT_EQ(f.only().chunks, c.chunks);
+    }
+}
+
+TEST(Assembler, MidStreamStartHoldsUntilThePageLimitThenFlows) {
+    // No SYN: 4095 full pages are held and nothing is delivered; the 4096th page
+    // releases all of it, and later in-order segments go straight through.
+    const std::size_t page = reassemblyPageSize;
+    const auto stream = streamBytes(page * 4100, 3);
+    const uint32_t isn = 0xFFFF0000u;  // the hold spans the wrap of the sequence space
+    RecordingFactory f;
+    Assembler a(f);
+    for (std::size_t i = 0; i < defaultMaxPagesPerDirection - 1; ++i) feed(a, dataSeg(isn, stream, i * page, (i + 1) * page));
+    auto& r = f.only();
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(a.heldPages(), defaultMaxPagesPerDirection - 1);
+    EXPECT_EQ(a.heldBytes(), (defaultMaxPagesPerDirection - 1) * page);
+
+    const std::size_t last = defaultMaxPagesPerDirection - 1;
+    feed(a, dataSeg(isn, stream, last * page, (last + 1) * page));
+    EXPECT_EQ(r.bytes.size(), defaultMaxPagesPerDirection * page);
+    EXPECT_EQ(a.heldPages(), 0u);
+
+    feed(a, dataSeg(isn, stream, (last + 1) * page, (last + 2) * page));
+    EXPECT_EQ(r.bytes.size(), (defaultMaxPagesPerDirection + 1) * page);
+    EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), stream.begin()));
+    EXPECT_EQ(r.ends, 0);
+}
+
+TEST(Assembler, PageLimitSkipsToTheEarliestHeldSegmentOnly) {
+    // Limit 6 pages. Mid-stream, with a gap between two runs: reaching the limit
+    // delivers the first run and keeps the second held.
+    const auto stream = streamBytes(40000, 4);
+    RecordingFactory f;
+    Assembler a(f, 6);
+    feed(a, dataSeg(0, stream, 20000, 21000));  // 1 page
+    feed(a, dataSeg(0, stream, 10000, 13801));  // ceil(3801/1900) = 3 pages
+    feed(a, dataSeg(0, stream, 21000, 21500));  // 1 page
+    EXPECT_EQ(a.heldPages(), 5u);
+    EXPECT_TRUE(f.only().bytes.empty());
+    feed(a, dataSeg(0, stream, 13801, 14000));  // the 6th page: skip to 10000
+    auto& r = f.only();
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 10000, stream.begin() + 14000));
+    EXPECT_EQ(a.heldPages(), 2u);
+    EXPECT_EQ(a.heldBytes(), 1500u);
+    // The gap 14000..20000 is filled later: the held run follows.
+    feed(a, dataSeg(0, stream, 14000, 20000));
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 10000, stream.begin() + 21500));
+    EXPECT_EQ(a.heldPages(), 0u);
+}
+
+TEST(Assembler, EmptyFinsStillCostAPageWhileHeld) {
+    RecordingFactory f;
+    Assembler a(f, 4);
+    feed(a, Seg{.seq = 0, .syn = true});
+    for (uint32_t s = 100; s < 103; ++s) feed(a, Seg{.seq = s, .fin = true});
+    EXPECT_EQ(a.heldPages(), 3u);
+    EXPECT_EQ(a.heldBytes(), 0u);
+    // The 4th held segment reaches the limit: the earliest FIN completes the stream.
+    feed(a, Seg{.seq = 200, .fin = true});
+    EXPECT_EQ(f.only().ends, 1);
+    EXPECT_EQ(a.directions(), 0u);
+    EXPECT_EQ(a.heldPages(), 0u);
+}
+
+TEST(Assembler, FinOrRstReachedInSequenceCompletesTheDirection) {
+    const auto stream = streamBytes(2000);
+    struct Case {
+        const char* name;
+        std::vector<Seg> segs;
+        std::size_t delivered;
+        int ends;
+    };
+    auto d = [&](std::size_t from, std::size_t to) { return dataSeg(0, stream, from, to); };
+    auto withFlag = [](Seg s, bool fin, bool rst) {
+        s.fin = fin;
+        s.rst = rst;
+        return s;
+    };
+    const Seg syn{.seq = 0, .syn = true};
+    const Case cases[] = {
+        {"FIN after data", {syn, d(0, 1000), Seg{.seq = 1001, .fin = true}}, 1000, 1},
+        {"FIN carried with the last data", {syn, d(0, 500), withFlag(d(500, 1000), true, false)}, 1000, 1},
+        {"RST after data", {syn, d(0, 1000), Seg{.seq = 1001, .rst = true}}, 1000, 1},
+        {"RST carrying data", {syn, withFlag(d(0, 700), false, true)}, 700, 1},
+        {"FIN ahead of a gap waits for the gap", {syn, d(0, 500), Seg{.seq = 1001, .fin = true}}, 500, 0},
+        {"FIN ahead of a gap completes once the gap fills",
+         {syn, d(0, 500), Seg{.seq = 1001, .fin = true}, d(500, 1000)}, 1000, 1},
+        {"RST before the SYN's data is seen", {syn, Seg{.seq = 1, .rst = true}}, 0, 1},
+        {"SYN+FIN with data", {withFlag(Seg{.seq = 0, .payload = stream, .syn = true}, true, false)}, 2000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFactory f;
+        Assembler a(f);
+        for (const auto& s : c.segs) feed(a, s);
+        auto& r = f.only();
+        EXPECT_EQ(r.bytes.size(), c.delivered);
+        EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), stream.begin()));
+        EXPECT_EQ(r.ends, c.ends);
+        EXPECT_EQ(a.directions(), c.ends ? 0u : 1u);
+        EXPECT_EQ(a.heldPages(), 0u + (c.ends ? 0u : (c.delivered < 1000 && c.segs.size() > 2 ? 1u : 0u)));
+    }
+}
+
+TEST(Assembler, SameEndpointsAfterCompletionStartANewStream) {
+    const auto first = streamBytes(800, 1);
+    const auto second = streamBytes(900, 2);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 10, .syn = true});
+    feed(a, dataSeg(10, first, 0, first.size()));
+    feed(a, Seg{.seq = 811, .fin = true});
+    // The closing handshake's bare ACK and a late RST open nothing.
+    feed(a, Seg{.seq = 812});
+    feed(a, Seg{.seq = 812, .rst = true});
+    EXPECT_EQ(f.streams.size(), 1u);
+    EXPECT_EQ(a.directions(), 0u);
+
+    feed(a, Seg{.seq = 5000, .syn = true});
+    feed(a, dataSeg(5000, second, 0, second.size()));
+    ASSERT_EQ(f.streams.size(), 2u);
+    EXPECT_EQ(f.streams[0]->bytes, first);
+    EXPECT_EQ(f.streams[0]->ends, 1);
+    EXPECT_EQ(f.streams[1]->bytes, second);
+    EXPECT_EQ(f.streams[1]->ends, 0);
+}
+
+TEST(Assembler, DirectionsAreIndependent) {
+    const auto up = streamBytes(5000, 1);
+    const auto down = streamBytes(7000, 2);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 100, .syn = true});
+    feed(a, Seg{.seq = 9000, .syn = true, .reverse = true});
+    Seg d2 = dataSeg(9000, down, 3000, 7000);
+    d2.reverse = true;
+    feed(a, d2);  // held: a gap in the reverse direction
+    feed(a, dataSeg(100, up, 0, 5000));
+    feed(a, Seg{.seq = 101 + 5000, .rst = true});  // RST ends only its own direction
+    Seg d1 = dataSeg(9000, down, 0, 3000);
+    d1.reverse = true;
+    feed(a, d1);
+    ASSERT_EQ(f.streams.size(), 2u);
+    EXPECT_EQ(f.streams[0]->srcPort, 40000);
+    EXPECT_EQ(f.streams[0]->bytes, up);
+    EXPECT_EQ(f.streams[0]->ends, 1);
+    EXPECT_EQ(f.streams[1]->bytes, down);
+    EXPECT_EQ(f.streams[1]->ends, 0);
+    EXPECT_EQ(a.directions(), 1u);
+}
+
+TEST(Assembler, FlushAllDeliversHeldDataAcrossGapsThenEnds) {
+    const auto stream = streamBytes(10000);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 0, .syn = true});
+    feed(a, dataSeg(0, stream, 0, 1000));
+    feed(a, dataSeg(0, stream, 6000, 7000));
+    feed(a, dataSeg(0, stream, 3000, 4000));
+    feed(a, dataSeg(0, stream, 4000, 5000));
+    Seg other = dataSeg(7777, stream, 0, 10);  // reverse direction, never synchronised
+    other.reverse = true;
+    feed(a, other);
+    EXPECT_EQ(a.directions(), 2u);
+    a.flushAll();
+    std::vector<uint8_t> want(stream.begin(), stream.begin() + 1000);
+    want.insert(want.end(), stream.begin() + 3000, stream.begin() + 5000);
+    want.insert(want.end(), stream.begin() + 6000, stream.begin() + 7000);
+    EXPECT_EQ(f.streams[0]->bytes, want);
+    EXPECT_EQ(f.streams[0]->ends, 1);
+    EXPECT_EQ(f.streams[1]->bytes, std::vector<uint8_t>(stream.begin(), stream.begin() + 10));
+    EXPECT_EQ(f.streams[1]->ends, 1);
+    EXPECT_EQ(a.directions(), 0u);
+    EXPECT_EQ(a.heldPages(), 0u);
+    a.flushAll();  // nothing left: harmless
+    EXPECT_EQ(f.streams[0]->ends, 1);
+}
+
+// Arbitrary sequence numbers and flags from many senders: no crash, the hold of a
+// direction never stays at or above its limit, and nothing follows an end.
+TEST(Assembler, HostileSegmentsKeepTheHoldBounded) {
+    const std::size_t limit = 16;
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<uint32_t> any;
+    std::uniform_int_distribution<int> small(0, 99);
+    RecordingFactory f;
+    Assembler a(f, limit);
+    const auto bytes = streamBytes(5000);
+    for (int i = 0; i < 20000; ++i) {
+        Seg s;
+        s.seq = small(rng) < 50 ? any(rng) : static_cast<uint32_t>(small(rng) * 1000);
+        const std::size_t n = static_cast<std::size_t>(small(rng)) * 50;
+        s.payload.assign(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        s.syn = small(rng) < 5;
+        s.fin = small(rng) < 5;
+        s.rst = small(rng) < 2;
+        s.reverse = small(rng) < 50;
+        feed(a, s);
+        ASSERT_LE(a.heldPages(), 2 * (limit - 1));  // two directions, each below its limit
+    }
+    a.flushAll();
+    EXPECT_EQ(a.heldPages(), 0u);
+    for (const auto& r : f.streams) {
+        EXPECT_EQ(r->ends, 1);
+        EXPECT_FALSE(r->dataAfterEnd);
+    }
+}
+
+}  // namespace
+}  // namespace kestrova::net
