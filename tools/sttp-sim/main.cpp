@@ -1,0 +1,217 @@
+// sttp-sim: a publisher/subscriber pair that speaks STTP framing, for trying the
+// monitor on live traffic without a real publisher.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "tools/sttp-sim/sim.hpp"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop.store(true); }
+
+const char* usageText =
+    "usage:\n"
+    "  sttp-sim publish --listen ADDR:PORT [options]\n"
+    "  sttp-sim subscribe --connect ADDR:PORT [--connections N] [--duration S]\n"
+    "\n"
+    "publish options:\n"
+    "  --format F          compact11 | compact13 | compact17 | tssc (default compact13)\n"
+    "  --rate R            data packets per second per connection (default 30)\n"
+    "  --points N          measurements per data packet (default 10)\n"
+    "  --lag-ms MS         measurement times lag the wall clock by MS (default 0)\n"
+    "  --cache-index X     TSSC cache index: 0 | 1 | alt (default 0)\n"
+    "  --reset-every K     restart the TSSC sequence every K packets (default 0 = never)\n"
+    "  --extras-every N    send Notify/ConfigurationChanged/NoOP/DataStartTime every N\n"
+    "                      data packets (default 0 = never)\n"
+    "  --burst             send data packets as fast as the link takes them\n"
+    "  --start-delay-ms MS delay between subscription and the first data packet\n"
+    "  --subscribe-wait-ms MS  start unasked after MS without a Subscribe command (default 1000)\n"
+    "  --duration S        stop after S seconds (default: until SIGINT/SIGTERM)\n"
+    "\n"
+    "Both roles print a JSON summary on standard output when they end:\n"
+    "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n}\n";
+
+[[noreturn]] void usageError(const std::string& msg) {
+    std::fprintf(stderr, "sttp-sim: %s\n\n%s", msg.c_str(), usageText);
+    std::exit(2);
+}
+
+bool parseNumber(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && out >= 0 && out < 1e15;
+}
+
+template <typename T>
+T number(const std::string& opt, const std::string& text) {
+    double v = 0;
+    if (!parseNumber(text, v)) usageError("invalid value for " + opt + ": \"" + text + "\"");
+    if constexpr (std::is_integral_v<T>) {
+        if (v != static_cast<double>(static_cast<int64_t>(v)) || v > static_cast<double>(std::numeric_limits<T>::max()))
+            usageError("invalid value for " + opt + ": \"" + text + "\"");
+    }
+    return static_cast<T>(v);
+}
+
+// Splits "--name=value" and "--name value" forms into (name, value) pairs.
+struct Args {
+    std::vector<std::string> items;
+    size_t i = 0;
+    bool next(std::string& name, std::string& value, bool& hasValue, bool wantsValue) {
+        if (i >= items.size()) return false;
+        name = items[i++];
+        hasValue = false;
+        auto eq = name.find('=');
+        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        } else if (wantsValue && i < items.size()) {
+            value = items[i++];
+            hasValue = true;
+        }
+        return true;
+    }
+};
+
+bool takesValue(const std::string& name) {
+    return name != "--burst" && name != "--help" && name != "-h";
+}
+
+void installSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: blocked waits return and notice the flag
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrova::sim;
+    if (argc < 2) usageError("missing role");
+    std::string role = argv[1];
+    if (role == "--help" || role == "-h" || role == "help") {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    Args args;
+    for (int k = 2; k < argc; ++k) args.items.emplace_back(argv[k]);
+    installSignals();
+
+    std::string name, value;
+    bool hasValue = false;
+    if (role == "publish") {
+        PublishOptions o;
+        bool haveListen = false;
+        while (args.i < args.items.size()) {
+            std::string peek = args.items[args.i];
+            std::string bare = peek.substr(0, peek.find('='));
+            args.next(name, value, hasValue, takesValue(bare));
+            if (name == "--help" || name == "-h") {
+                std::fputs(usageText, stdout);
+                return 0;
+            }
+            if (name == "--burst") {
+                o.burst = true;
+                continue;
+            }
+            if (!hasValue) usageError("missing value for " + name);
+            if (name == "--listen") {
+                o.listen = value;
+                haveListen = true;
+            } else if (name == "--format") {
+                if (value == "compact11") o.format = DataFormat::Compact11;
+                else if (value == "compact13") o.format = DataFormat::Compact13;
+                else if (value == "compact17") o.format = DataFormat::Compact17;
+                else if (value == "tssc") o.format = DataFormat::Tssc;
+                else usageError("unknown format \"" + value + "\"");
+            } else if (name == "--rate") {
+                o.rate = number<double>(name, value);
+                if (o.rate <= 0) usageError("--rate must be above 0 (use --burst for no limit)");
+            } else if (name == "--points") {
+                o.points = number<uint32_t>(name, value);
+                if (o.points == 0 || o.points > 1'000'000) usageError("--points must be 1..1000000");
+            } else if (name == "--lag-ms") {
+                o.lagMs = number<int64_t>(name, value);
+            } else if (name == "--cache-index") {
+                if (value == "0") o.cacheIndex = CacheIndexMode::Zero;
+                else if (value == "1") o.cacheIndex = CacheIndexMode::One;
+                else if (value == "alt") o.cacheIndex = CacheIndexMode::Alternate;
+                else usageError("--cache-index takes 0, 1 or alt");
+            } else if (name == "--reset-every") {
+                o.resetEvery = number<uint32_t>(name, value);
+            } else if (name == "--extras-every") {
+                o.extrasEvery = number<uint32_t>(name, value);
+            } else if (name == "--start-delay-ms") {
+                o.startDelayMs = number<int64_t>(name, value);
+            } else if (name == "--subscribe-wait-ms") {
+                o.subscribeWaitMs = number<int64_t>(name, value);
+            } else if (name == "--duration") {
+                o.durationS = number<double>(name, value);
+            } else {
+                usageError("unknown option " + name);
+            }
+        }
+        if (!haveListen) usageError("publish needs --listen ADDR:PORT");
+        Publisher pub(o);
+        std::string err;
+        if (!pub.open(err)) {
+            std::fprintf(stderr, "sttp-sim: %s\n", err.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "sttp-sim: publishing on port %u\n", pub.port());
+        Summary s = pub.run(gStop);
+        std::printf("%s\n", s.toJson().c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    if (role == "subscribe") {
+        SubscribeOptions o;
+        bool haveConnect = false;
+        while (args.i < args.items.size()) {
+            std::string peek = args.items[args.i];
+            std::string bare = peek.substr(0, peek.find('='));
+            args.next(name, value, hasValue, takesValue(bare));
+            if (name == "--help" || name == "-h") {
+                std::fputs(usageText, stdout);
+                return 0;
+            }
+            if (!hasValue) usageError("missing value for " + name);
+            if (name == "--connect") {
+                o.connect = value;
+                haveConnect = true;
+            } else if (name == "--connections") {
+                o.connections = number<uint32_t>(name, value);
+                if (o.connections == 0 || o.connections > 10000) usageError("--connections must be 1..10000");
+            } else if (name == "--duration") {
+                o.durationS = number<double>(name, value);
+            } else {
+                usageError("unknown option " + name);
+            }
+        }
+        if (!haveConnect) usageError("subscribe needs --connect ADDR:PORT");
+        std::string err;
+        Summary s = runSubscriber(o, gStop, err);
+        std::printf("%s\n", s.toJson().c_str());
+        std::fflush(stdout);
+        if (!err.empty()) {
+            std::fprintf(stderr, "sttp-sim: %s\n", err.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    usageError("unknown role \"" + role + "\"");
+}

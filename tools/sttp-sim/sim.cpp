@@ -1,0 +1,384 @@
+#include "tools/sttp-sim/sim.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrova::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto sendPollStep = 200ms;
+// A peer that takes nothing for this long is treated as gone.
+constexpr auto sendGiveUp = 10s;
+constexpr auto closeDrainLimit = 1s;
+
+Clock::time_point deadlineFor(double seconds, Clock::time_point start) {
+    if (seconds <= 0) return Clock::time_point::max();
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int64_t wallNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void setSendTimeout(int fd) {
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(sendPollStep).count())};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Sends every byte unless the peer vanishes, we are told to stop, or the peer
+// accepts nothing for `sendGiveUp`. `sent` reports how many bytes went out.
+bool sendAll(int fd, std::span<const uint8_t> data, const std::atomic<bool>& stop, size_t& sent) {
+    sent = 0;
+    auto lastProgress = Clock::now();
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stop.load() || Clock::now() - lastProgress > sendGiveUp) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes metadataPayload(uint32_t points) {
+    std::string xml = "<?xml version=\"1.0\"?><Metadata><DeviceDetail Acronym=\"SIMDEV\" Name=\"Simulated device\"/>";
+    for (uint32_t i = 1; i <= points; ++i)
+        xml += "<MeasurementDetail PointTag=\"SIM:" + std::to_string(i) + "\" SignalID=\"" + std::to_string(i) + "\"/>";
+    xml += "</Metadata>";
+    return textBytes(xml);
+}
+
+Bytes signalIndexCachePayload(uint32_t points) {
+    Bytes out;
+    putU32(out, points);
+    for (uint32_t i = 1; i <= points; ++i) putU32(out, i);
+    return out;
+}
+
+void makePoints(const PublishOptions& opts, uint64_t packetNo, std::vector<Point>& out) {
+    uint64_t ticks = unixNanosToTicks(wallNanos() - opts.lagMs * 1'000'000);
+    out.clear();
+    for (uint32_t i = 0; i < opts.points; ++i) {
+        float v = static_cast<float>(60.0 + std::sin(static_cast<double>(packetNo) * 0.1 + i));
+        Point p;
+        p.id = i + 1;
+        std::memcpy(&p.valueBits, &v, sizeof v);
+        p.ticks = ticks;
+        out.push_back(p);
+    }
+}
+
+Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bool>& stop,
+                        Clock::time_point deadline) {
+    Summary sum;
+    sum.connections = 1;
+    PayloadMaker maker(opts);
+    CommandCutter commands;
+    bool alive = true;
+    auto sendFrame = [&](const Bytes& frame) {
+        if (!alive) return;
+        size_t n = 0;
+        bool ok = sendAll(fd, frame, stop, n);
+        sum.bytes += n;
+        if (ok)
+            sum.countFrame(frame);
+        else
+            alive = false;
+    };
+
+    const auto connectedAt = Clock::now();
+    bool subscribed = false;
+    bool sentMetadata = false;
+    Clock::time_point nextData{};
+    const auto period = opts.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opts.rate))
+                                      : Clock::duration::zero();
+    uint64_t packetNo = 0;
+    uint64_t extraTurn = 0;
+    uint64_t firstDataTicks = 0;
+    std::vector<Point> points;
+    std::vector<Bytes> frames;
+
+    auto startSubscription = [&](bool solicited) {
+        if (!solicited && !sentMetadata) {
+            sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh, metadataPayload(opts.points)));
+            sentMetadata = true;
+        }
+        sendFrame(buildResponseFrame(code::Succeeded, code::Subscribe,
+                                     textBytes("Client subscribed to " + std::to_string(opts.points) + " signals.")));
+        sendFrame(buildResponseFrame(code::UpdateSignalIndexCache, code::Subscribe, signalIndexCachePayload(opts.points)));
+        firstDataTicks = unixNanosToTicks(wallNanos() - opts.lagMs * 1'000'000);
+        sendFrame(buildResponseFrame(code::UpdateBaseTimes, code::Subscribe, maker.initialBaseTimes(firstDataTicks)));
+        subscribed = true;
+        nextData = Clock::now() + std::chrono::milliseconds(opts.startDelayMs);
+    };
+
+    auto sendExtra = [&] {
+        switch (extraTurn++ % 4) {
+        case 0: {
+            Bytes payload;
+            putU32(payload, static_cast<uint32_t>(packetNo));
+            auto text = textBytes("Simulated notification after " + std::to_string(packetNo) + " data packets");
+            payload.insert(payload.end(), text.begin(), text.end());
+            sendFrame(buildResponseFrame(code::Notify, code::Subscribe, payload));
+            break;
+        }
+        case 1: sendFrame(buildResponseFrame(code::ConfigurationChanged, code::Subscribe)); break;
+        case 2: sendFrame(buildResponseFrame(code::NoOP, code::Subscribe)); break;
+        default: {
+            Bytes payload;
+            putU64(payload, firstDataTicks);
+            sendFrame(buildResponseFrame(code::DataStartTime, code::Subscribe, payload));
+            break;
+        }
+        }
+    };
+
+    uint8_t rbuf[4096];
+    while (alive && !stop.load()) {
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        Clock::duration wait = 100ms;
+        if (!subscribed)
+            wait = std::min(wait, connectedAt + std::chrono::milliseconds(opts.subscribeWaitMs) - now);
+        else if (opts.burst && now >= nextData)
+            wait = Clock::duration::zero();
+        else
+            wait = std::min(wait, nextData - now);
+        wait = std::min(wait, deadline - now);
+        int timeoutMs = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+
+        pollfd pfd{fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, timeoutMs);
+        if (pr < 0 && errno != EINTR) break;
+        if (pr > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = ::recv(fd, rbuf, sizeof rbuf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                alive = false;
+                break;
+            }
+            if (n > 0) {
+                commands.feed({rbuf, static_cast<size_t>(n)});
+                while (auto cmd = commands.next()) {
+                    if (cmd->first == code::MetadataRefresh) {
+                        sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh, metadataPayload(opts.points)));
+                        sentMetadata = true;
+                    } else if (cmd->first == code::Subscribe) {
+                        startSubscription(true);
+                    }
+                    // Everything else a subscriber may send needs no answer here.
+                }
+            }
+        }
+
+        now = Clock::now();
+        if (!subscribed && now >= connectedAt + std::chrono::milliseconds(opts.subscribeWaitMs)) startSubscription(false);
+        if (!subscribed || now < nextData || now >= deadline) continue;
+
+        makePoints(opts, packetNo, points);
+        frames.clear();
+        maker.makeFrames(points, frames);
+        for (const Bytes& f : frames) sendFrame(f);
+        ++packetNo;
+        if (opts.extrasEvery > 0 && packetNo % opts.extrasEvery == 0) sendExtra();
+        if (!opts.burst) {
+            nextData += period;
+            // After a stall, carry on at the rate instead of sending a catch-up burst.
+            if (nextData + 1s < now) nextData = now;
+        }
+    }
+
+    // Half-close and read until the peer closes too: closing with unread input
+    // would reset the connection and could destroy data still in flight.
+    ::shutdown(fd, SHUT_WR);
+    auto drainUntil = Clock::now() + closeDrainLimit;
+    while (!stop.load() && Clock::now() < drainUntil) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) < 0 && errno != EINTR) break;
+        if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fd, rbuf, sizeof rbuf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+    ::close(fd);
+    return sum;
+}
+
+}  // namespace
+
+bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, std::string& err) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        err = "expected ADDR:PORT, got \"" + text + "\"";
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    std::string portText = text.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+        err = "invalid port in \"" + text + "\"";
+        return false;
+    }
+    unsigned long p = std::stoul(portText);
+    if (p > 65535) {
+        err = "invalid port in \"" + text + "\"";
+        return false;
+    }
+    in_addr a{};
+    if (host.empty() || host == "*") {
+        a.s_addr = htonl(INADDR_ANY);
+    } else if (host == "localhost") {
+        a.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+        err = "invalid IPv4 address in \"" + text + "\"";
+        return false;
+    }
+    addrBE = a.s_addr;
+    port = static_cast<uint16_t>(p);
+    return true;
+}
+
+Publisher::~Publisher() {
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool Publisher::open(std::string& err) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!parseEndpoint(opts_.listen, addr, port, err)) return false;
+    if (opts_.format == DataFormat::Tssc && !tsscAvailable()) {
+        err = "this build has no TSSC encoder";
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 64) < 0) {
+        err = "cannot listen on " + opts_.listen + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listenFd_ = fd;
+    return true;
+}
+
+Summary Publisher::run(const std::atomic<bool>& stop) {
+    const auto deadline = deadlineFor(opts_.durationS, Clock::now());
+    std::mutex mu;
+    Summary total;
+    std::vector<std::thread> workers;
+    while (!stop.load() && Clock::now() < deadline) {
+        pollfd pfd{listenFd_, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, 100);
+        if (pr <= 0) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setSendTimeout(fd);
+        workers.emplace_back([&, fd] {
+            Summary s = serveConnection(fd, opts_, stop, deadline);
+            std::lock_guard lock(mu);
+            total.merge(s);
+        });
+    }
+    ::close(listenFd_);
+    listenFd_ = -1;
+    for (auto& w : workers) w.join();
+    return total;
+}
+
+Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!parseEndpoint(opts.connect, addr, port, err)) return {};
+    const auto deadline = deadlineFor(opts.durationS, Clock::now());
+    std::mutex mu;
+    Summary total;
+    std::string firstError;
+    std::vector<std::thread> workers;
+    for (uint32_t i = 0; i < std::max<uint32_t>(1, opts.connections); ++i) {
+        workers.emplace_back([&] {
+            Summary sum;
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = addr;
+            sa.sin_port = htons(port);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+                std::lock_guard lock(mu);
+                if (firstError.empty()) firstError = "cannot connect to " + opts.connect + ": " + std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            sum.connections = 1;
+            setSendTimeout(fd);
+            // What a subscriber says first: ask for metadata, then subscribe.
+            Bytes subscribe;
+            subscribe.push_back(code::FlagCompact);
+            std::string conn = "includeTime=true;filterExpression={FILTER ActiveMeasurements WHERE True}";
+            putU32(subscribe, static_cast<uint32_t>(conn.size()));
+            subscribe.insert(subscribe.end(), conn.begin(), conn.end());
+            size_t sent = 0;
+            bool ok = sendAll(fd, buildCommandFrame(code::MetadataRefresh), stop, sent) &&
+                      sendAll(fd, buildCommandFrame(code::Subscribe, subscribe), stop, sent);
+            FrameCutter cutter;
+            uint8_t buf[65536];
+            while (ok && !stop.load() && Clock::now() < deadline) {
+                pollfd pfd{fd, POLLIN, 0};
+                int pr = ::poll(&pfd, 1, 100);
+                if (pr < 0 && errno != EINTR) break;
+                if (pr <= 0) continue;
+                ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0) break;
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                    break;
+                }
+                sum.bytes += static_cast<uint64_t>(n);
+                cutter.feed({buf, static_cast<size_t>(n)});
+                while (auto frame = cutter.next()) sum.countFrame(*frame);
+            }
+            ::close(fd);
+            std::lock_guard lock(mu);
+            total.merge(sum);
+        });
+    }
+    for (auto& w : workers) w.join();
+    if (total.connections == 0) err = firstError.empty() ? "no connection" : firstError;
+    return total;
+}
+
+}  // namespace kestrova::sim

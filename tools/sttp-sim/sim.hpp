@@ -1,0 +1,88 @@
+// The simulator's two roles over real TCP sockets: a publisher that serves any
+// number of subscribers with control responses and data packets, and a
+// subscriber that asks for data and tallies what it receives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/sttp-sim/wire.hpp"
+
+namespace kestrova::sim {
+
+enum class DataFormat { Compact11, Compact13, Compact17, Tssc };
+
+struct PublishOptions {
+    std::string listen = "127.0.0.1:7165";
+    DataFormat format = DataFormat::Compact13;
+    double rate = 30;          // data packets per second per connection
+    uint32_t points = 10;      // measurements per data packet
+    int64_t lagMs = 0;         // measurement time = now - lag
+    CacheIndexMode cacheIndex = CacheIndexMode::Zero;
+    uint32_t resetEvery = 0;   // 0: never restart the TSSC sequence
+    uint32_t extrasEvery = 0;  // 0: no Notify/ConfigurationChanged/NoOP/DataStartTime
+    bool burst = false;
+    double durationS = 0;      // 0: until stopped
+    int64_t startDelayMs = 0;
+    // How long a new connection waits for a Subscribe command before the
+    // publisher starts on its own (lets plain TCP clients see data too).
+    int64_t subscribeWaitMs = 1000;
+};
+
+struct SubscribeOptions {
+    std::string connect = "127.0.0.1:7165";
+    uint32_t connections = 1;
+    double durationS = 0;  // 0: until the publisher closes or we are stopped
+};
+
+// Whether this build can produce TSSC data packets.
+bool tsscAvailable();
+
+// Makes the DataPacket payloads of one connection in the chosen form.
+class PayloadMaker {
+public:
+    explicit PayloadMaker(const PublishOptions& opts);
+    ~PayloadMaker();
+    PayloadMaker(const PayloadMaker&) = delete;
+    PayloadMaker& operator=(const PayloadMaker&) = delete;
+
+    // Appends to `frames` every frame the packet needs: an UpdateBaseTimes
+    // response first when the compact base times rotate, then the DataPacket.
+    void makeFrames(std::span<const Point> points, std::vector<Bytes>& frames);
+    // The base times announced after subscription.
+    Bytes initialBaseTimes(uint64_t firstTicks);
+
+private:
+    struct Tssc;
+    DataFormat format_;
+    CompactEncoder compact_;
+    std::unique_ptr<Tssc> tssc_;
+};
+
+// Parses "ADDR:PORT" (ADDR may be empty for any address). Returns false with a
+// reason when the text is not an IPv4 endpoint.
+bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, std::string& err);
+
+class Publisher {
+public:
+    explicit Publisher(PublishOptions opts) : opts_(std::move(opts)) {}
+    ~Publisher();
+    bool open(std::string& err);
+    uint16_t port() const { return port_; }
+    // Serves until `stop` is set or the duration ends; then closes every
+    // connection cleanly and returns what was sent.
+    Summary run(const std::atomic<bool>& stop);
+
+private:
+    PublishOptions opts_;
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// Returns what the subscriber received over all its connections; `err` is set
+// when not even one connection could be made.
+Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err);
+
+}  // namespace kestrova::sim
