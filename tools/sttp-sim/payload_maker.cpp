@@ -58,7 +58,8 @@ void PayloadMaker::makeFrames(std::span<const Point> points, std::vector<Bytes>&
     auto& enc = tssc_->encoders[plan.cacheIndex];
     if (plan.freshEncoder) enc.reset();
     enc.beginPacket();
-    for (const Point& p : points) enc.add(p.id, p.ticks, p.stateFlags, p.valueBits);
+    for (const Point& p : points)
+        enc.add(static_cast<int32_t>(p.id), static_cast<int64_t>(p.ticks), uint32_t{p.stateFlags}, p.valueBits);
     auto stream = enc.finishPacket();
     frames.push_back(buildResponseFrame(
         code::DataPacket, code::Subscribe,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/sttp-sim/sim.hpp"
 #include "tools/sttp-sim/wire.hpp"
 
 namespace kestrova::sim {
@@ -378,6 +379,64 @@ TEST(SimSummary, CountsFramesAndMeasurementsAndPrintsJson) {
     EXPECT_EQ(t.measurements, 16u);
     EXPECT_EQ(t.connections, 4u);
     EXPECT_EQ(Summary{}.toJson(), "{\"frames\": {}, \"dataPackets\": 0, \"measurements\": 0, \"bytes\": 0, \"connections\": 0}");
+}
+
+// The publisher's per-connection payloads: what goes out for each packet.
+TEST(SimPayloadMaker, CompactAnnouncesBaseTimesBeforeTheFirstRotatedPacket) {
+    PublishOptions o;
+    o.format = DataFormat::Compact11;
+    PayloadMaker m(o);
+    Bytes initial = m.initialBaseTimes(tick2026);
+    EXPECT_EQ(static_cast<uint64_t>(be(initial, 4, 8)), tick2026);
+    std::vector<Bytes> frames;
+    m.makeFrames(pointsAt({tick2026 + ticksPerSecond}), frames);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0][4], 0x82);
+    frames.clear();
+    m.makeFrames(pointsAt({tick2026 + 90 * ticksPerSecond}), frames);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][4], 0x84) << "new base times go out before the packet that needs them";
+    EXPECT_EQ(frames[1][4], 0x82);
+    Bytes bt(frames[0].begin() + 10, frames[0].end());
+    Bytes payload(frames[1].begin() + 10, frames[1].end());
+    EXPECT_EQ(*readCompact(payload, static_cast<int64_t>(be(bt, 4, 8)), static_cast<int64_t>(be(bt, 12, 8))).ticks[0],
+              tick2026 + 90 * ticksPerSecond);
+}
+
+TEST(SimPayloadMaker, TsscHeadersFollowCacheIndexAndResets) {
+    if (!tsscAvailable()) GTEST_SKIP() << "built without a TSSC encoder";
+    PublishOptions o;
+    o.format = DataFormat::Tssc;
+    o.cacheIndex = CacheIndexMode::Alternate;
+    o.resetEvery = 2;
+    PayloadMaker m(o);
+    const auto pts = pointsAt({tick2026, tick2026, tick2026 + 1});
+    struct Want {
+        uint8_t flags;
+        uint16_t seq;
+    };
+    const Want want[] = {{0x08, 0}, {0x18, 0}, {0x08, 1}, {0x18, 1}, {0x08, 0}, {0x18, 0}};
+    std::vector<Bytes> streams;
+    for (const auto& w : want) {
+        std::vector<Bytes> frames;
+        m.makeFrames(pts, frames);
+        ASSERT_EQ(frames.size(), 1u);
+        const Bytes& f = frames[0];
+        ASSERT_GE(f.size(), 18u);
+        EXPECT_EQ(be(f, 0, 4), f.size() - 4);
+        EXPECT_EQ(f[4], 0x82);
+        Bytes payload(f.begin() + 10, f.end());
+        EXPECT_EQ(payload[0], w.flags);
+        EXPECT_EQ(be(payload, 1, 4), pts.size());
+        EXPECT_EQ(payload[5], 85);
+        EXPECT_EQ(be(payload, 6, 2), w.seq);
+        streams.emplace_back(payload.begin() + 8, payload.end());
+    }
+    // Same points on a fresh encoder give the same stream as the very first
+    // packet; a continuing encoder has learnt them and writes something else.
+    EXPECT_EQ(streams[4], streams[0]);
+    EXPECT_EQ(streams[1], streams[0]);
+    EXPECT_NE(streams[2], streams[0]);
 }
 
 }  // namespace
