@@ -3,11 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/context.hpp"
+#include "eBPF/bpf_bpfel.hpp"
 
 namespace kestrova {
 
 void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port);
+
+// One network interface as the driver sees it.
+struct NetInterface {
+    int index = 0;
+    std::string name;
+    bool up = false;        // IFF_UP: administratively up; carrier is not looked at
+    bool loopback = false;  // IFF_LOOPBACK
+};
+
+// The host's interfaces in the kernel's order.
+Error listInterfaces(std::vector<NetInterface>& out);
 
 }  // namespace kestrova

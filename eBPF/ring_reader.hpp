@@ -1,0 +1,57 @@
+// Blocking reader of the capture ring buffer.
+//
+// read() hands out one record per call, in ring order, and never sleeps while a
+// record waits: it first consumes without waiting and only then blocks in the kernel
+// (epoll on the ring and on a wake-up eventfd). close() may be called from any thread
+// at any time: it wakes a blocked read, and that read and every later one fail.
+//
+// The returned span views a buffer reused by the next read, so a record costs one
+// copy of its pkt_len frame bytes (plus the 4-byte header) and no allocation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "eBPF/bpf_bpfel.hpp"
+
+struct ring_buffer;
+
+namespace kestrova {
+
+class RingReader {
+public:
+    RingReader() = default;
+    ~RingReader();
+    RingReader(const RingReader&) = delete;
+    RingReader& operator=(const RingReader&) = delete;
+
+    // Opens the reader on a ring buffer map.
+    Error open(const BpfMap& ring);
+
+    // Waits as long as it takes for one record. On success `record` views its bytes:
+    // the 4-byte pkt_len and the frame bytes that follow it (at most the record).
+    Error read(std::span<const uint8_t>& record);
+    // Same without waiting; returns false (no error) when the ring is empty.
+    Error tryRead(std::span<const uint8_t>& record, bool& got);
+
+    // Wakes a blocked read; it and every later read fail. Safe from any thread,
+    // any number of times.
+    void close();
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+private:
+    static int onSample(void* ctx, void* data, size_t size);
+    Error consumeOne(bool& got);
+
+    ring_buffer* rb_ = nullptr;
+    int epfd_ = -1;
+    int wakefd_ = -1;
+    std::atomic<bool> closed_{false};
+    std::vector<uint8_t> buf_;
+    size_t len_ = 0;
+    bool got_ = false;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,101 @@
+// The embedded object and the handle groups, checked without loading anything into
+// the kernel (no root needed).
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "eBPF/bpf_bpfel.hpp"
+#include "eBPF/capture_event.h"
+
+namespace kestrova {
+namespace {
+
+static_assert(sizeof(tcp_event_t) == 65556, "ring record layout shared with the kernel program");
+static_assert(offsetof(tcp_event_t, packet) == 4);
+static_assert(MAX_PACKET_SIZE == 65535 + 14);
+
+TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
+    BpfSpec spec;
+    ASSERT_FALSE(loadBpf(spec));
+    ASSERT_NE(spec.obj, nullptr);
+
+    bpf_program* prog = bpf_object__find_program_by_name(spec.obj, "xdp_sttp_capture");
+    ASSERT_NE(prog, nullptr);
+    EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_XDP);
+    EXPECT_STREQ(bpf_program__section_name(prog), "xdp");
+
+    struct MapCase {
+        const char* name;
+        bpf_map_type type;
+        uint32_t keySize, valueSize, entries;
+    };
+    const MapCase maps[] = {
+        {"filter_port", BPF_MAP_TYPE_ARRAY, 4, 2, 1},
+        {"sttp_events", BPF_MAP_TYPE_RINGBUF, 0, 0, 1u << 27},
+        {"drop_count", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, 1},
+    };
+    for (const auto& m : maps) {
+        SCOPED_TRACE(m.name);
+        bpf_map* map = bpf_object__find_map_by_name(spec.obj, m.name);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(bpf_map__type(map), m.type);
+        EXPECT_EQ(bpf_map__key_size(map), m.keySize);
+        EXPECT_EQ(bpf_map__value_size(map), m.valueSize);
+        EXPECT_EQ(bpf_map__max_entries(map), m.entries);
+    }
+}
+
+TEST(BpfObject, LicenceIsDualMITGPL) {
+    // The copy helper the program uses is GPL-only; the kernel accepts this string
+    // as GPL-compatible. The section holds it with its terminating zero.
+    auto bytes = _BpfBytes();
+    const std::string lic("Dual MIT/GPL\0", 13);
+    std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_NE(all.find(lic), std::string_view::npos);
+}
+
+TEST(BpfClose, StopsAtTheFirstFailureAndLeavesTheRestOpen) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    BpfFd a(p[0]), broken(1 << 20), c(p[1]);  // an fd number that is not open
+    Error e = _BpfClose({&a, &broken, &c});
+    EXPECT_TRUE(e);
+    EXPECT_FALSE(a.valid());
+    EXPECT_TRUE(c.valid()) << "handles after the failing one stay open";
+    EXPECT_NE(fcntl(p[1], F_GETFD), -1);
+    EXPECT_FALSE(_BpfClose({&a, &c})) << "closing again and the rest succeeds";
+    EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
+}
+
+TEST(BpfClose, GroupsCloseProgramsThenMapsInOrder) {
+    // Three maps and a program made of pipe ends; a hole in the middle of the maps
+    // stops the sequence there.
+    int p[2], q[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe(q), 0);
+    bpfObjects objs;
+    objs.programs.XdpSttpCapture = BpfProgram(p[0]);
+    objs.maps.DropCount = BpfMap(p[1]);
+    objs.maps.FilterPort = BpfMap(1 << 20);
+    objs.maps.SttpEvents = BpfMap(q[0]);
+    EXPECT_TRUE(objs.Close());
+    EXPECT_FALSE(objs.programs.XdpSttpCapture.valid());
+    EXPECT_FALSE(objs.maps.DropCount.valid());
+    EXPECT_TRUE(objs.maps.SttpEvents.valid());
+    ::close(q[1]);
+}
+
+TEST(Error, WrapKeepsTheCause) {
+    Error cause("boom");
+    Error e = Error::wrap("can't load bpf", cause);
+    EXPECT_EQ(e.str(), "can't load bpf: boom");
+    ASSERT_TRUE(e.cause);
+    EXPECT_EQ(e.cause->str(), "boom");
+}
+
+}  // namespace
+}  // namespace kestrova
