@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Network namespace helpers for end-to-end tests. Source this file:
+#
+#   . scripts/netns-lib.sh
+#   kv_netns_pair kvX            # namespaces kvX-mon, kvX-peer; veth kvX0 (mon) <-> kvX1 (peer)
+#   trap 'kv_netns_cleanup kvX' EXIT
+#   kv_in_ns kvX-peer some-client "$(kv_netns_ip kvX mon)" 7165
+#
+# Addresses live only inside the namespaces (10.<n>.0.1 in mon, 10.<n>.0.2 in peer,
+# with <n> derived from the prefix), so nothing touches the host's own network.
+# Every helper is idempotent; cleanup never fails, so it is safe in a trap.
+
+# Second octet of the pair's subnet: a stable value per prefix, so helpers running at
+# the same time with different prefixes get different subnets.
+kv_netns_octet() {
+  local sum
+  sum=$(printf '%s' "$1" | cksum | cut -d' ' -f1)
+  echo $(( 100 + sum % 150 ))
+}
+
+# kv_netns_ip PREFIX mon|peer
+kv_netns_ip() {
+  local o
+  o=$(kv_netns_octet "$1")
+  if [ "$2" = mon ]; then echo "10.$o.0.1"; else echo "10.$o.0.2"; fi
+}
+
+kv_netns_cleanup() {
+  local p=$1
+  ip netns del "$p-mon" 2>/dev/null || true
+  ip netns del "$p-peer" 2>/dev/null || true
+  ip link del "${p}0" 2>/dev/null || true
+}
+
+# kv_netns_pair PREFIX: fresh namespaces PREFIX-mon and PREFIX-peer joined by a veth
+# pair PREFIX0 (in mon) / PREFIX1 (in peer), both up, loopback up in each.
+kv_netns_pair() {
+  local p=$1
+  kv_netns_cleanup "$p"
+  ip netns add "$p-mon" || return 1
+  ip netns add "$p-peer" || return 1
+  ip link add "${p}0" netns "$p-mon" type veth peer name "${p}1" netns "$p-peer" || return 1
+  ip -n "$p-mon" addr add "$(kv_netns_ip "$p" mon)/24" dev "${p}0" || return 1
+  ip -n "$p-peer" addr add "$(kv_netns_ip "$p" peer)/24" dev "${p}1" || return 1
+  ip -n "$p-mon" link set lo up && ip -n "$p-peer" link set lo up || return 1
+  ip -n "$p-mon" link set "${p}0" up && ip -n "$p-peer" link set "${p}1" up || return 1
+}
+
+# kv_in_ns NS COMMAND...: run a command inside a namespace.
+kv_in_ns() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# kv_netns_has_xdp NS DEV: true while an XDP program is attached to DEV in NS.
+kv_netns_has_xdp() {
+  ip -n "$1" link show dev "$2" 2>/dev/null | grep -q 'xdp'
+}
+
+# kv_can_netns: true when this process may create namespaces (root and iproute2).
+kv_can_netns() {
+  [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Capture end to end: the real binary in one namespace under a terminal (tmux),
+# TCP traffic of the watched port from a peer namespace over a veth pair.
+# Checks the start-up lines, the generic XDP attachment while running, the debug
+# log's counters against the bytes sent towards the monitor, exit status 0 on
+# SIGTERM, and that no XDP program stays attached afterwards.
+#
+#   capture_e2e.sh <kestrova> <capture_traffic> <source-root>
+set -uo pipefail
+BIN=$1 TRAFFIC=$2 ROOT=$3
+P=kvB
+PORT=7165
+SENT=5000000      # towards the monitor: these bytes must all be counted
+REPLY=300000      # from the monitor: sent by it, never received on its interface
+LOG=/tmp/kestrova-debug.log
+SOCK=kvB-e2e
+WORK=$(mktemp -d /tmp/kvB-e2e.XXXXXX)
+
+. "$ROOT/scripts/netns-lib.sh"
+
+if ! kv_can_netns || ! command -v tmux >/dev/null; then
+  echo "SKIP: needs root, iproute2 and tmux"
+  exit 77
+fi
+
+cleanup() {
+  # Only a monitor that has not exited yet: its pid cannot have been reused.
+  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
+  tmux -L "$SOCK" kill-server 2>/dev/null
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- terminal ---"; tr -d '\r' < "$WORK/term" 2>/dev/null | tail -30
+  echo "--- debug log ---"; tail -20 "$LOG" 2>/dev/null
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: poll until the command succeeds.
+wait_for() {
+  local t=$(( $1 * 10 )); shift
+  while [ "$t" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1; t=$((t - 1))
+  done
+  return 1
+}
+
+kv_netns_pair "$P" || fail "could not create namespaces"
+MON_IP=$(kv_netns_ip "$P" mon)
+rm -f "$LOG"
+
+# The monitor runs in a pseudo-terminal, as an operator would start it; everything
+# it writes to the terminal is recorded.
+tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
+tmux -L "$SOCK" pipe-pane -t mon -o "cat >> $WORK/term"
+tmux -L "$SOCK" send-keys -t mon \
+  "ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT & echo \$! > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; wait \$!; echo \$? > $WORK/rc" Enter
+
+wait_for 20 grep -q "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
+PID=$(cat "$WORK/pid")
+term() { tr -d '\r' < "$WORK/term"; }
+term | grep -qx "Set filtered port to: $PORT" || fail "no port line"
+# The port line comes first; lo is a loopback and is never attached.
+[ "$(term | grep -n -m1 'Set filtered port to' | cut -d: -f1)" -lt "$(term | grep -n -m1 'Attached XDP to' | cut -d: -f1)" ] ||
+  fail "port line must precede the attachment lines"
+term | grep -q "Attached XDP to lo" && fail "loopback attached"
+ip -n "$P-mon" link show dev "${P}0" | grep -q xdpgeneric || fail "no generic XDP on ${P}0 while running"
+
+# Traffic: the peer connects to a server in the monitor's namespace.
+kv_in_ns "$P-mon" "$TRAFFIC" serve "$PORT" "$WORK/ready" "$WORK/count" "$REPLY" &
+SERVER=$!
+wait_for 10 test -e "$WORK/ready" || fail "server not ready"
+kv_in_ns "$P-peer" "$TRAFFIC" send "$MON_IP" "$PORT" "$SENT" || fail "client failed"
+wait "$SERVER" || fail "server failed"
+[ "$(cat "$WORK/count")" = "$SENT" ] || fail "server received $(cat "$WORK/count") bytes"
+
+# A STATS line is written every 2 seconds; wait until one shows all bytes counted.
+stats_done() { grep "^.* STATS " "$LOG" 2>/dev/null | tail -1 | grep -q "payloadBytes=$SENT "; }
+wait_for 10 stats_done || fail "payload bytes not counted: $(grep STATS "$LOG" | tail -1)"
+
+kill -TERM "$PID"
+wait_for 15 test -s "$WORK/rc" || fail "no exit after SIGTERM"
+[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+
+# The last STATS line is written at shutdown and has the final counts.
+LAST=$(grep ' STATS ' "$LOG" | tail -1)
+echo "last: $LAST"
+field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$LAST"; }
+[ "$(field payloadBytes)" = "$SENT" ] || fail "payloadBytes $(field payloadBytes), sent $SENT"
+# SYN, at least one data segment and FIN from the peer, all received on the veth.
+[ "$(field ring)" -ge 3 ] || fail "ring $(field ring)"
+[ "$(field withPayload)" -ge 1 ] && [ "$(field withPayload)" -le "$(field ring)" ] || fail "withPayload $(field withPayload)"
+[ "$(field ringDrops)" = 0 ] || fail "ringDrops $(field ringDrops)"
+head -1 "$LOG" | grep -q "Kestrova debug logging started" || fail "debug log start line"
+
+kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
+echo "PASS"
