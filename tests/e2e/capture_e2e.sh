@@ -12,6 +12,10 @@ P=kvB
 PORT=7165
 SENT=5000000      # towards the monitor: these bytes must all be counted
 REPLY=300000      # from the monitor: sent by it, never received on its interface
+# A busy host may make the peer retransmit a segment, which the monitor then really
+# receives (and counts) twice. Only then is some excess allowed, far less than the
+# reply, so a capture of the monitor's own sending would still fail.
+SLACK=150000
 LOG=/tmp/kestrova-debug.log
 SOCK=kvB-e2e
 WORK=$(mktemp -d /tmp/kvB-e2e.XXXXXX)
@@ -79,7 +83,11 @@ wait "$SERVER" || fail "server failed"
 [ "$(cat "$WORK/count")" = "$SENT" ] || fail "server received $(cat "$WORK/count") bytes"
 
 # A STATS line is written every 2 seconds; wait until one shows all bytes counted.
-stats_done() { grep "^.* STATS " "$LOG" 2>/dev/null | tail -1 | grep -q "payloadBytes=$SENT "; }
+stats_done() {
+  local n
+  n=$(grep ' STATS ' "$LOG" 2>/dev/null | tail -1 | sed -n 's/.* payloadBytes=\([0-9]*\) .*/\1/p')
+  [ -n "$n" ] && [ "$n" -ge "$SENT" ]
+}
 wait_for 10 stats_done || fail "payload bytes not counted: $(grep STATS "$LOG" | tail -1)"
 
 kill -TERM "$PID"
@@ -90,7 +98,15 @@ wait_for 15 test -s "$WORK/rc" || fail "no exit after SIGTERM"
 LAST=$(grep ' STATS ' "$LOG" | tail -1)
 echo "last: $LAST"
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$LAST"; }
-[ "$(field payloadBytes)" = "$SENT" ] || fail "payloadBytes $(field payloadBytes), sent $SENT"
+PB=$(field payloadBytes)
+# RetransSegs of the peer's namespace (fresh, so only this connection's).
+RETRANS=$(ip netns exec "$P-peer" awk '/^Tcp:/ { if (h) print $13; h = 1 }' /proc/net/snmp)
+echo "peer retransmitted segments: $RETRANS"
+if [ "$RETRANS" = 0 ]; then
+  [ "$PB" = "$SENT" ] || fail "payloadBytes $PB, sent $SENT, no retransmission"
+else
+  [ "$PB" -ge "$SENT" ] && [ "$PB" -lt $((SENT + SLACK)) ] || fail "payloadBytes $PB, sent $SENT"
+fi
 # SYN, at least one data segment and FIN from the peer, all received on the veth.
 [ "$(field ring)" -ge 3 ] || fail "ring $(field ring)"
 [ "$(field withPayload)" -ge 1 ] && [ "$(field withPayload)" -le "$(field ring)" ] || fail "withPayload $(field withPayload)"
