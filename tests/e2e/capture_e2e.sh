@@ -54,6 +54,8 @@ wait_for() {
 }
 
 kv_netns_pair "$P" || fail "could not create namespaces"
+# A second pair inside the monitor's namespace, left down: never attached.
+ip -n "$P-mon" link add "${P}d0" type veth peer name "${P}d1" || fail "down veth"
 MON_IP=$(kv_netns_ip "$P" mon)
 rm -f "$LOG"
 
@@ -72,6 +74,9 @@ term | grep -qx "Set filtered port to: $PORT" || fail "no port line"
 [ "$(term | grep -n -m1 'Set filtered port to' | cut -d: -f1)" -lt "$(term | grep -n -m1 'Attached XDP to' | cut -d: -f1)" ] ||
   fail "port line must precede the attachment lines"
 term | grep -q "Attached XDP to lo" && fail "loopback attached"
+term | grep -q "Attached XDP to ${P}d" && fail "down interface attached"
+[ "$(term | grep -c 'Attached XDP to')" = 1 ] || fail "expected exactly one attachment"
+kv_netns_has_xdp "$P-mon" "${P}d0" && fail "XDP on a down interface"
 ip -n "$P-mon" link show dev "${P}0" | grep -q xdpgeneric || fail "no generic XDP on ${P}0 while running"
 
 # Traffic: the peer connects to a server in the monitor's namespace.
