@@ -1,0 +1,214 @@
+#include "dashboard/dashboard.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <fmt/printf.h>
+
+#include "core/timefmt.hpp"
+#include "diag/debug.hpp"
+#include "tui/application.hpp"
+#include "tui/views.hpp"
+
+namespace kestrova {
+
+namespace {
+
+// Seconds of a nanosecond count: whole seconds (truncated toward zero) plus the rest,
+// so large values keep their nanosecond part instead of losing it in one division.
+double latencySeconds(int64_t ns) {
+    int64_t whole = ns / 1000000000;
+    int64_t rest = ns % 1000000000;
+    return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
+}
+
+const char* latencyColor(double secs) {
+    if (secs < 0) return "magenta";
+    if (secs >= 2) return "red";
+    if (secs >= 0.5) return "yellow";
+    return "green";
+}
+
+}  // namespace
+
+const std::string& bannerText() {
+    // Every art line is padded to the same width so that centring keeps the letters
+    // aligned; the blank line below them has that width too.
+    static const std::string text = [] {
+        const char* art[] = {
+            R"( _  __            _                              )",
+            R"(| |/ /  ___  ___ | |_  _ __   ___  __   __  __ _ )",
+            R"(| ' /  / _ \/ __|| __|| '__| / _ \ \ \ / / / _` |)",
+            R"(| . \ |  __/\__ \| |_ | |   | (_) | \ V / | (_| |)",
+            R"(|_|\_\ \___||___/ \__||_|    \___/   \_/   \__,_|)",
+            R"( _______________________________________________ )",
+        };
+        std::string t = "\n";
+        for (const char* line : art) {
+            t += line;
+            t += '\n';
+        }
+        t += std::string(std::char_traits<char>::length(art[0]), ' ');
+        t += "\n\n\nPacket Parse";
+        return t;
+    }();
+    return text;
+}
+
+std::string formatLatency(const LatencySample& s) {
+    if (!s.Valid) return "[yellow]" + s.Note + "[-]";
+    double secs = latencySeconds(s.Latency);
+    return fmt::sprintf("[%s]%.3f s[-]  (n=%d, meas %s)", latencyColor(secs), secs, s.Count,
+                        utcClockMillis(s.MeasTime));
+}
+
+std::string latencyDebugLine(const LatencySample& s) {
+    if (!s.Valid) return fmt::sprintf("latency unavailable: %s", s.Note);
+    return fmt::sprintf("latency=%.3fs n=%d meas=%s", latencySeconds(s.Latency), s.Count, utcClockMillis(s.MeasTime));
+}
+
+std::string flowLine(const TCPFlow& f) {
+    std::string src = fmt::sprintf("%s:%d", f.SrcIP, f.SrcPort);
+    std::string dst = fmt::sprintf("%s:%d", f.DstIP, f.DstPort);
+    return fmt::sprintf("TCP\t%-20s\t -> \t%-20s\t  Flags: %s\n", src, dst, f.Flags);
+}
+
+std::string flowPaneText(const std::deque<TCPFlow>& flowWindow) {
+    std::string t;
+    for (auto it = flowWindow.rbegin(); it != flowWindow.rend(); ++it) t += flowLine(*it);
+    return t;
+}
+
+std::string msgPaneText(const std::deque<std::string>& sttpMsgWindow) {
+    std::string t;
+    for (auto it = sttpMsgWindow.rbegin(); it != sttpMsgWindow.rend(); ++it) {
+        t += *it;
+        t += '\n';
+    }
+    return t;
+}
+
+std::string statusPaneText(const std::string& state) { return "State: " + state; }
+
+std::string ppsPaneText(int64_t unixNanos) { return localDateTimeMillisZone(unixNanos); }
+
+DashboardViews buildDashboardViews() {
+    using tui::Align;
+    using tui::TextView;
+    DashboardViews v;
+    auto make = [](const char* title) {
+        auto t = std::make_shared<TextView>();
+        t->setDynamicColors(true);
+        t->setBorder(true);
+        if (title) t->setTitle(title);
+        return t;
+    };
+    v.header = make(nullptr);
+    v.header->setText(bannerText());
+    v.header->setTextAlign(Align::Center);
+    v.statusBox = make("Status");
+    v.statusBox->setText("State: NO CONNECTION");
+    v.ppsBox = make("Time Of Last Data Packet");
+    v.latencyBox = make("Measurement Timestamp To Wall Clock Latency");
+    v.latencyBox->setText("waiting for data packets...");
+    v.flowBox = make("TCP Flow");
+    v.msgBox = make("STTP Messages");
+
+    v.grid = std::make_shared<tui::Grid>();
+    v.grid->setRows({10, 3, 3, 0});
+    v.grid->setColumns({0, 0});
+    v.grid->addItem(v.header, 0, 0, 1, 2, 0, 0, false);
+    v.grid->addItem(v.statusBox, 1, 0, 2, 1, 0, 0, false);
+    v.grid->addItem(v.ppsBox, 1, 1, 1, 1, 0, 0, false);
+    v.grid->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
+    v.grid->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
+    v.grid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+    return v;
+}
+
+namespace {
+
+// One pane task: take a value, build the pane's whole text here, hand the text to the
+// event loop and wait until it is on screen. Ends on cancellation or a closed channel.
+template <class T, class Build>
+void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::shared_ptr<tui::TextView> view,
+              Build build) {
+    for (;;) {
+        std::optional<T> v = ch.receive(ctx);
+        if (!v) return;
+        std::string text = build(std::move(*v));
+        app.queueUpdateDraw([&view, &text] { view->setText(std::move(text)); });
+    }
+}
+
+}  // namespace
+
+void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
+                       Channel<std::string>& statusChan, Channel<std::string>& msgChan,
+                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan) {
+    tui::Application app;
+    app.setInputCapture([&app, mainCancel](const tui::Key& k) -> std::optional<tui::Key> {
+        if (!k.special && k.code == tui::keyCtrlC) {
+            if (mainCancel) mainCancel();
+            app.stop();
+            return std::nullopt;
+        }
+        return k;
+    });
+
+    DashboardViews v = buildDashboardViews();
+
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&, view = v.flowBox] {
+        std::deque<TCPFlow> flowWindow;
+        paneTask(ctx, tcpChan, app, view, [&flowWindow](TCPFlow f) {
+            pushWindow(flowWindow, std::move(f), maxFlows);
+            return flowPaneText(flowWindow);
+        });
+    });
+    tasks.emplace_back([&, view = v.ppsBox] {
+        paneTask(ctx, ppsChan, app, view, [](ArrivalTick) { return ppsPaneText(nowUnixNanos()); });
+    });
+    tasks.emplace_back([&, view = v.latencyBox] {
+        paneTask(ctx, latencyChan, app, view, [](LatencySample s) {
+            dbgLog("%s", latencyDebugLine(s).c_str());
+            return formatLatency(s);
+        });
+    });
+    tasks.emplace_back([&, view = v.statusBox] {
+        paneTask(ctx, statusChan, app, view, [](std::string s) { return statusPaneText(s); });
+    });
+    tasks.emplace_back([&, view = v.msgBox] {
+        std::deque<std::string> sttpMsgWindow;
+        paneTask(ctx, msgChan, app, view, [&sttpMsgWindow](std::string line) {
+            pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs);
+            return msgPaneText(sttpMsgWindow);
+        });
+    });
+    // Stop task: the dashboard context ends the application from the loop thread.
+    tasks.emplace_back([&] {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lk(m);
+        cv.wait(lk, ctx, [] { return false; });
+        app.queueUpdate([&app] { app.stop(); });
+    });
+
+    app.setRoot(v.grid, true);
+    app.enableMouse(true);
+    if (auto err = app.run()) {
+        std::fprintf(stderr, "%s\n", err->c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    // The pane tasks keep draining their channels until the dashboard context ends
+    // (the message interpreters' sends wait on msgChan); they hold references to the
+    // application and the views, so they are joined before those go away.
+    for (auto& t : tasks) t.join();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tui/application.hpp"
+
+using namespace kestrova::tui;
+
+namespace {
+
+// Points standard input and output at /dev/null for the life of the object, so run()
+// meets no terminal whatever the test runner was started from.
+class NoTerminal {
+public:
+    NoTerminal() {
+        in_ = dup(0);
+        out_ = dup(1);
+        int fd = open("/dev/null", O_RDWR);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~NoTerminal() {
+        dup2(in_, 0);
+        dup2(out_, 1);
+        close(in_);
+        close(out_);
+    }
+
+private:
+    int in_, out_;
+};
+
+}  // namespace
+
+TEST(Application, RunWithoutTerminalReturnsErrorInsteadOfExiting) {
+    Application app;
+    std::optional<std::string> err;
+    {
+        NoTerminal nt;
+        err = app.run();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("not a terminal"), std::string::npos) << *err;
+}
+
+TEST(Application, UpdatesAfterStopReturnAtOnce) {
+    Application app;
+    app.stop();
+    app.stop();  // idempotent
+    bool ran = false;
+    EXPECT_FALSE(app.queueUpdate([&] { ran = true; }));
+    EXPECT_FALSE(app.queueUpdateDraw([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(app.run().has_value());  // a stopped application does not take the terminal
+}
+
+TEST(Application, UpdatesQueuedBeforeRunWaitAndAreReleasedByStop) {
+    Application app;
+    std::atomic<int> returned{0};
+    std::atomic<bool> ran{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            if (!app.queueUpdateDraw([&] { ran = true; })) returned++;
+        });
+    // Nothing runs the queue yet: the callers must still be waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(returned.load(), 0);
+    app.stop();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(returned.load(), 3);
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(Application, InputCaptureSeesKeysFirstAndMaySwallowThem) {
+    Application app;
+    std::vector<int> seen;
+    app.setInputCapture([&](const Key& k) -> std::optional<Key> {
+        seen.push_back(k.code);
+        if (k.code == keyCtrlC) return std::nullopt;
+        return k;
+    });
+    app.dispatchKey(Key{'q', false});
+    app.dispatchKey(Key{keyCtrlC, false});
+    EXPECT_EQ(seen, (std::vector<int>{'q', keyCtrlC}));
+}
+
+TEST(Application, RestoreTerminalNowWithoutOwnerDoesNothing) {
+    restoreTerminalNow();
+    restoreTerminalNow();
+    SUCCEED();
+}
