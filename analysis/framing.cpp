@@ -23,24 +23,31 @@ Channel<std::vector<uint8_t>>& packetChan() {
 }
 
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
+    // Dropped bytes are tallied locally and added once: a flood of garbage then costs
+    // one atomic addition per call rather than one per byte, with the same total.
+    int64_t dropped = 0;
+    auto done = [&](FrameCut cut) {
+        if (dropped) dbgAdd(dbgResyncDrops, dropped);
+        return cut;
+    };
     for (;;) {
-        if (acc.size() < PayloadHeaderSize) return {{}, acc, false};
+        if (acc.size() < PayloadHeaderSize) return done({{}, acc, false});
         const uint32_t L = readU32BE(acc.data());
         if (L < ResponseHeaderSize || L > maxSTTPFrame) {
             acc = acc.subspan(1);
-            dbgAdd(dbgResyncDrops);
+            ++dropped;
             continue;
         }
-        if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return {{}, acc, false};
+        if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return done({{}, acc, false});
         const uint32_t P = readU32BE(acc.data() + 6);
         if (static_cast<uint32_t>(P + 6u) != L) {
             acc = acc.subspan(1);
-            dbgAdd(dbgResyncDrops);
+            ++dropped;
             continue;
         }
         const std::size_t total = std::size_t{L} + PayloadHeaderSize;
-        if (acc.size() < total) return {{}, acc, false};
-        return {acc.first(total), acc.subspan(total), true};
+        if (acc.size() < total) return done({{}, acc, false});
+        return done({acc.first(total), acc.subspan(total), true});
     }
 }
 

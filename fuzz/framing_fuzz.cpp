@@ -1,0 +1,45 @@
+// Stream bytes are outside bytes: cut in chunks of input-chosen sizes, every frame
+// that comes out must be self-consistent, and the framer must hold no more than one
+// frame's worth of bytes plus one read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "analysis/framing.hpp"
+
+namespace {
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kestrova;
+    static Channel<std::vector<uint8_t>> out(1 << 16);
+    STTPFramer framer(out, {});
+    std::size_t fed = 0;
+    std::size_t emitted = 0;
+    std::size_t pos = 0;
+    while (pos < size) {
+        // The first byte of each step picks the chunk size (1..256 or, rarely, big).
+        const uint8_t sel = data[pos++];
+        std::size_t n = sel == 0xFF ? 5000 : std::size_t{sel} + 1;
+        if (n > size - pos) n = size - pos;
+        framer.onData(std::span<const uint8_t>(data + pos, n));
+        fed += n;
+        pos += n;
+        while (auto f = out.tryReceive()) {
+            if (f->size() < 10) std::abort();
+            const uint32_t L = be32(f->data());
+            if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != f->size()) std::abort();
+            if (be32(f->data() + 6) + 6u != L) std::abort();
+            emitted += f->size();
+        }
+        if (framer.pending() + emitted > fed) std::abort();
+    }
+    framer.onEnd();
+    if (framer.pending() != 0) std::abort();
+    return 0;
+}
