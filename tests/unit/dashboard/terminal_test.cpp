@@ -1,0 +1,143 @@
+// The dashboard on a real terminal: the demo driver runs inside a detached tmux
+// session of fixed size, is fed through a fifo, and the screen is read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string runOut(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+class TmuxDashboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        tag_ = std::string("kvD-") + std::to_string(getpid()) + "-" + info->name();
+        fifo_ = "/tmp/" + tag_ + ".fifo";
+        unlink(fifo_.c_str());
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        // Read-write: never waits for the reader, and what we write stays buffered
+        // until the demo reads it.
+        fd_ = open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        std::string inner = std::string(KV_DASHBOARD_DEMO) + " " + fifo_ + "; echo EXIT=$?; stty -a; sleep 60";
+        std::string cmd = tmux() + " -f /dev/null new-session -d -s main -x 120 -y 40 \"sh -c '" + inner + "'\"";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) std::system((tmux() + " kill-server >/dev/null 2>&1").c_str());
+        if (fd_ >= 0) close(fd_);
+        if (!fifo_.empty()) unlink(fifo_.c_str());
+    }
+    std::string tmux() const { return "tmux -L " + tag_; }
+    std::string capture(bool colours = false) {
+        return runOut(tmux() + " capture-pane -p " + (colours ? "-e " : "") + "-t main");
+    }
+    // Polls the screen until `pred` holds; gives up after a generous deadline so a
+    // broken build fails instead of hanging.
+    bool waitScreen(const std::function<bool(const std::string&)>& pred, bool colours = false) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pred(capture(colours))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool waitText(const std::string& s, bool colours = false) {
+        return waitScreen([&](const std::string& scr) { return scr.find(s) != std::string::npos; }, colours);
+    }
+    void feed(const std::string& commands) {
+        ASSERT_EQ(write(fd_, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    }
+    void keys(const std::string& k) { std::system((tmux() + " send-keys -t main " + k).c_str()); }
+
+    std::string tag_, fifo_;
+    int fd_ = -1;
+    bool started_ = false;
+};
+
+}  // namespace
+
+TEST_F(TmuxDashboard, ShowsPanesAndColoursAndCtrlCRestoresTerminal) {
+    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    std::string s = capture();
+    for (const char* want : {"Status", "Time Of Last Data Packet", "Measurement Timestamp To Wall Clock Latency",
+                             "TCP Flow", "STTP Messages", "State: NO CONNECTION"})
+        EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+
+    feed("status ESTABLISHED\n"
+         "flow 10.0.0.1 80 10.0.0.2 7165 SYN|ACK\n"
+         "msg 12:00:00.000\\tSubscribe: success\n"
+         "pps\n"
+         "lat 123400000 8 1704186303007000000\n");
+    ASSERT_TRUE(waitText("0.123 s")) << capture();
+    ASSERT_TRUE(waitText("12:00:00.000")) << capture();
+    s = capture();
+    EXPECT_NE(s.find("State: ESTABLISHED"), std::string::npos) << s;
+    EXPECT_NE(s.find("TCP 10.0.0.1:80"), std::string::npos) << s;
+    EXPECT_NE(s.find("Flags: SYN|ACK"), std::string::npos) << s;
+    EXPECT_NE(s.find("12:00:00.000    Subscribe: success"), std::string::npos) << s;
+    EXPECT_NE(s.find("(n=8, meas 09:05:03.007)"), std::string::npos) << s;
+    EXPECT_TRUE(std::regex_search(s, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+ [+-]\d{4})"))) << s;
+    EXPECT_NE(capture(true).find("\x1b[32m0.123"), std::string::npos) << capture(true);
+
+    // A later sample replaces the text and its colour.
+    feed("lat 2000000000 3 1704186303007000000\n");
+    ASSERT_TRUE(waitText("\x1b[31m2.000", true)) << capture(true);
+
+    // q and Esc are ordinary keys: the dashboard stays.
+    keys("q");
+    keys("Escape");
+    feed("status CLOSED\n");
+    ASSERT_TRUE(waitText("State: CLOSED")) << capture();
+    EXPECT_EQ(capture().find("EXIT="), std::string::npos);
+
+    keys("C-c");
+    ASSERT_TRUE(waitText("EXIT=0")) << capture();
+    s = capture();
+    EXPECT_TRUE(std::regex_search(s, std::regex(R"((^|\s)isig(\s|$))"))) << s;
+    EXPECT_TRUE(std::regex_search(s, std::regex(R"((^|\s)icanon(\s|$))"))) << s;
+    EXPECT_TRUE(std::regex_search(s, std::regex(R"((^|\s)echo(\s|$))"))) << s;
+    EXPECT_EQ(runOut(tmux() + " display -p -t main '#{alternate_on}'"), "0\n");
+}
+
+TEST_F(TmuxDashboard, DashboardContextStopsTheApplication) {
+    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    feed("note no timestamps decoded\n");
+    ASSERT_TRUE(waitText("\x1b[33mno\x1b[39m \x1b[33mtimestamps", true)) << capture(true);
+    // The layout follows a resize at once: the two panes now share 60 columns.
+    std::system((tmux() + " resize-window -t main -x 60 -y 20").c_str());
+    ASSERT_TRUE(waitScreen([](const std::string& scr) {
+        return scr.find("┌──Time Of Last Data Packet──┐") != std::string::npos;
+    })) << capture();
+    feed("stop\n");
+    ASSERT_TRUE(waitText("EXIT=0")) << capture();
+    EXPECT_EQ(runOut(tmux() + " display -p -t main '#{alternate_on}'"), "0\n");
+}
+
+TEST(DashboardWithoutTerminal, EndsTheProcessWithAnError) {
+    std::string out = runOut(std::string(KV_DASHBOARD_DEMO) + " </dev/null 2>&1 >/dev/null; echo status=$?");
+    EXPECT_NE(out.find("not a terminal"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
