@@ -1,6 +1,7 @@
 #include "tssc/Decoder.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace kestrova::tssc {
@@ -59,34 +60,39 @@ OutOfRange::OutOfRange(int64_t position, int64_t length)
     : std::out_of_range(outOfRangeText(position, length)), position_(position) {}
 
 pointMetadata* pointTable::insert(int32_t id, pointMetadata&& m) {
-    if (store_.size() >= maxPoints) return nullptr;
+    if (count_ >= maxPoints) return nullptr;
+    if ((count_ >> chunkShift) >= chunks_.size()) chunks_.push_back(std::make_unique<pointMetadata[]>(chunkSize));
+    pointMetadata* p = &chunks_[count_ >> chunkShift][count_ & (chunkSize - 1)];
+    *p = std::move(m);
+    count_++;
+
     uint32_t u = static_cast<uint32_t>(id);
-    store_.push_back(std::move(m));
-    const uint32_t index = static_cast<uint32_t>(store_.size());  // index + 1
-    if (u < denseLimit) {
+    // The flat vector may grow to a few times the number of points (at least 4096
+    // slots), never further.
+    const std::size_t denseReach = std::min<std::size_t>(denseLimit, std::max<std::size_t>(4096, 4 * count_));
+    if (u < dense_.size() || u < denseReach) {
         if (u >= dense_.size()) {
             // Grow geometrically so a run of rising IDs stays amortised O(1).
             std::size_t want = std::max<std::size_t>(u + 1, dense_.size() * 2);
-            if (want > denseLimit) want = denseLimit;
-            dense_.resize(want, 0);
+            dense_.resize(std::min(want, denseReach), nullptr);
         }
-        dense_[u] = index;
-        return &store_.back();
+        dense_[u] = p;
+        return p;
     }
     if ((hashUsed_ + 1) * 2 > hash_.size()) growHash();
     std::size_t mask = hash_.size() - 1;
     std::size_t h = (u * 0x9E3779B1u) & mask;
-    while (hash_[h].index != 0) h = (h + 1) & mask;
-    hash_[h] = {u, index};
+    while (hash_[h].point != nullptr) h = (h + 1) & mask;
+    hash_[h] = {u, p};
     hashUsed_++;
-    return &store_.back();
+    return p;
 }
 
-pointMetadata* pointTable::findHashed(uint32_t key) {
+pointMetadata* pointTable::findHashed(uint32_t key) const {
     std::size_t mask = hash_.size() - 1;
     std::size_t h = (key * 0x9E3779B1u) & mask;
-    while (hash_[h].index != 0) {
-        if (hash_[h].key == key) return &store_[hash_[h].index - 1];
+    while (hash_[h].point != nullptr) {
+        if (hash_[h].key == key) return hash_[h].point;
         h = (h + 1) & mask;
     }
     return nullptr;
@@ -94,12 +100,12 @@ pointMetadata* pointTable::findHashed(uint32_t key) {
 
 void pointTable::growHash() {
     std::vector<hashSlot> old = std::move(hash_);
-    hash_.assign(old.empty() ? 64 : old.size() * 2, hashSlot{0, 0});
+    hash_.assign(old.empty() ? 64 : old.size() * 2, hashSlot{0, nullptr});
     std::size_t mask = hash_.size() - 1;
     for (const hashSlot& s : old) {
-        if (s.index == 0) continue;
+        if (s.point == nullptr) continue;
         std::size_t h = (s.key * 0x9E3779B1u) & mask;
-        while (hash_[h].index != 0) h = (h + 1) & mask;
+        while (hash_[h].point != nullptr) h = (h + 1) & mask;
         hash_[h] = s;
     }
 }
@@ -225,7 +231,7 @@ uint32_t Decoder::decodeStateFlags(int32_t code, pointMetadata& point) {
     return flags;
 }
 
-Error Decoder::decodeValue(int32_t code, pointMetadata& point, uint32_t& bits) {
+__attribute__((always_inline)) inline Error Decoder::decodeValue(int32_t code, pointMetadata& point, uint32_t& bits) {
     const uint32_t v1 = point.PrevValue1, v2 = point.PrevValue2, v3 = point.PrevValue3;
     uint32_t operand;
     switch (code) {
@@ -290,13 +296,13 @@ TryResult Decoder::TryGetMeasurement(int32_t& id, int64_t& timestamp, uint32_t& 
 
     // Every code of this measurement is read with the previous point's metadata.
     pointMetadata& last = *lastPoint;
-    codeResult c = last.ReadCode();
+    codeResult c = readCode(last);
     if (c.err) return {false, c.err};
     if (c.code == codeWords::EndOfStream) return endOfStream();
 
     if (c.code <= codeWords::PointIDXor32) {
         if (Error e = decodePointID(c.code, last)) return {false, e};
-        c = last.ReadCode();
+        c = readCode(last);
         if (c.err) return {false, c.err};
         if (c.code < codeWords::TimeDelta1Forward)
             return {false, Error::expectingCode(codeWords::TimeDelta1Forward, position, lastPosition)};
@@ -312,7 +318,7 @@ TryResult Decoder::TryGetMeasurement(int32_t& id, int64_t& timestamp, uint32_t& 
 
     if (c.code <= codeWords::TimeXor7Bit) {
         timestamp = decodeTimestamp(c.code);
-        c = last.ReadCode();
+        c = readCode(last);
         if (c.err) return {false, c.err};
         if (c.code < codeWords::StateFlags2)
             return {false, Error::expectingCode(codeWords::StateFlags2, position, lastPosition)};
@@ -322,7 +328,7 @@ TryResult Decoder::TryGetMeasurement(int32_t& id, int64_t& timestamp, uint32_t& 
 
     if (c.code <= codeWords::StateFlags7Bit32) {
         stateFlags = decodeStateFlags(c.code, *next);
-        c = last.ReadCode();
+        c = readCode(last);
         if (c.err) return {false, c.err};
         if (c.code < codeWords::Value1)
             return {false, Error::expectingCode(codeWords::Value1, position, lastPosition)};

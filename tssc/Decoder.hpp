@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,36 +20,41 @@ namespace kestrova::tssc {
 // megabytes; the table is bounded so hostile input cannot exhaust memory.
 inline constexpr std::size_t maxPoints = 1048576;
 
-// Point ID -> metadata. IDs are small and dense in practice, so non-negative IDs
-// below denseLimit index a flat vector; others go to an open-addressing hash table.
-// Metadata lives in a deque so references stay valid as the table grows.
+// Point ID -> metadata. IDs are small and dense in practice, so IDs that fit a flat
+// vector of pointers are looked up there; the vector only grows as far as the table
+// is dense (a hostile ID cannot make it huge), and every other ID goes to an
+// open-addressing hash table. Records live in fixed-size chunks so their addresses
+// never change (lastPoint and the tables point at them) and indexing needs no division.
 class pointTable {
 public:
     static constexpr uint32_t denseLimit = 1u << 22;
 
-    pointMetadata* find(int32_t id) {
+    pointMetadata* find(int32_t id) const {
         uint32_t u = static_cast<uint32_t>(id);
         if (u < dense_.size()) {
-            uint32_t slot = dense_[u];
-            return slot ? &store_[slot - 1] : nullptr;
+            if (pointMetadata* p = dense_[u]) return p;
         }
-        if (u < denseLimit || hashUsed_ == 0) return nullptr;
+        if (hashUsed_ == 0) return nullptr;
         return findHashed(u);
     }
     // Enters a new record under id (which must be absent); nullptr when full.
     pointMetadata* insert(int32_t id, pointMetadata&& m);
-    std::size_t size() const { return store_.size(); }
-    bool contains(int32_t id) { return find(id) != nullptr; }
+    std::size_t size() const { return count_; }
+    bool contains(int32_t id) const { return find(id) != nullptr; }
 
 private:
-    pointMetadata* findHashed(uint32_t key);
+    static constexpr std::size_t chunkShift = 10;
+    static constexpr std::size_t chunkSize = std::size_t{1} << chunkShift;
+
+    pointMetadata* findHashed(uint32_t key) const;
     void growHash();
 
-    std::deque<pointMetadata> store_;
-    std::vector<uint32_t> dense_;  // id -> index + 1 into store_, 0 when absent
+    std::vector<std::unique_ptr<pointMetadata[]>> chunks_;
+    std::size_t count_ = 0;
+    std::vector<pointMetadata*> dense_;  // by ID; nullptr when absent
     struct hashSlot {
         uint32_t key;
-        uint32_t index;  // index + 1 into store_, 0 when the slot is free
+        pointMetadata* point;  // nullptr when the slot is free
     };
     std::vector<hashSlot> hash_;
     std::size_t hashUsed_ = 0;
@@ -142,6 +146,9 @@ struct Decoder {
     // A metadata record reading bits from this decoder, without a bit writer.
     pointMetadata newPointMetadata() { return tssc::newPointMetadata({}, this); }
 
+    // Reads one code in the coding mode of p and counts it there.
+    codeResult readCode(pointMetadata& p);
+
 private:
     [[noreturn]] void throwOutOfRange() const;
     uint32_t readLE(int nbytes);
@@ -153,37 +160,53 @@ std::unique_ptr<Decoder> NewDecoder();
 inline int32_t pointMetadata::readBit() { return bits->readBit(); }
 inline int32_t pointMetadata::readBits5() { return bits->readBits5(); }
 
-inline codeResult pointMetadata::ReadCode() {
+inline codeResult pointMetadata::ReadCode() { return bits->readCode(*this); }
+
+// The code reader proper. Every metadata in a decoder reads bits from that decoder,
+// so the decoder can read a metadata's codes itself without going through the
+// metadata's back-reference.
+__attribute__((always_inline)) inline codeResult Decoder::readCode(pointMetadata& p) {
     int32_t code;
-    switch (mode) {
+    switch (p.mode) {
     case 1:
         code = readBits5();
         break;
     case 2:
-        code = readBit() == 1 ? mode21 : readBits5();
+        code = readBit() == 1 ? p.mode21 : readBits5();
         break;
     case 3:
         if (readBit() == 1)
-            code = mode31;
+            code = p.mode31;
         else if (readBit() == 1)
-            code = mode301;
+            code = p.mode301;
         else
             code = readBits5();
         break;
     case 4:
+        // Fast path: a prefix that ends inside the cached byte is decoded in one
+        // step from the leading zeros of the unread bits.
+        if (bitStreamCount > 0) {
+            const uint32_t unread = static_cast<uint32_t>(bitStreamCache) << (32 - bitStreamCount);
+            const int zeros = unread == 0 ? 32 : __builtin_clz(unread);
+            if (zeros < 3 && zeros < bitStreamCount) {
+                bitStreamCount -= zeros + 1;
+                code = zeros == 0 ? p.mode41 : zeros == 1 ? p.mode401 : p.mode4001;
+                break;
+            }
+        }
         if (readBit() == 1)
-            code = mode41;
+            code = p.mode41;
         else if (readBit() == 1)
-            code = mode401;
+            code = p.mode401;
         else if (readBit() == 1)
-            code = mode4001;
+            code = p.mode4001;
         else
             code = readBits5();
         break;
     default:
         return {0, Error::of(Error::Kind::UnsupportedMode)};
     }
-    return {code, updatedCodeStatistics(code)};
+    return {code, p.updatedCodeStatistics(code)};
 }
 
 }  // namespace kestrova::tssc

@@ -1,0 +1,42 @@
+// Measurement timestamps out of DataPacket payloads (compact records or TSSC), and
+// conversion of STTP ticks to Unix time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tssc/Decoder.hpp"
+
+namespace kestrova {
+
+inline constexpr uint8_t tsscVersion = 85;
+inline constexpr uint64_t ticksValueMask = 0x3FFFFFFFFFFFFFFFull;
+inline constexpr int64_t ticksUnixBaseOffset = 621355968000000000;
+inline constexpr int64_t ticksPerMillisecond = 10000;
+
+// One TSSC decoder per cache index; a slot is empty until its first packet and again
+// after a reset or a decoding failure.
+struct DecoderPair {
+    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+};
+
+// Up to maxSamples raw tick values in measurement order, or ok clear and a note.
+struct Extraction {
+    std::vector<uint64_t> raw;
+    std::string note;
+    bool ok = false;
+};
+
+Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples);
+Extraction decodeCompact(std::span<const uint8_t> payload, int maxSamples);
+Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples);
+
+// Unix nanoseconds (UTC) of a raw STTP tick value; the two flag bits are ignored.
+// Instants outside the signed 64-bit nanosecond range wrap into it.
+int64_t ticksToTime(uint64_t raw);
+
+}  // namespace kestrova
