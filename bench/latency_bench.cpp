@@ -1,0 +1,74 @@
+// Per-packet cost of the data packet monitor's extraction: a 1,000-measurement TSSC
+// packet decoded to its end (8 timestamps kept), a compact packet, and the sample.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "latency/data_monitor.hpp"
+#include "latency/timestamps.hpp"
+#include "support/tssc_encoder.hpp"
+
+namespace {
+
+constexpr int64_t ticks2026 = 639028224000000000;
+
+std::vector<std::vector<uint8_t>> tsscPayloads(int packets) {
+    kestrova::testsupport::TsscEncoder enc;
+    std::vector<std::vector<uint8_t>> out;
+    for (int f = 0; f < packets; f++) {
+        enc.beginPacket();
+        for (int i = 0; i < 1000; i++)
+            enc.add(i, ticks2026 + f * 166667, 0u, 60.0f + 0.02f * std::sin(0.005f * static_cast<float>(f + i)));
+        std::vector<uint8_t> stream = enc.finishPacket();
+        const uint16_t seq = static_cast<uint16_t>(f);
+        std::vector<uint8_t> p = {0x08, 0, 0, 3, 0xE8, 85, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+        p.insert(p.end(), stream.begin(), stream.end());
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void BM_DecodeTimestampsTssc(benchmark::State& state) {
+    static const auto payloads = tsscPayloads(600);
+    int64_t packets = 0;
+    for (auto _ : state) {
+        kestrova::DecoderPair pair;
+        for (const auto& p : payloads) {
+            kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
+            if (!ex.ok) state.SkipWithError("extraction failed");
+            benchmark::DoNotOptimize(ex.raw.data());
+            packets++;
+        }
+    }
+    state.SetItemsProcessed(packets);
+    state.counters["measurements_per_second"] =
+        benchmark::Counter(static_cast<double>(packets) * 1000, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeTimestampsTssc)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeTimestampsCompact(benchmark::State& state) {
+    std::vector<uint8_t> p = {0x02, 0, 0, 3, 0xE8};
+    for (int i = 0; i < 1000; i++) {
+        p.insert(p.end(), 9, 0);
+        for (int b = 7; b >= 0; b--) p.push_back(static_cast<uint8_t>(static_cast<uint64_t>(ticks2026 + i) >> (8 * b)));
+    }
+    kestrova::DecoderPair pair;
+    for (auto _ : state) {
+        kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
+        benchmark::DoNotOptimize(ex.raw.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeTimestampsCompact);
+
+void BM_BuildLatencySample(benchmark::State& state) {
+    kestrova::Extraction ex{std::vector<uint64_t>(8, static_cast<uint64_t>(ticks2026)), "", true};
+    for (auto _ : state) benchmark::DoNotOptimize(kestrova::buildLatencySample(ex, 1767225601500000000));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildLatencySample);
+
+}  // namespace
+
+BENCHMARK_MAIN();
