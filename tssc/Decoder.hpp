@@ -122,16 +122,18 @@ struct Decoder {
         return (bitStreamCache >> bitStreamCount) & 1;
     }
 
-    // n bits, first bit read most significant. Taken at once when the cache holds
-    // them; otherwise bit by bit, refilling in the middle exactly as single reads do.
+    // n (at most 8) bits, first bit read most significant. When the cache runs out
+    // in the middle, the rest comes from one refill, just as single reads would take it.
     int32_t readBitsN(int32_t n) {
         if (bitStreamCount >= n) {
             bitStreamCount -= n;
             return (bitStreamCache >> bitStreamCount) & ((1 << n) - 1);
         }
-        int32_t v = 0;
-        for (int32_t i = 0; i < n; i++) v = (v << 1) | readBit();
-        return v;
+        const int32_t need = n - bitStreamCount;
+        const int32_t high = bitStreamCache & ((1 << bitStreamCount) - 1);
+        bitStreamCache = readByte();
+        bitStreamCount = 8 - need;
+        return (high << need) | ((bitStreamCache >> bitStreamCount) & ((1 << need) - 1));
     }
     int32_t readBits4() { return readBitsN(4); }
     int32_t readBits5() { return readBitsN(5); }
