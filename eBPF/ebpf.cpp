@@ -20,6 +20,7 @@
 #include "eBPF/pipeline.hpp"
 #include "eBPF/record.hpp"
 #include "eBPF/ring_reader.hpp"
+#include "tui/application.hpp"
 
 namespace kestrova {
 
@@ -53,16 +54,18 @@ Error listInterfaces(std::vector<NetInterface>& out) {
 
 namespace {
 
-// Until the analysis pipeline is wired in, a captured segment is only counted (by
-// processRecord) and then let go.
-struct discardSink final : RecordSink {
-    void onTCP(const net::Packet&) override {}
-};
-
 // Start-up steps 12 and 14: the reassembler and the analysis pipeline behind it.
-// Clean-up actions it registers run, like the driver's own, in reverse order.
-std::unique_ptr<RecordSink> wirePipeline(Context&, CancelFunc, std::vector<std::function<void()>>&) {
-    return std::make_unique<discardSink>();
+// The pipeline lives until the process ends: tasks that are still finishing at exit
+// (a dashboard giving the terminal back, a send on a closed channel) never touch a
+// destroyed object. Its channel closing runs with the driver's clean-up; the exit
+// path waits for the dashboard to restore the terminal.
+RecordSink& wirePipeline(Context& root, CancelFunc cancel, std::vector<std::function<void()>>& cleanups) {
+    auto* p = new Pipeline(root, std::move(cancel));
+    cleanups.push_back([p] { p->closeChannels(); });
+    registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
+        if (!p->waitDashboard(deadline)) tui::restoreTerminalNow();
+    });
+    return *p;
 }
 
 void waitCancelled(std::stop_token tok) {
@@ -139,14 +142,14 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     });
 
     // 12, 14. Reassembler and pipeline.
-    std::unique_ptr<RecordSink> sink = wirePipeline(root, std::move(cancel), cleanups);
+    RecordSink& sink = wirePipeline(root, std::move(cancel), cleanups);
 
     // 15. Read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run.
     std::span<const uint8_t> record;
     while (!root.cancelled()) {
         if (reader.read(record)) continue;
-        processRecord(record, *sink);
+        processRecord(record, sink);
     }
 
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();

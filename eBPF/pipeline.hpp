@@ -72,8 +72,9 @@ public:
     // ppsChan last. dataPacketChan and packetChan stay open.
     void closeChannels();
 
-    // Waits (bounded) for the dashboard to stop and give the terminal back.
-    void waitDashboard(std::chrono::steady_clock::time_point deadline);
+    // Waits (bounded) for the dashboard to stop and give the terminal back; false if
+    // the deadline passed first.
+    bool waitDashboard(std::chrono::steady_clock::time_point deadline);
 
     // Waits until the analysis tasks have ended (wg reached zero).
     bool waitAnalysis(std::chrono::steady_clock::time_point deadline);

@@ -1,0 +1,122 @@
+#include "eBPF/pipeline.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "analysis/conn_tracker.hpp"
+#include "analysis/framing.hpp"
+#include "dashboard/dashboard.hpp"
+#include "latency/data_monitor.hpp"
+#include "net/reassembly.hpp"
+#include "sttp/control.hpp"
+
+namespace kestrova {
+
+int availableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+struct Pipeline::Impl {
+    Impl(Context& root, Channel<std::vector<uint8_t>>& frames, std::size_t maxPages)
+        : factory(frames, root.token()), assembler(factory, maxPages) {}
+
+    tcpStreamFactory factory;
+    net::Assembler assembler;
+    Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
+    std::jthread dashboard;
+    std::vector<std::jthread> analysis;
+    std::jthread waiter;
+    std::mutex dashMu;
+    std::condition_variable dashCv;
+    bool dashboardDone = false;
+};
+
+Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
+    : impl_(std::make_unique<Impl>(root, packetChan(), opts.maxPagesPerDirection)) {
+    interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
+    auto rootTok = root.token();
+    Impl& im = *impl_;
+
+    if (opts.dashboard) {
+        im.dashboard = std::jthread([this, &im, cancel] {
+            runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan, latencyChan);
+            std::lock_guard lk(im.dashMu);
+            im.dashboardDone = true;
+            im.dashCv.notify_all();
+        });
+    } else {
+        im.dashboardDone = true;
+    }
+
+    // Every addition to wg comes before the task it counts starts, and all of them
+    // before the waiter, so the waiter can never see zero early.
+    wg_.add(1);
+    im.analysis.emplace_back([this, rootTok] { handleTCPPackets(rootTok, wg_, gpTCPChan, tcpChan, statusChan); });
+    for (int i = 0; i < interpreters_; ++i) {
+        wg_.add(1);
+        im.analysis.emplace_back([this, rootTok] { handleSTTPPackets(rootTok, wg_, sttpChan, msgChan); });
+    }
+    wg_.add(1);
+    im.analysis.emplace_back(
+        [this, rootTok] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan); });
+    wg_.add(1);
+    im.analysis.emplace_back([this, rootTok] { handleASMTCPPackets(rootTok, wg_, sttpChan, dataPacketChan); });
+
+    im.waiter = std::jthread([this, &im] {
+        wg_.wait();
+        im.tuiCtx.cancel();
+    });
+}
+
+Pipeline::~Pipeline() {
+    // The root context is cancelled by now; closing the channels unblocks any task
+    // still waiting to send, so every join below returns.
+    closeChannels();
+    for (auto& t : impl_->analysis)
+        if (t.joinable()) t.join();
+    if (impl_->waiter.joinable()) impl_->waiter.join();
+    if (impl_->dashboard.joinable()) impl_->dashboard.join();
+}
+
+void Pipeline::onTCP(const net::Packet& pkt) {
+    net::TCPData d;
+    d.netLayer = pkt.net;
+    d.hasTCP = pkt.isTCP;
+    d.tcpLayer = pkt.tcp;
+    d.tcpLayer.Payload = {};  // the tracker runs on another thread; the frame bytes do not go with it
+    gpTCPChan.trySend(std::move(d));
+    impl_->assembler.assemble(pkt.net, pkt.tcp);
+}
+
+void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
+
+void Pipeline::closeChannels() {
+    latencyChan.close();
+    gpTCPChan.close();
+    sttpChan.close();
+    statusChan.close();
+    tcpChan.close();
+    msgChan.close();
+    ppsChan.close();
+}
+
+bool Pipeline::waitDashboard(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(impl_->dashMu);
+    return impl_->dashCv.wait_until(lk, deadline, [&] { return impl_->dashboardDone; });
+}
+
+bool Pipeline::waitAnalysis(std::chrono::steady_clock::time_point deadline) {
+    return wg_.waitFor(deadline - std::chrono::steady_clock::now());
+}
+
+}  // namespace kestrova

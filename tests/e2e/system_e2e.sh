@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Whole-system end to end: the simulator's publisher in one namespace, its
+# subscriber in the other, and the real monitor (in a real terminal under tmux)
+# watching the subscriber's side of the veth. Checks every pane of the screen, the
+# debug counters against the simulator's own summary, the latency colour for the lag
+# the publisher used, the way the monitor stops, the terminal given back and no XDP
+# program left attached.
+#
+#   system_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
+# Scenarios: compact11 | compact17 | tssc | lag | midstream
+set -uo pipefail
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
+P=kvS
+PORT=7165
+LOG=/tmp/kestrova-debug.log
+SOCK=kvS-e2e
+WORK=$(mktemp -d /tmp/kvS-e2e.XXXXXX)
+
+. "$ROOT/scripts/netns-lib.sh"
+
+if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
+  echo "SKIP: needs root, iproute2, tmux and python3"
+  exit 77
+fi
+
+cleanup() {
+  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
+  [ -n "${PUBPID:-}" ] && kill -KILL "$PUBPID" 2>/dev/null
+  [ -n "${SUBPID:-}" ] && kill -KILL "$SUBPID" 2>/dev/null
+  tmux -L "$SOCK" kill-server 2>/dev/null
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
+screen_e() { tmux -L "$SOCK" capture-pane -p -e -t mon 2>/dev/null; }
+fail() {
+  echo "FAIL [$SCEN]: $*"
+  echo "--- screen ---"; screen
+  echo "--- debug log ---"; tail -15 "$LOG" 2>/dev/null
+  echo "--- publisher ---"; cat "$WORK/pub.json" "$WORK/pub.err" 2>/dev/null | tail -5
+  exit 1
+}
+wait_for() {
+  local t=$(( $1 * 10 )); shift
+  while [ "$t" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1; t=$((t - 1))
+  done
+  return 1
+}
+last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
+field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
+
+kv_netns_pair "$P" || fail "could not create namespaces"
+MON_IP=$(kv_netns_ip "$P" mon)
+PUB_IP=$(kv_netns_ip "$P" peer)
+rm -f "$LOG"
+
+start_monitor() {
+  # The monitor owns a real terminal; after it ends the shell prints its status and
+  # the terminal's line settings, so the test can see that echo and canonical mode
+  # came back and the alternate screen was left.
+  tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
+  # The monitor runs in the foreground (a background job would be stopped as soon as
+  # it takes the terminal); the exec chain keeps its pid the one written here.
+  tmux -L "$SOCK" send-keys -t mon \
+    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
+  wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
+  wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || fail "no dashboard"
+}
+
+# start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
+# (in the monitor's namespace) connecting to it.
+start_sim() {
+  local secs=$1; shift
+  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub.json" 2> "$WORK/pub.err" &
+  PUBPID=$!
+  sleep 0.5
+  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
+  SUBPID=$!
+}
+wait_sim() {
+  wait "$PUBPID" || fail "publisher failed"
+  PUBPID=
+  wait "$SUBPID" || fail "subscriber failed"
+  SUBPID=
+}
+json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
+
+# Counters must agree with what the publisher sent: every data packet and every other
+# response (all of them are control bodies of at least 2 bytes).
+check_counts() {
+  local want_data want_msgs s
+  want_data=$(json 'd["dataPackets"]')
+  want_msgs=$(json 'sum(v for k, v in d["frames"].items() if k.lower() != "0x82")')
+  agree() {
+    s=$(last_stats)
+    [ "$(field dataPackets "$s")" = "$want_data" ] && [ "$(field sttpMsgs "$s")" = "$want_msgs" ]
+  }
+  wait_for 8 agree || fail "counters disagree with the publisher (data $want_data, msgs $want_msgs): $(last_stats)"
+  s=$(last_stats)
+  [ "$(field resyncDrops "$s")" = 0 ] || fail "resyncDrops: $s"
+  [ "$(field ringDrops "$s")" = 0 ] || fail "ringDrops: $s"
+  echo "counters agree: $s"
+}
+
+check_screen() {
+  local sc
+  sc=$(screen)
+  for t in "Status" "Time Of Last Data Packet" "Measurement Timestamp To Wall Clock Latency" "TCP Flow" "STTP Messages"; do
+    grep -q "$t" <<< "$sc" || fail "title '$t' missing"
+  done
+  grep -Eq "State: (OTHER|PENDING|SYN-ACK|ESTABLISHED|RESET|CLOSED \(FIN\))" <<< "$sc" || fail "no state text"
+  grep -q "Recieved Metadata" <<< "$sc" || fail "no metadata line"
+  grep -q "Received success code in response to command 'Subscribe'" <<< "$sc" || fail "no subscribe line"
+  grep -q "Update Base Times" <<< "$sc" || fail "no base times line"
+  grep -q "TCP	*$PUB_IP:$PORT" <<< "$(screen | tr -s ' ')" || grep -q "$PUB_IP:$PORT" <<< "$sc" || fail "no flow line of the publisher"
+  grep -q "$(date +%Y-%m-%d)" <<< "$sc" || fail "no date in the last data packet pane"
+}
+
+# latency_colour COLOUR: the latency value is drawn in that colour.
+check_latency() {
+  local want=$1 code
+  case "$want" in green) code=32 ;; yellow) code=33 ;; red) code=31 ;; magenta) code=35 ;; esac
+  has() { screen_e | grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}'; }
+  wait_for 6 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
+}
+
+stop_and_check() {
+  local how=$1
+  if [ "$how" = ctrl-c ]; then
+    tmux -L "$SOCK" send-keys -t mon C-c
+  else
+    kill -TERM "$(cat "$WORK/pid")"
+  fi
+  wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
+  [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
+  wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q '^EXIT=0'" || fail "shell prompt did not come back"
+  screen | grep -A1 "^EXIT=" | grep -qw icanon && screen | grep -A1 "^EXIT=" | grep -qw echo || fail "terminal not restored: $(screen | grep -A1 EXIT=)"
+  screen | grep -q "Packet Parse\|STTP Messages" && fail "dashboard left on the screen"
+  grep ' STATS ' "$LOG" | tail -1 >/dev/null
+  kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
+  echo "stopped by $how: status 0, terminal restored, no XDP left"
+}
+
+case "$SCEN" in
+  compact11 | compact17 | tssc)
+    start_monitor
+    opts=(--format "$SCEN" --rate 40 --points 8 --extras-every 25)
+    [ "$SCEN" = tssc ] && opts+=(--cache-index alt --points 50)
+    start_sim 5 "${opts[@]}"
+    sleep 2.5
+    check_latency green
+    wait_sim
+    check_screen
+    check_counts
+    if [ "$SCEN" = compact17 ]; then stop_and_check sigterm; else stop_and_check ctrl-c; fi
+    ;;
+  lag)
+    start_monitor
+    start_sim 4 --format tssc --rate 30 --lag-ms 3000
+    sleep 2.5
+    check_latency red
+    wait_sim
+    check_counts
+    stop_and_check sigterm
+    ;;
+  midstream)
+    # The monitor starts after the stream began: the direction's SYN is never seen, so
+    # its bytes are held until 4096 pages are (a burst fills that quickly), the first
+    # packets then read as out of sequence until the publisher restarts its TSSC
+    # sequence at 0, which anchors a fresh decoder.
+    start_sim 14 --format tssc --points 200 --burst --reset-every 4000
+    sleep 2
+    start_monitor
+    wait_for 12 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'TSSC out of sequence (want 0, got'" ||
+      fail "no out-of-sequence note"
+    check_latency green
+    wait_sim
+    stop_and_check ctrl-c
+    ;;
+  *)
+    echo "unknown scenario $SCEN"
+    exit 2
+    ;;
+esac
+echo "PASS [$SCEN]"

@@ -1,0 +1,194 @@
+// The analysis pipeline end to end in memory: captured segments in, message lines,
+// flows, state texts, arrival ticks and latency samples out; and its shutdown.
+#include "eBPF/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "analysis/framing.hpp"
+#include "core/timefmt.hpp"
+#include "diag/debug.hpp"
+#include "eBPF/record.hpp"
+#include "sttp/control.hpp"
+#include "support/frames.hpp"
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+using test::FrameSpec;
+
+namespace {
+
+constexpr uint16_t watched = 7165;
+constexpr int64_t unixEpochTicks = 621355968000000000LL;
+
+std::vector<uint8_t> be64(int64_t v) {
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (56 - 8 * i));
+    return b;
+}
+
+// A publisher -> subscriber stream, one frame per captured segment.
+struct Publisher {
+    uint32_t seq = 1000;
+    std::vector<std::vector<uint8_t>> records;
+
+    void segment(uint16_t flags, std::vector<uint8_t> payload) {
+        FrameSpec s;
+        s.srcIP = test::ipv4Addr(10, 1, 0, 1);
+        s.dstIP = test::ipv4Addr(10, 1, 0, 2);
+        s.srcPort = watched;
+        s.dstPort = 50000;
+        s.seq = seq;
+        s.flags = flags;
+        s.payload = std::move(payload);
+        seq += static_cast<uint32_t>(s.payload.size()) + ((flags & test::tcpSYN) ? 1 : 0);
+        records.push_back(test::ringRecord(test::buildFrame(s)));
+    }
+    void message(uint8_t resp, uint8_t cmd, std::vector<uint8_t> payload) {
+        segment(test::tcpACK | test::tcpPSH, test::sttpMessage(resp, cmd, payload));
+    }
+};
+
+// A compact DataPacket with one 17-byte record holding a full tick count.
+std::vector<uint8_t> compact17(int64_t unixNs) {
+    std::vector<uint8_t> p = {0x02, 0, 0, 0, 1};
+    std::vector<uint8_t> rec(9, 0);
+    auto t = be64(unixEpochTicks + unixNs / 100);
+    rec.insert(rec.end(), t.begin(), t.end());
+    p.insert(p.end(), rec.begin(), rec.end());
+    return p;
+}
+
+template <class T>
+std::vector<T> drain(Channel<T>& ch, std::size_t want, std::chrono::milliseconds max = 3000ms) {
+    std::vector<T> out;
+    auto until = std::chrono::steady_clock::now() + max;
+    while (out.size() < want && std::chrono::steady_clock::now() < until) {
+        if (auto v = ch.tryReceive())
+            out.push_back(std::move(*v));
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    po.interpreters = 2;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    EXPECT_EQ(pipe->waitGroup().count(), 2 + 3) << "tracker, interpreters, monitor and router are counted";
+
+    Publisher pub;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    pub.message(0x80, 0x01, test::bytesOf("<metadata/>"));
+    std::vector<uint8_t> ubt = {0, 0, 0, 0};
+    auto b0 = be64(unixEpochTicks + nowUnixNanos() / 100);
+    auto b1 = be64(unixEpochTicks);
+    ubt.insert(ubt.end(), b0.begin(), b0.end());
+    ubt.insert(ubt.end(), b1.begin(), b1.end());
+    pub.message(0x84, 0x02, ubt);
+    pub.message(0x82, 0x02, compact17(nowUnixNanos() - 250'000'000));
+
+    int64_t framesBefore = dbgFramesFwd.load();
+    for (auto& r : pub.records) EXPECT_TRUE(processRecord(r, *pipe));
+
+    auto msgs = drain(pipe->msgChan, 2);
+    ASSERT_EQ(msgs.size(), 2u);
+    std::sort(msgs.begin(), msgs.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('\t')) < b.substr(b.find('\t'));
+    });
+    EXPECT_NE(msgs[0].find("\tRecieved Metadata"), std::string::npos) << msgs[0];
+    EXPECT_NE(msgs[1].find("\tUpdate Base Times"), std::string::npos) << msgs[1];
+
+    auto samples = drain(pipe->latencyChan, 1);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_TRUE(samples[0].Valid) << samples[0].Note;
+    EXPECT_EQ(samples[0].Count, 1);
+    EXPECT_GT(samples[0].Latency, 200'000'000);
+    EXPECT_LT(samples[0].Latency, 5'000'000'000);
+    EXPECT_EQ(drain(pipe->ppsChan, 1).size(), 1u);
+
+    auto flows = drain(pipe->tcpChan, 1);
+    ASSERT_GE(flows.size(), 1u);
+    EXPECT_EQ(flows[0].SrcIP, "10.1.0.1");
+    EXPECT_EQ(flows[0].SrcPort, watched);
+    EXPECT_EQ(flows[0].Flags, "SYN|ACK");
+    auto states = drain(pipe->statusChan, 1);
+    ASSERT_GE(states.size(), 1u);
+    EXPECT_EQ(states[0], "SYN-ACK");
+    EXPECT_EQ(dbgFramesFwd.load() - framesBefore, 3);
+    EXPECT_EQ(baseTimeOffset[1].load(), unixEpochTicks);
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    pipe.reset();  // joins every task
+}
+
+// Cancel while every channel is full and nobody consumes: every analysis task ends,
+// the wait group reaches zero, and destroying the pipeline returns.
+TEST(Pipeline, ShutdownWithEveryChannelFull) {
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    po.interpreters = 3;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+
+    Publisher pub;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    // Far more control lines than msgChan (10) and sttpChan (1024) hold, and data
+    // packets for ppsChan / latencyChan, with no consumer anywhere.
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 40; ++i) {
+        auto m = test::sttpMessage(0x89, 0x00, {});
+        batch.insert(batch.end(), m.begin(), m.end());
+    }
+    processRecord(pub.records.back(), *pipe);
+    std::atomic<bool> feederDone{false};
+    std::jthread feeder([&] {
+        for (int k = 0; k < 200 && !root.cancelled(); ++k) {
+            pub.segment(test::tcpACK, batch);
+            processRecord(pub.records.back(), *pipe);
+            pub.message(0x82, 0x02, compact17(nowUnixNanos()));
+            processRecord(pub.records.back(), *pipe);
+        }
+        feederDone = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(pipe->msgChan.size(), pipe->msgChan.capacity()) << "the message channel filled up " << dbgStatsLine();
+
+    auto t0 = std::chrono::steady_clock::now();
+    root.cancel();
+    feeder.join();  // a framer blocked on a full frame channel gives way to the root cancellation
+    EXPECT_TRUE(feederDone.load());
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s)) << "wait group reached zero";
+    EXPECT_EQ(pipe->waitGroup().count(), 0);
+    pipe.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Whatever is left in the process-wide frame channel belongs to nobody now.
+    while (packetChan().tryReceive()) {
+    }
+}
+
+TEST(Pipeline, AvailableProcessorsFollowsAffinity) {
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &old)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(availableProcessors(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+    EXPECT_EQ(availableProcessors(), CPU_COUNT(&old));
+}

@@ -1,0 +1,54 @@
+// kestrova-replay <file.pcap> <port>: checks a captured STTP stream offline.
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <iostream>
+#include <string>
+
+#include "cmd/entry.hpp"
+#include "tools/kestrova-replay/replay.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kestrova;
+    ReplayOptions o;
+    int pos = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf(
+                "Usage: %s [--flows] [--no-flush] <file.pcap> <port>\n"
+                "Drives the monitor's pipeline from a capture file and prints the STTP message lines,\n"
+                "latency samples and, at the end, the pipeline counters (STATS line).\n"
+                "  --flows     also print the forwarded TCP flow records and state texts\n"
+                "  --no-flush  at the end of the file, keep back data still held behind a gap\n",
+                argv[0]);
+            return 0;
+        } else if (a == "--flows") {
+            o.flows = true;
+        } else if (a == "--no-flush") {
+            o.flushAtEnd = false;
+        } else if (pos == 0) {
+            o.path = a;
+            ++pos;
+        } else if (pos == 1) {
+            if (!tryParsePort(a, o.port)) {
+                std::fprintf(stderr, "Invalid port: %s\n", a.c_str());
+                return 1;
+            }
+            ++pos;
+        }
+    }
+    if (pos < 2) {
+        std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>\n", argv[0]);
+        return 1;
+    }
+    ReplayResult r = runReplay(o, std::cout);
+    std::cout.flush();
+    if (!r.ok) {
+        std::fprintf(stderr, "replay: %s\n", r.error.c_str());
+        return 1;
+    }
+    // Skip static destructors: the pipeline's process-wide frame channel is shared.
+    std::fflush(stdout);
+    _exit(0);
+}

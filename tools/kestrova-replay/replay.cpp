@@ -1,0 +1,172 @@
+#include "tools/kestrova-replay/replay.hpp"
+
+#include <fmt/printf.h>
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "analysis/framing.hpp"
+#include "core/timefmt.hpp"
+#include "diag/debug.hpp"
+#include "eBPF/pipeline.hpp"
+#include "eBPF/record.hpp"
+
+namespace kestrova {
+namespace {
+
+// Linux cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the
+// frame decoder of the live path reads every file.
+bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uint8_t>& rec) {
+    const uint8_t* l3 = nullptr;
+    uint32_t l3len = 0;
+    uint16_t etherType = 0;
+    switch (linkType) {
+        case DLT_EN10MB:
+            rec.resize(4 + len);
+            std::memcpy(rec.data() + 4, data, len);
+            return true;
+        case DLT_LINUX_SLL:
+            if (len < 16) return false;
+            etherType = static_cast<uint16_t>(data[14] << 8 | data[15]);
+            l3 = data + 16;
+            l3len = len - 16;
+            break;
+        case DLT_LINUX_SLL2:
+            if (len < 20) return false;
+            etherType = static_cast<uint16_t>(data[0] << 8 | data[1]);
+            l3 = data + 20;
+            l3len = len - 20;
+            break;
+        case DLT_RAW:
+            if (len < 1) return false;
+            etherType = (data[0] >> 4) == 6 ? 0x86DD : 0x0800;
+            l3 = data;
+            l3len = len;
+            break;
+        default:
+            return false;
+    }
+    rec.assign(4 + 14 + l3len, 0);
+    rec[4 + 12] = static_cast<uint8_t>(etherType >> 8);
+    rec[4 + 13] = static_cast<uint8_t>(etherType & 0xFF);
+    std::memcpy(rec.data() + 4 + 14, l3, l3len);
+    return true;
+}
+
+// The kernel program's own choice of frames, applied to the file: IPv4, TCP, the
+// header reached through the IHL (no lower bound), and either port the watched one.
+bool kernelWouldCapture(std::span<const uint8_t> f, uint16_t port) {
+    if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return false;
+    std::size_t tcp = 14 + static_cast<std::size_t>(f[14] & 0x0F) * 4;
+    if (tcp + 20 > f.size()) return false;
+    uint16_t sport = static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1]);
+    uint16_t dport = static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]);
+    return sport == port || dport == port;
+}
+
+}  // namespace
+
+ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
+    ReplayResult res;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pc = pcap_open_offline(opts.path.c_str(), errbuf);
+    if (!pc) {
+        res.error = errbuf;
+        return res;
+    }
+    int linkType = pcap_datalink(pc);
+    if (linkType != DLT_EN10MB && linkType != DLT_LINUX_SLL && linkType != DLT_LINUX_SLL2 && linkType != DLT_RAW) {
+        res.error = "unsupported link type " + std::to_string(linkType);
+        pcap_close(pc);
+        return res;
+    }
+
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    Pipeline pipe(root, root.cancelFunc(), po);
+
+    std::mutex outMu;
+    auto print = [&](const std::string& line) {
+        std::lock_guard lk(outMu);
+        out << line << '\n';
+    };
+    auto tok = root.token();
+    std::vector<std::jthread> consumers;
+    consumers.emplace_back([&] {
+        while (auto m = pipe.msgChan.receive(tok)) print("msg " + *m);
+    });
+    consumers.emplace_back([&] {
+        while (auto s = pipe.latencyChan.receive(tok)) {
+            if (s->Valid)
+                print(fmt::sprintf("latency=%.3fs n=%d meas=%s", static_cast<double>(s->Latency) / 1e9, s->Count,
+                                   utcClockMillis(s->MeasTime)));
+            else
+                print("latency unavailable: " + s->Note);
+        }
+    });
+    consumers.emplace_back([&] {
+        while (auto f = pipe.tcpChan.receive(tok))
+            if (opts.flows)
+                print(fmt::sprintf("flow %s:%d -> %s:%d %s", f->SrcIP, f->SrcPort, f->DstIP, f->DstPort, f->Flags));
+    });
+    consumers.emplace_back([&] {
+        while (auto s = pipe.statusChan.receive(tok))
+            if (opts.flows) print("state " + *s);
+    });
+    consumers.emplace_back([&] {
+        while (pipe.ppsChan.receive(tok)) {
+        }
+    });
+
+    std::vector<uint8_t> rec;
+    rec.reserve(65536 + 4);
+    struct pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    int rc;
+    while ((rc = pcap_next_ex(pc, &hdr, &data)) == 1) {
+        ++res.frames;
+        if (!toEthernet(linkType, data, hdr->caplen, rec)) continue;
+        if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(4), opts.port)) continue;
+        // The kernel copies at most this much of a frame.
+        if (rec.size() > 4 + 65549) rec.resize(4 + 65549);
+        uint32_t pktLen = static_cast<uint32_t>(rec.size() - 4);
+        std::memcpy(rec.data(), &pktLen, 4);
+        ++res.portFrames;
+        processRecord(rec, pipe);
+    }
+    if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);
+    pcap_close(pc);
+
+    if (opts.flushAtEnd) pipe.flushStreams();
+
+    // Let the analysis tasks take everything queued before stopping them: wait until
+    // the queues are empty and the counters have stood still for a moment.
+    auto snapshot = [] {
+        return dbgFramesFwd.load() + dbgSttpMsgs.load() + dbgDataPackets.load() + dbgFramesEmitted.load();
+    };
+    int64_t last = -1;
+    int still = 0;
+    for (int i = 0; i < 3000 && still < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool empty = packetChan().size() == 0 && pipe.sttpChan.size() == 0 && pipe.dataPacketChan.size() == 0 &&
+                     pipe.msgChan.size() == 0 && pipe.latencyChan.size() == 0;
+        int64_t now = snapshot();
+        still = (empty && now == last) ? still + 1 : 0;
+        last = now;
+    }
+    root.cancel();
+    pipe.closeChannels();
+    consumers.clear();
+    print(dbgStatsLine());
+    res.ok = res.error.empty();
+    return res;
+}
+
+}  // namespace kestrova

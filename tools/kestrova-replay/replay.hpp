@@ -1,0 +1,31 @@
+// Offline replay: drives the monitor's own per-record work and analysis pipeline from a
+// capture file, without the kernel, the dashboard or root.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace kestrova {
+
+struct ReplayOptions {
+    std::string path;    // pcap or pcapng
+    uint16_t port = 0;   // the watched port: only TCP segments from or to it are used
+    bool flows = false;  // also print flow records and state texts
+    // Complete every open stream at the end of the file, so data a mid-stream capture
+    // still held is delivered (skipping gaps) instead of silently kept back.
+    bool flushAtEnd = true;
+};
+
+struct ReplayResult {
+    bool ok = false;
+    std::string error;
+    uint64_t frames = 0;     // frames read from the file
+    uint64_t portFrames = 0; // frames of the watched port handed to the per-record work
+};
+
+// Prints message lines, latency samples (and flows if asked) as they come, then the
+// final counters as a STATS line.
+ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out);
+
+}  // namespace kestrova
