@@ -26,7 +26,7 @@ build-asan: deps $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
-	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_tests
 
 # Every test: release build (unit, kernel-program and end-to-end tests), the unit
 # tests again under ASan+UBSan, and the concurrency tests under TSan.
