@@ -4,8 +4,9 @@ PORT ?= 7165
 BUILD_RELEASE := build/release
 BUILD_ASAN := build/asan
 BUILD_TSAN := build/tsan
+BUILD_FUZZ := build/fuzz
 
-.PHONY: deps build build-asan build-tsan test test-unit test-asan test-tsan run demo clean bench
+.PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-asan test-tsan run demo clean bench
 
 deps:
 	@scripts/install-deps
@@ -15,6 +16,10 @@ $(BUILD_RELEASE)/build.ninja: | deps
 
 $(BUILD_ASAN)/build.ninja: | deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=OFF
+
+# libFuzzer needs clang; ASan+UBSan watch every input.
+$(BUILD_FUZZ)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF
 
 $(BUILD_TSAN)/build.ninja: | deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BENCH=OFF
@@ -28,9 +33,14 @@ build-asan: deps $(BUILD_ASAN)/build.ninja
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_tests
 
+# Only the fuzz targets (and what they link): the tree's tests run elsewhere.
+build-fuzz: deps $(BUILD_FUZZ)/build.ninja
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
 # Every test: release build (unit, kernel-program and end-to-end tests), the unit
-# tests again under ASan+UBSan, and the concurrency tests under TSan.
-test: build build-asan build-tsan
+# tests again under ASan+UBSan, the concurrency tests under TSan, and each fuzz target
+# for about 45 s on its seed corpus (KV_FUZZ_SECONDS changes that).
+test: build build-asan build-tsan build-fuzz
 	scripts/run-tests
 
 test-unit: build
