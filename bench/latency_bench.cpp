@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
 #include "support/tssc_encoder.hpp"
+#include "tools/sttp-sim/sim.hpp"
 
 namespace {
 
@@ -68,6 +70,50 @@ void BM_BuildLatencySample(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BuildLatencySample);
+
+// The simulator's own TSSC data packets (one cache index, the simulator's value
+// pattern), state.range(0) points each: the per-packet decode cost that the live load
+// script adds to the bare ring consumer's cost, and its growth with points per packet
+// (time per packet / points should stay flat).
+void BM_DecodeSimTssc(benchmark::State& state) {
+    using namespace kestrova::sim;
+    const auto points = static_cast<uint32_t>(state.range(0));
+    PublishOptions opts;
+    opts.format = DataFormat::Tssc;
+    opts.points = points;
+    PayloadMaker maker(opts);
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<Point> pts(points);
+    std::vector<Bytes> frames;
+    const int packets = 256;
+    for (int f = 0; f < packets; f++) {
+        for (uint32_t i = 0; i < points; ++i) {
+            float v = static_cast<float>(60.0 + std::sin(f * 0.1 + i));
+            pts[i].id = i + 1;
+            std::memcpy(&pts[i].valueBits, &v, sizeof v);
+            pts[i].ticks = static_cast<uint64_t>(ticks2026 + int64_t{f} * 20000);
+        }
+        frames.clear();
+        maker.makeFrames(pts, frames);
+        // Frame: 4-byte length, response code, command code, 4-byte payload length.
+        payloads.emplace_back(frames.back().begin() + 10, frames.back().end());
+    }
+    int64_t n = 0;
+    for (auto _ : state) {
+        kestrova::DecoderPair pair;
+        for (const auto& p : payloads) {
+            kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
+            if (!ex.ok) state.SkipWithError("extraction failed");
+            benchmark::DoNotOptimize(ex.raw.data());
+            n++;
+        }
+    }
+    state.SetItemsProcessed(n);
+    // Rate inverted: seconds per (points / 1e9), that is nanoseconds per point.
+    state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(n) * points / 1e9,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeSimTssc)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000);
 
 }  // namespace
 

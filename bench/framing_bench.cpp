@@ -1,0 +1,162 @@
+// Stream reader cost: framing of a continuous stream, the same stream after TCP
+// reassembly in order and with reordering, one 64 MiB frame arriving in 1460-byte
+// pieces, and a stream of pure garbage. The last two guard the accumulator: a
+// compaction that moved the held bytes on every piece, or a resync that rescanned
+// them, would turn these from linear into quadratic time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <stop_token>
+#include <vector>
+
+#include "analysis/framing.hpp"
+#include "net/reassembly.hpp"
+#include "support/frames.hpp"
+
+namespace {
+
+using namespace kestrova;
+
+constexpr std::size_t pieceBytes = 1460;
+
+// `frames` data packet frames of `payloadBytes` each, back to back.
+std::vector<uint8_t> frameStream(int frames, std::size_t payloadBytes) {
+    std::vector<uint8_t> payload(payloadBytes);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
+    const auto one = test::sttpMessage(0x82, 0x00, payload);
+    std::vector<uint8_t> s;
+    s.reserve(one.size() * static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) s.insert(s.end(), one.begin(), one.end());
+    return s;
+}
+
+std::size_t drain(Channel<std::vector<uint8_t>>& ch) {
+    std::size_t n = 0;
+    while (ch.tryReceive()) ++n;
+    return n;
+}
+
+// The framer alone, fed 1460-byte pieces of a stream of 2,000-byte frames.
+void BM_FramingStream(benchmark::State& state) {
+    static const auto stream = frameStream(512, 2000);
+    Channel<std::vector<uint8_t>> out(1024);
+    std::stop_source stop;
+    STTPFramer f(out, stop.get_token());
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
+            f.onData(std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off)));
+        frames += drain(out);
+    }
+    if (frames != static_cast<std::size_t>(state.iterations()) * 512) state.SkipWithError("frames lost");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_FramingStream);
+
+// Reassembly and framing together, as the capture thread runs them: 1460-byte
+// segments of one direction, 0 in order, 1 adjacent pairs swapped, 2 shuffled within
+// windows of 16.
+void runAssembleAndFrame(benchmark::State& state, int order) {
+    static const auto stream = frameStream(512, 2000);
+    const std::size_t segs = (stream.size() + pieceBytes - 1) / pieceBytes;
+    std::vector<std::size_t> idx(segs);
+    for (std::size_t i = 0; i < segs; ++i) idx[i] = i;
+    if (order == 1) {
+        for (std::size_t i = 0; i + 1 < segs; i += 2) std::swap(idx[i], idx[i + 1]);
+    } else if (order == 2) {
+        std::mt19937 rng(7);
+        for (std::size_t i = 0; i + 16 <= segs; i += 16) std::shuffle(idx.begin() + i, idx.begin() + i + 16, rng);
+    }
+    Channel<std::vector<uint8_t>> out(1024);
+    std::stop_source stop;
+    tcpStreamFactory factory(out, stop.get_token());
+    net::Assembler a(factory);
+    net::NetLayer netl;
+    netl.kind = net::NetKind::IPv4;
+    netl.addrLen = 4;
+    netl.src = {10, 0, 0, 1};
+    netl.dst = {10, 0, 0, 2};
+    net::TCPLayer t;
+    t.SrcPort = 7165;
+    t.DstPort = 40000;
+    t.SYN = true;
+    t.Seq = 0;
+    a.assemble(netl, t);
+    t.SYN = false;
+    t.ACK = true;
+    uint32_t base = 1;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        for (std::size_t i : idx) {
+            const std::size_t off = i * pieceBytes;
+            t.Seq = base + static_cast<uint32_t>(off);
+            t.Payload = std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off));
+            a.assemble(netl, t);
+        }
+        base += static_cast<uint32_t>(stream.size());
+        frames += drain(out);
+    }
+    if (frames != static_cast<std::size_t>(state.iterations()) * 512) state.SkipWithError("frames lost");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+void BM_AssembleFrameInOrder(benchmark::State& state) { runAssembleAndFrame(state, 0); }
+void BM_AssembleFramePairsSwapped(benchmark::State& state) { runAssembleAndFrame(state, 1); }
+void BM_AssembleFrameShuffled16(benchmark::State& state) { runAssembleAndFrame(state, 2); }
+BENCHMARK(BM_AssembleFrameInOrder);
+BENCHMARK(BM_AssembleFramePairsSwapped);
+BENCHMARK(BM_AssembleFrameShuffled16);
+
+// One frame of the largest accepted length, held back until its last piece.
+void BM_FramingLargestFrame(benchmark::State& state) {
+    std::vector<uint8_t> stream(maxSTTPFrame + 4, 0x5A);
+    const uint32_t L = maxSTTPFrame, P = maxSTTPFrame - 6;
+    for (int i = 0; i < 4; ++i) {
+        stream[static_cast<std::size_t>(i)] = static_cast<uint8_t>(L >> (24 - 8 * i));
+        stream[static_cast<std::size_t>(6 + i)] = static_cast<uint8_t>(P >> (24 - 8 * i));
+    }
+    stream[4] = 0x82;
+    for (auto _ : state) {
+        Channel<std::vector<uint8_t>> out(4);
+        std::stop_source stop;
+        STTPFramer f(out, stop.get_token());
+        for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
+            f.onData(std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off)));
+        auto got = out.tryReceive();
+        if (!got || got->size() != stream.size()) state.SkipWithError("frame not cut");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+}
+BENCHMARK(BM_FramingLargestFrame)->Unit(benchmark::kMillisecond);
+
+// Bytes that never begin a frame: 0 random bytes, 1 lengths that pass the first
+// check and fail the second (the costlier drop).
+void runGarbage(benchmark::State& state, int kind) {
+    std::vector<uint8_t> stream(4 << 20);
+    if (kind == 0) {
+        std::mt19937 rng(3);
+        for (auto& b : stream) b = static_cast<uint8_t>(rng());
+    } else {
+        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = (i % 4 == 3) ? 0x08 : 0x00;
+    }
+    Channel<std::vector<uint8_t>> out(1024);
+    std::stop_source stop;
+    STTPFramer f(out, stop.get_token());
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
+            f.onData(std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off)));
+        drain(out);
+        if (f.pending() > 4096) state.SkipWithError("garbage held back");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
+}
+void BM_FramingGarbageRandom(benchmark::State& state) { runGarbage(state, 0); }
+void BM_FramingGarbageNearMiss(benchmark::State& state) { runGarbage(state, 1); }
+BENCHMARK(BM_FramingGarbageRandom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramingGarbageNearMiss)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

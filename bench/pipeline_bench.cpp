@@ -1,0 +1,221 @@
+// Pipeline overhead: the cost of the whole per-record path (frame decoding,
+// reassembly, framing, routing, channel hops, timestamp extraction) against the TSSC
+// timestamp extraction alone, over the same data packets (1,000 points each) in the
+// same process run.
+//
+// Every benchmark reports process CPU time (all threads: the capture-side work, the
+// router and the data packet monitor run on their own threads) as its time, so the
+// figures add up the work wherever it runs and leave out idle waiting.
+//
+//   BM_ExtractionAlone   decodeTimestamps over the payloads, pulled from the frames beforehand
+//   BM_PipelineRecords   the ring records of the same frames through processRecord + Pipeline
+//   BM_ReplayTool        the replay tool over the same frames written to a pcap file
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/debug.hpp"
+#include "eBPF/pipeline.hpp"
+#include "eBPF/record.hpp"
+#include "latency/data_monitor.hpp"
+#include "latency/timestamps.hpp"
+#include "support/frames.hpp"
+#include "support/pcap_util.hpp"
+#include "support/tssc_encoder.hpp"
+#include "tools/kestrova-replay/replay.hpp"
+
+namespace {
+
+using namespace kestrova;
+
+constexpr int64_t ticks2026 = 639028224000000000;
+constexpr int packetCount = 6000;
+constexpr int pointsPerPacket = 1000;
+constexpr std::size_t mss = 1448;
+constexpr uint16_t port = 7165;
+
+struct Corpus {
+    std::vector<std::vector<uint8_t>> payloads;  // data packet payloads (after the response header)
+    std::vector<std::vector<uint8_t>> frames;    // Ethernet frames of the connection
+    std::vector<std::vector<uint8_t>> records;   // the same as ring records
+    std::string pcapPath;
+    std::size_t streamBytes = 0;
+};
+
+// One publisher connection: handshake, then every data packet as an STTP frame, cut
+// into full-sized segments like a busy sender's stream.
+const Corpus& corpus() {
+    static const Corpus c = [] {
+        Corpus c;
+        testsupport::TsscEncoder enc;
+        std::vector<uint8_t> stream;
+        for (int f = 0; f < packetCount; ++f) {
+            enc.beginPacket();
+            const int64_t ts = ticks2026 + int64_t{f} * 166667;
+            for (int i = 0; i < pointsPerPacket; ++i) {
+                float v = 60.0f + 0.02f * std::sin(0.005f * static_cast<float>(f) + static_cast<float>(i));
+                if (i % 5 == 0) v = static_cast<float>(i);
+                enc.add(i, ts, 0u, v);
+            }
+            std::vector<uint8_t> tssc = enc.finishPacket();
+            const auto seq = static_cast<uint16_t>(f);
+            std::vector<uint8_t> p = {0x08, 0, 0, pointsPerPacket >> 8, pointsPerPacket & 0xFF, tsscVersion,
+                                      static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+            p.insert(p.end(), tssc.begin(), tssc.end());
+            const auto frame = test::sttpMessage(0x82, 0x00, p);
+            stream.insert(stream.end(), frame.begin(), frame.end());
+            c.payloads.push_back(std::move(p));
+        }
+        c.streamBytes = stream.size();
+
+        test::FrameSpec pub;  // publisher -> subscriber
+        pub.srcIP = test::ipv4Addr(10, 0, 0, 2);
+        pub.dstIP = test::ipv4Addr(10, 0, 0, 1);
+        pub.srcPort = port;
+        pub.dstPort = 40000;
+        test::FrameSpec sub = pub;  // subscriber -> publisher
+        std::swap(sub.srcIP, sub.dstIP);
+        std::swap(sub.srcPort, sub.dstPort);
+
+        sub.flags = test::tcpSYN;
+        sub.seq = 100;
+        c.frames.push_back(test::buildFrame(sub));
+        pub.flags = test::tcpSYN | test::tcpACK;
+        pub.seq = 5000;
+        pub.ack = 101;
+        c.frames.push_back(test::buildFrame(pub));
+        sub.flags = test::tcpACK;
+        sub.seq = 101;
+        sub.ack = 5001;
+        c.frames.push_back(test::buildFrame(sub));
+        pub.flags = test::tcpACK | test::tcpPSH;
+        for (std::size_t off = 0; off < stream.size(); off += mss) {
+            pub.seq = 5001 + static_cast<uint32_t>(off);
+            pub.payload.assign(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                               stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), off + mss)));
+            c.frames.push_back(test::buildFrame(pub));
+            if ((off / mss) % 2 == 1) {  // a delayed ACK every second segment
+                sub.ack = pub.seq + static_cast<uint32_t>(pub.payload.size());
+                c.frames.push_back(test::buildFrame(sub));
+            }
+        }
+        for (const auto& f : c.frames) c.records.push_back(test::ringRecord(f));
+        c.pcapPath = "/tmp/kv-pipeline-bench-" + std::to_string(getpid()) + ".pcap";
+        if (std::string e = test::writePcap(c.pcapPath, c.frames); !e.empty()) {
+            std::fprintf(stderr, "writing %s: %s\n", c.pcapPath.c_str(), e.c_str());
+            std::abort();
+        }
+        return c;
+    }();
+    return c;
+}
+
+double processCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void setCounters(benchmark::State& state, const Corpus& c) {
+    state.SetItemsProcessed(state.iterations() * packetCount);
+    state.counters["measurements_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * packetCount * pointsPerPacket, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.streamBytes));
+}
+
+void BM_ExtractionAlone(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        const double t0 = processCpuSeconds();
+        DecoderPair pair;
+        for (const auto& p : c.payloads) {
+            Extraction ex = decodeTimestamps(p, pair, latencySampleSize);
+            if (!ex.ok) state.SkipWithError("extraction failed");
+            benchmark::DoNotOptimize(ex.raw.data());
+        }
+        state.SetIterationTime(processCpuSeconds() - t0);
+    }
+    setCounters(state, c);
+}
+BENCHMARK(BM_ExtractionAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Waits (sleeping, so it costs no CPU) until the data packet monitor has counted `want`.
+bool waitDataPackets(int64_t want) {
+    for (int i = 0; i < 20000; ++i) {
+        if (dbgDataPackets.load() >= want) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+void BM_PipelineRecords(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Context root;
+        PipelineOptions po;
+        po.dashboard = false;
+        po.interpreters = 1;
+        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        const int64_t want = dbgDataPackets.load() + packetCount;
+        state.ResumeTiming();
+
+        const double t0 = processCpuSeconds();
+        for (const auto& r : c.records) processRecord(r, *pipe);
+        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        state.SetIterationTime(processCpuSeconds() - t0);
+
+        state.PauseTiming();
+        root.cancel();
+        pipe.reset();
+        state.ResumeTiming();
+    }
+    setCounters(state, c);
+}
+BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct NullBuf : std::streambuf {
+    int overflow(int ch) override { return ch; }
+};
+
+void BM_ReplayTool(benchmark::State& state) {
+    const Corpus& c = corpus();
+    NullBuf nb;
+    std::ostream null(&nb);
+    for (auto _ : state) {
+        ReplayOptions o;
+        o.path = c.pcapPath;
+        o.port = port;
+        const int64_t before = dbgDataPackets.load();
+        const double t0 = processCpuSeconds();
+        ReplayResult r = runReplay(o, null);
+        state.SetIterationTime(processCpuSeconds() - t0);
+        if (!r.ok || dbgDataPackets.load() - before != packetCount) state.SkipWithError("replay lost data packets");
+    }
+    setCounters(state, c);
+}
+BENCHMARK(BM_ReplayTool)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(corpus().pcapPath.c_str());
+    // The pipeline's process-wide frame channel outlives every pipeline; skip static
+    // destructors like the tools do.
+    std::fflush(stdout);
+    _exit(0);
+}
