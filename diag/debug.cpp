@@ -43,7 +43,9 @@ uint64_t dropLast = 0;                       // guarded by dropMu
 // as root: never follow a planted symlink, never truncate before checking that what
 // we opened is our own plain file with a single name.
 int openLogSafely(const std::string& path, std::string& err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO planted at the path would otherwise hold the open (and the
+    // whole start-up) until someone reads it; it is rejected below as not regular.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         err = fmt::format("open {}: {}", path, std::strerror(errno));
         return -1;
@@ -69,6 +71,8 @@ int openLogSafely(const std::string& path, std::string& err) {
         ::close(fd);
         return -1;
     }
+    // Plain blocking writes from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (::ftruncate(fd, 0) != 0) {
         err = fmt::format("truncate {}: {}", path, std::strerror(errno));
         ::close(fd);
