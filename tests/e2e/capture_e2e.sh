@@ -63,12 +63,14 @@ rm -f "$LOG"
 # it writes to the terminal is recorded.
 tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
 tmux -L "$SOCK" pipe-pane -t mon -o "cat >> $WORK/term"
+# It runs in the foreground, since the dashboard takes the terminal (a background job
+# would be stopped as soon as it does); the exec chain keeps the pid written here.
 tmux -L "$SOCK" send-keys -t mon \
-  "ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT & echo \$! > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; wait \$!; echo \$? > $WORK/rc" Enter
+  "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT'; echo \$? > $WORK/rc" Enter
 
 wait_for 20 grep -q "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
 PID=$(cat "$WORK/pid")
-term() { tr -d '\r' < "$WORK/term"; }
+term() { tr -d '\r' < "$WORK/term" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'; }
 term | grep -qx "Set filtered port to: $PORT" || fail "no port line"
 # The port line comes first; lo is a loopback and is never attached.
 [ "$(term | grep -n -m1 'Set filtered port to' | cut -d: -f1)" -lt "$(term | grep -n -m1 'Attached XDP to' | cut -d: -f1)" ] ||
