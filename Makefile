@@ -6,7 +6,7 @@ BUILD_ASAN := build/asan
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-unit test-asan test-tsan run demo clean bench
+.PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo clean bench
 
 deps:
 	@scripts/install-deps
@@ -37,10 +37,15 @@ build-tsan: deps $(BUILD_TSAN)/build.ninja
 build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 
-# Every test: release build (unit, kernel-program and end-to-end tests), the unit
-# tests again under ASan+UBSan, the concurrency tests under TSan, and each fuzz target
-# for about 45 s on its seed corpus (KV_FUZZ_SECONDS changes that).
-test: build build-asan build-tsan build-fuzz
+# Every test: the unit and kernel-program tests under ASan+UBSan, the concurrency
+# tests under TSan, the end-to-end tests and a brief run of every benchmark on the
+# release binaries (what an operator runs), and each fuzz target for about 45 s on its
+# seed corpus (KV_FUZZ_SECONDS changes that). The release tree builds only what those
+# use; `make build` builds all of it.
+build-e2e: deps $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target e2e_tests bench_smoke
+
+test: build-asan build-tsan build-e2e build-fuzz
 	scripts/run-tests
 
 test-unit: build
