@@ -37,7 +37,23 @@ std::string zoneText(const struct tm& tm) {
     return z;
 }
 
+// The C library loads the time zone and allocates its abbreviation strings on the
+// first conversion, under a lock of its own that thread checkers cannot see; one
+// conversion made inside a thread-safe static initialisation orders that first load
+// before every later reader of those strings.
+void warmTimeZone() {
+    static const bool warmed = [] {
+        tzset();
+        time_t now = time(nullptr);
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        return true;
+    }();
+    (void)warmed;
+}
+
 std::string dateTime(int64_t unixNs, bool millis) {
+    warmTimeZone();
     Split sp = split(unixNs);
     struct tm tm {};
     localtime_r(&sp.sec, &tm);
@@ -52,6 +68,7 @@ std::string dateTime(int64_t unixNs, bool millis) {
 }
 
 std::string clock(int64_t unixNs, bool utc) {
+    warmTimeZone();
     Split sp = split(unixNs);
     struct tm tm {};
     if (utc)
