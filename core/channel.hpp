@@ -8,33 +8,40 @@
 // (or during) close is dropped and returns false, and every receive returns
 // std::nullopt. A closed channel delivers nothing further, even values still queued,
 // so shutdown never depends on a consumer draining it.
+//
+// The queue is a ring of `capacity` slots allocated once, so a send never allocates
+// (the capture thread sends on every record). A send or receive signals the other
+// side only when a thread of that side is actually waiting: a busy consumer costs its
+// producer no wake-up call.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace kestrova {
 
 template <class T>
 class Channel {
 public:
-    explicit Channel(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+    explicit Channel(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity), slots_(cap_) {}
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     // Waits while full. Returns false when the channel was closed (value dropped).
     bool send(T v) {
         std::unique_lock lk(mu_);
-        notFull_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+        if (!closed_ && count_ >= cap_) {
+            ++sendWaiters_;
+            notFull_.wait(lk, [&] { return closed_ || count_ < cap_; });
+            --sendWaiters_;
+        }
         if (closed_) return false;
-        q_.push_back(std::move(v));
-        lk.unlock();
-        notEmpty_.notify_one();
+        pushLocked(lk, std::move(v));
         return true;
     }
 
@@ -42,41 +49,51 @@ public:
     // was dropped because of cancellation or close.
     bool send(T v, std::stop_token st) {
         std::unique_lock lk(mu_);
-        if (!notFull_.wait(lk, st, [&] { return closed_ || q_.size() < cap_; })) return false;
+        if (!closed_ && count_ >= cap_) {
+            ++sendWaiters_;
+            const bool ok = notFull_.wait(lk, st, [&] { return closed_ || count_ < cap_; });
+            --sendWaiters_;
+            if (!ok) return false;
+        }
         if (closed_) return false;
-        q_.push_back(std::move(v));
-        lk.unlock();
-        notEmpty_.notify_one();
+        pushLocked(lk, std::move(v));
         return true;
     }
 
     // Never waits. Returns false when the value was dropped (full or closed).
     bool trySend(T v) {
         std::unique_lock lk(mu_);
-        if (closed_ || q_.size() >= cap_) return false;
-        q_.push_back(std::move(v));
-        lk.unlock();
-        notEmpty_.notify_one();
+        if (closed_ || count_ >= cap_) return false;
+        pushLocked(lk, std::move(v));
         return true;
     }
 
     // Waits for a value. std::nullopt on close or cancellation.
     std::optional<T> receive(std::stop_token st) {
         std::unique_lock lk(mu_);
-        if (!notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+        if (!closed_ && count_ == 0) {
+            ++recvWaiters_;
+            const bool ok = notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; });
+            --recvWaiters_;
+            if (!ok) return std::nullopt;
+        }
         return popLocked(lk);
     }
 
     // Waits for a value without any cancellation. std::nullopt on close.
     std::optional<T> receive() {
         std::unique_lock lk(mu_);
-        notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+        if (!closed_ && count_ == 0) {
+            ++recvWaiters_;
+            notEmpty_.wait(lk, [&] { return closed_ || count_ > 0; });
+            --recvWaiters_;
+        }
         return popLocked(lk);
     }
 
     std::optional<T> tryReceive() {
         std::unique_lock lk(mu_);
-        if (closed_ || q_.empty()) return std::nullopt;
+        if (closed_ || count_ == 0) return std::nullopt;
         return popLocked(lk);
     }
 
@@ -86,7 +103,9 @@ public:
             std::lock_guard lk(mu_);
             if (closed_) return;
             closed_ = true;
-            q_.clear();
+            // Queued values are released now, not when the channel is destroyed.
+            for (std::size_t i = 0; i < count_; ++i) slots_[(head_ + i) % cap_] = T();
+            count_ = 0;
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
@@ -98,17 +117,28 @@ public:
     }
     std::size_t size() const {
         std::lock_guard lk(mu_);
-        return q_.size();
+        return count_;
     }
     std::size_t capacity() const { return cap_; }
 
 private:
-    std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
-        if (closed_ || q_.empty()) return std::nullopt;
-        std::optional<T> v(std::move(q_.front()));
-        q_.pop_front();
+    void pushLocked(std::unique_lock<std::mutex>& lk, T&& v) {
+        slots_[(head_ + count_) % cap_] = std::move(v);
+        ++count_;
+        const bool wake = recvWaiters_ > 0;
         lk.unlock();
-        notFull_.notify_one();
+        if (wake) notEmpty_.notify_one();
+    }
+
+    std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
+        if (closed_ || count_ == 0) return std::nullopt;
+        std::optional<T> v(std::move(slots_[head_]));
+        slots_[head_] = T();  // the slot gives up what the moved-from value still holds
+        head_ = (head_ + 1) % cap_;
+        --count_;
+        const bool wake = sendWaiters_ > 0;
+        lk.unlock();
+        if (wake) notFull_.notify_one();
         return v;
     }
 
@@ -116,7 +146,11 @@ private:
     mutable std::mutex mu_;
     std::condition_variable_any notEmpty_;
     std::condition_variable_any notFull_;
-    std::deque<T> q_;
+    std::vector<T> slots_;
+    std::size_t head_ = 0;   // slot of the oldest value
+    std::size_t count_ = 0;  // values queued
+    std::size_t recvWaiters_ = 0;
+    std::size_t sendWaiters_ = 0;
     bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -25,6 +26,39 @@ TEST(Channel, KeepsOrderAndCapacity) {
     EXPECT_EQ(*ch.receive(src.get_token()), 2);
     EXPECT_EQ(*ch.receive(src.get_token()), 3);
     EXPECT_FALSE(ch.tryReceive().has_value());
+}
+
+// The storage is a fixed ring reused round and round: the order holds across every
+// wrap, whatever the fill level, and a value's resources leave the channel when it is
+// received or when the channel closes (no slot keeps a copy alive).
+TEST(Channel, OrderAcrossWrapsAndValuesReleased) {
+    Channel<std::shared_ptr<int>> ch(3);
+    std::stop_source src;
+    int next = 0, want = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int in = 1 + round % 3;
+        for (int i = 0; i < in && ch.size() < 3; ++i) ASSERT_TRUE(ch.trySend(std::make_shared<int>(next++)));
+        const int out = 1 + (round * 7) % 3;
+        for (int i = 0; i < out && ch.size() > 0; ++i) {
+            auto v = ch.receive(src.get_token());
+            ASSERT_TRUE(v && *v);
+            EXPECT_EQ(**v, want++);
+        }
+    }
+    while (auto v = ch.tryReceive()) EXPECT_EQ(**v, want++);
+    EXPECT_EQ(want, next);
+
+    auto kept = std::make_shared<int>(1);
+    std::weak_ptr<int> received = kept;
+    ASSERT_TRUE(ch.trySend(std::move(kept)));
+    ch.receive(src.get_token()).reset();
+    EXPECT_TRUE(received.expired()) << "the channel still holds a received value";
+
+    auto queued = std::make_shared<int>(2);
+    std::weak_ptr<int> dropped = queued;
+    ASSERT_TRUE(ch.trySend(std::move(queued)));
+    ch.close();
+    EXPECT_TRUE(dropped.expired()) << "close keeps a queued value alive";
 }
 
 TEST(Channel, ConcurrentProducersAndConsumersLoseNothing) {
