@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -32,6 +34,22 @@
 #include "support/pcap_util.hpp"
 #include "support/tssc_encoder.hpp"
 #include "tools/kestrova-replay/replay.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete are replaced together
+#endif
+
+// Allocations made by the calling thread, counted by the replaced operator new below:
+// BM_PipelineRecords reports how many the capture side makes per record.
+thread_local uint64_t tlAllocations = 0;
+
+void* operator new(std::size_t n) {
+    ++tlAllocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -160,6 +178,7 @@ bool waitDataPackets(int64_t want) {
 
 void BM_PipelineRecords(benchmark::State& state) {
     const Corpus& c = corpus();
+    uint64_t captureAllocs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Context root;
@@ -171,7 +190,9 @@ void BM_PipelineRecords(benchmark::State& state) {
         state.ResumeTiming();
 
         const double t0 = processCpuSeconds();
+        const uint64_t a0 = tlAllocations;
         for (const auto& r : c.records) processRecord(r, *pipe);
+        captureAllocs += tlAllocations - a0;
         if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
         state.SetIterationTime(processCpuSeconds() - t0);
 
@@ -181,6 +202,11 @@ void BM_PipelineRecords(benchmark::State& state) {
         state.ResumeTiming();
     }
     setCounters(state, c);
+    // Everything the capture thread allocated: one frame copy per cut frame is expected.
+    state.counters["capture_allocs_per_frame"] =
+        static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * packetCount);
+    state.counters["capture_allocs_per_record"] =
+        static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * c.records.size());
 }
 BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
 
