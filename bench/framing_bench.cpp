@@ -109,10 +109,11 @@ BENCHMARK(BM_AssembleFrameInOrder);
 BENCHMARK(BM_AssembleFramePairsSwapped);
 BENCHMARK(BM_AssembleFrameShuffled16);
 
-// One frame of the largest accepted length, held back until its last piece.
-void BM_FramingLargestFrame(benchmark::State& state) {
-    std::vector<uint8_t> stream(maxSTTPFrame + 4, 0x5A);
-    const uint32_t L = maxSTTPFrame, P = maxSTTPFrame - 6;
+// One large frame (16 MiB, and the largest accepted length), held back until its last
+// piece: MB/s must not fall as the frame grows.
+void BM_FramingOneLargeFrame(benchmark::State& state) {
+    const auto L = static_cast<uint32_t>(state.range(0)), P = L - 6;
+    std::vector<uint8_t> stream(std::size_t{L} + 4, 0x5A);
     for (int i = 0; i < 4; ++i) {
         stream[static_cast<std::size_t>(i)] = static_cast<uint8_t>(L >> (24 - 8 * i));
         stream[static_cast<std::size_t>(6 + i)] = static_cast<uint8_t>(P >> (24 - 8 * i));
@@ -129,7 +130,7 @@ void BM_FramingLargestFrame(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
-BENCHMARK(BM_FramingLargestFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramingOneLargeFrame)->Arg(16 << 20)->Arg(maxSTTPFrame)->Unit(benchmark::kMillisecond);
 
 // Bytes that never begin a frame: 0 random bytes, 1 lengths that pass the first
 // check and fail the second (the costlier drop).
