@@ -1,0 +1,9 @@
+# Fault scenarios: broken and hostile traffic, the interface going away, signals.
+if(TARGET sttp-sim)
+  foreach(scen reset garbage segments huge vethdel burst-term kill9 sigint2)
+    add_test(NAME fault_e2e_${scen}
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fault_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
+                     ${PROJECT_SOURCE_DIR})
+    set_tests_properties(fault_e2e_${scen} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)
+  endforeach()
+endif()

@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Faults end to end: the real monitor under tmux in one namespace, hostile or broken
+# traffic from the other across a veth pair. Each scenario checks that the monitor
+# keeps running, counts what it should, keeps its memory bounded, and still stops
+# cleanly (status 0, terminal given back, no XDP program left attached).
+#
+#   fault_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
+# Scenarios: reset | garbage | segments | huge | vethdel | burst-term | kill9 | sigint2
+set -uo pipefail
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
+P=kvR
+PORT=7165
+UPSTREAM=7166
+LOG=/tmp/kestrova-debug.log
+SOCK=kvR-fault
+WORK=$(mktemp -d /tmp/kvR-fault.XXXXXX)
+TOOL="python3 $ROOT/tests/e2e/fault_tool.py"
+
+. "$ROOT/scripts/netns-lib.sh"
+
+if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
+  echo "SKIP: needs root, iproute2, tmux and python3"
+  exit 77
+fi
+
+BGPIDS=()
+cleanup() {
+  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
+  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  tmux -L "$SOCK" kill-server 2>/dev/null
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
+fail() {
+  echo "FAIL [$SCEN]: $*"
+  echo "--- screen ---"; screen
+  echo "--- monitor stderr ---"; tail -5 "$WORK/err" 2>/dev/null
+  echo "--- debug log ---"; tail -8 "$LOG" 2>/dev/null
+  for f in "$WORK"/*.out "$WORK"/*.json; do [ -f "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
+  exit 1
+}
+wait_for() {
+  local t=$(( $1 * 10 )); shift
+  while [ "$t" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1; t=$((t - 1))
+  done
+  return 1
+}
+last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
+field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
+mon_pid() { cat "$WORK/pid"; }
+alive() { kill -0 "$(mon_pid)" 2>/dev/null && [ ! -s "$WORK/rc" ]; }
+# Anonymous resident memory (heap and stacks) in KiB; the ring buffer mapping is not
+# anonymous memory, so it does not blur the figure.
+rss_anon() { sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$(mon_pid)/status"; }
+json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
+
+# No other monitor may run meanwhile: the debug log path is shared.
+while pgrep -x kestrova >/dev/null; do sleep 2; done
+
+kv_netns_pair "$P" || fail "could not create namespaces"
+MON_IP=$(kv_netns_ip "$P" mon)
+PUB_IP=$(kv_netns_ip "$P" peer)
+rm -f "$LOG"
+
+start_monitor() {
+  tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
+  # Foreground, so it owns the terminal; the exec chain keeps the pid written here.
+  tmux -L "$SOCK" send-keys -t mon \
+    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT 2> $WORK/err'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
+  wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
+  wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || fail "no dashboard"
+}
+
+# The monitor has ended (however it was stopped): status, terminal and XDP.
+check_stopped() {
+  local how=$1
+  wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
+  [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
+  wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q '^EXIT=0'" || fail "shell did not come back"
+  restored() { screen | grep -A1 "^EXIT=" | grep -qw icanon && screen | grep -A1 "^EXIT=" | grep -qw echo; }
+  wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 EXIT=)"
+  no_xdp
+  echo "stopped by $how: status 0, terminal restored, no XDP left"
+}
+no_xdp() {
+  if ip -n "$P-mon" link show "${P}0" >/dev/null 2>&1; then
+    kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached"
+  fi
+  return 0
+}
+stop_term() { kill -TERM "$(mon_pid)"; check_stopped SIGTERM; }
+
+# sim publisher (upstream, peer namespace) behind the relay; subscribers in mon.
+start_publisher() {
+  ip netns exec "$P-peer" "$SIM" publish --listen "127.0.0.1:$UPSTREAM" "$@" > "$WORK/pub.json" 2> "$WORK/pub.out" &
+  BGPIDS+=($!)
+  PUBPID=$!
+}
+start_relay() {
+  ip netns exec "$P-peer" $TOOL relay --listen "$PUB_IP:$PORT" --upstream "127.0.0.1:$UPSTREAM" --summary "$WORK/relay.json" "$@" > "$WORK/relay.out" 2>&1 &
+  BGPIDS+=($!)
+  RELAYPID=$!
+  wait_for 5 grep -q listening "$WORK/relay.out" || fail "relay did not start"
+}
+subscribe() {
+  # subscribe SECONDS: one subscriber connection (its status is not ours to judge:
+  # a reset connection ends it with an error).
+  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration "$1" > "$WORK/sub.json" 2>> "$WORK/sub.out"
+  return 0
+}
+stop_relay() {
+  kill -TERM "$RELAYPID"
+  wait "$RELAYPID"
+  [ -s "$WORK/relay.json" ] || fail "no relay summary"
+}
+# The monitor's counters agree with what the relay let through.
+check_counts() {
+  local want_data want_msgs s
+  want_data=$(json 'd["data"]' "$WORK/relay.json")
+  want_msgs=$(json 'd["other"]' "$WORK/relay.json")
+  agree() {
+    s=$(last_stats)
+    [ "$(field dataPackets "$s")" = "$want_data" ] && [ "$(field sttpMsgs "$s")" = "$want_msgs" ]
+  }
+  wait_for 8 agree || fail "counters disagree with the relay (data $want_data, msgs $want_msgs): $(last_stats)"
+  echo "counters agree with the relay: $(last_stats)"
+}
+latency_shown() { screen | grep -Eq -- '-?[0-9]+\.[0-9]{3} s +\(n=[1-8],'; }
+
+case "$SCEN" in
+  reset)
+    # The publisher's side resets the first connection in the middle of a TSSC data
+    # frame; the subscriber reconnects. The new connection's TSSC sequence starts at
+    # 0 and must anchor fresh decoders: latency is shown again and every whole data
+    # packet is counted.
+    start_monitor
+    start_publisher --format tssc --rate 40 --points 20 --cache-index alt --duration 30
+    sleep 0.5
+    start_relay --reset-after-data 60
+    subscribe 6
+    # The reset left the latency pane with whatever the cut stream gave last; the new
+    # connection must bring a fresh, valid sample.
+    sleep 0.5
+    subscribe 5 &
+    SUBPID=$!
+    BGPIDS+=($!)
+    sleep 1.5
+    wait_for 4 latency_shown || fail "no latency after the reconnect"
+    screen | grep -q "TSSC out of sequence" && fail "decoders did not re-anchor: $(screen | grep 'out of sequence')"
+    wait "$SUBPID"
+    stop_relay
+    [ "$(json 'd["resets"]' "$WORK/relay.json")" = 1 ] || fail "the relay did not reset a connection"
+    [ "$(json 'd["connections"]' "$WORK/relay.json")" = 2 ] || fail "no second connection"
+    check_counts
+    alive || fail "monitor ended"
+    stop_term
+    ;;
+  garbage)
+    # Bytes that can never begin a frame between the publisher's frames: each is
+    # dropped once while resynchronising, and every frame is still delivered.
+    start_monitor
+    start_publisher --format compact13 --rate 40 --points 8 --extras-every 10 --duration 30
+    sleep 0.5
+    start_relay --garbage-every 3 --garbage-len 37
+    subscribe 5
+    stop_relay
+    check_counts
+    want=$(json 'd["garbage"] - d["tail"]' "$WORK/relay.json")
+    [ "$want" -gt 0 ] || fail "no garbage sent"
+    [ "$(field resyncDrops "$(last_stats)")" = "$want" ] || fail "resyncDrops $(field resyncDrops "$(last_stats)"), want $want"
+    echo "resyncDrops = garbage bytes = $want"
+    alive || fail "monitor ended"
+    stop_term
+    ;;
+  segments)
+    # Random segments to the watched port from many source ports while a real
+    # connection runs: the real connection's counts stay exact, nothing crashes.
+    start_monitor
+    start_publisher --format tssc --rate 40 --points 10 --duration 30
+    sleep 0.5
+    start_relay
+    subscribe 6 &
+    SUBPID=$!
+    BGPIDS+=($!)
+    sleep 1
+    kv_in_ns "$P-peer" $TOOL segs --to "$MON_IP:$PORT" --count 3000 --seed 11 > "$WORK/segs.out" 2>&1 ||
+      fail "segment sender failed"
+    wait "$SUBPID"
+    stop_relay
+    check_counts
+    s=$(last_stats)
+    # A few of the raw sends may be refused for lack of buffer room; most must arrive.
+    [ "$(field ring "$s")" -ge 2900 ] || fail "random segments not captured: $s"
+    echo "random segments captured; resyncDrops=$(field resyncDrops "$s")"
+    alive || fail "monitor ended"
+    stop_term
+    ;;
+  huge)
+    # A header announcing a 64 MiB frame, 60 MiB of it, then a stall: the direction's
+    # framer holds at most the frame (64 MiB + 4) plus one read, and gives it all back
+    # when the stream ends.
+    start_monitor
+    sleep 1
+    base=$(rss_anon)
+    kv_in_ns "$P-peer" $TOOL huge --listen "$PUB_IP:$PORT" --send-mib 60 --stall 6 > "$WORK/huge.out" 2>&1 &
+    BGPIDS+=($!)
+    HUGEPID=$!
+    wait_for 5 grep -q listening "$WORK/huge.out" || fail "sender did not start"
+    kv_in_ns "$P-mon" $TOOL sink --connect "$PUB_IP:$PORT" &
+    BGPIDS+=($!)
+    wait_for 30 grep -q sent "$WORK/huge.out" || fail "sender did not finish"
+    sleep 2
+    held=$(rss_anon)
+    grow=$(( (held - base) / 1024 ))
+    echo "RssAnon: base $((base / 1024)) MiB, stalled on a 64 MiB frame $((held / 1024)) MiB (+$grow MiB)"
+    [ "$grow" -ge 40 ] || fail "the announced frame was not held (+$grow MiB)"
+    [ "$grow" -le 100 ] || fail "memory beyond the frame bound: +$grow MiB"
+    wait "$HUGEPID"
+    sleep 2
+    after=$(rss_anon)
+    echo "RssAnon after the stream ended: $((after / 1024)) MiB"
+    [ $(( (after - base) / 1024 )) -le 16 ] || fail "memory not released: +$(( (after - base) / 1024 )) MiB"
+    alive || fail "monitor ended"
+    stop_term
+    ;;
+  vethdel)
+    # The watched interface disappears under the monitor.
+    start_monitor
+    start_publisher --format compact13 --rate 40 --duration 30
+    sleep 0.5
+    start_relay
+    subscribe 2
+    ip -n "$P-mon" link del "${P}0" || fail "could not delete the veth"
+    sleep 2
+    alive || fail "monitor ended after the interface went away"
+    stop_term
+    ;;
+  burst-term)
+    # SIGTERM while the publisher sends as fast as the link takes.
+    start_monitor
+    start_publisher --format tssc --points 100 --burst --duration 30
+    sleep 0.5
+    start_relay
+    subscribe 8 &
+    BGPIDS+=($!)
+    sleep 3
+    [ "$(field ring "$(last_stats)")" -gt 0 ] || sleep 2
+    stop_term
+    ;;
+  kill9)
+    # Killed outright: no clean-up runs, the kernel takes the links away.
+    start_monitor
+    kv_netns_has_xdp "$P-mon" "${P}0" || fail "XDP not attached while running"
+    kill -KILL "$(mon_pid)"
+    wait_for 10 test -s "$WORK/rc" || fail "no exit after SIGKILL"
+    wait_for 5 sh -c "! ip -n $P-mon link show ${P}0 | grep -q xdp" || fail "XDP left attached after SIGKILL"
+    echo "killed: status $(cat "$WORK/rc"), no XDP left"
+    ;;
+  sigint2)
+    # Two SIGINTs in a row: one shutdown, one log line, status 0.
+    start_monitor
+    kill -INT "$(mon_pid)"
+    kill -INT "$(mon_pid)" 2>/dev/null
+    check_stopped "two SIGINTs"
+    n=$(grep -c "signal caught: interrupt" "$WORK/err")
+    [ "$n" = 1 ] || fail "$n 'signal caught' lines"
+    ;;
+  *)
+    echo "unknown scenario $SCEN"
+    exit 2
+    ;;
+esac
+echo "PASS [$SCEN]"
