@@ -44,7 +44,7 @@ uint32_t be32(const uint8_t* p) {
 
 class ThreadFreeSink final : public RecordSink {
 public:
-    ThreadFreeSink() : factory_(frames_, stop_.get_token()), assembler_(factory_, fuzzMaxPages) {}
+    ThreadFreeSink() : factory_(frames(), stop_.get_token()), assembler_(factory_, fuzzMaxPages) {}
 
     void onTCP(const net::Packet& pkt) override {
         net::TCPData d;
@@ -70,7 +70,7 @@ public:
 
 private:
     void drain() {
-        while (auto f = frames_.tryReceive()) {
+        while (auto f = frames().tryReceive()) {
             if (f->size() < 10) std::abort();
             const uint32_t L = be32(f->data());
             if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != f->size()) std::abort();
@@ -80,7 +80,11 @@ private:
 
     // Large enough that one record's delivery (at most the held pages plus one
     // segment, in frames of at least 10 bytes) never fills it: the framers would wait.
-    Channel<std::vector<uint8_t>> frames_{1 << 16};
+    // Shared by all inputs (its slots are allocated once) and empty between them.
+    static Channel<std::vector<uint8_t>>& frames() {
+        static Channel<std::vector<uint8_t>> ch(1 << 16);
+        return ch;
+    }
     std::stop_source stop_;
     tcpStreamFactory factory_;
     net::Assembler assembler_;
