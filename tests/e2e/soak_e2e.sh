@@ -49,7 +49,10 @@ wait_for() {
   done
   return 1
 }
-last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
+# The log path is shared: a monitor started by someone else during a long run writes
+# its own STATS lines into the same file. Ours is the latest line whose counts are
+# exactly what our publishers sent.
+stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 mon_pid() { cat "$WORK/pid"; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$(mon_pid)/status"; }
@@ -84,11 +87,9 @@ for ((r = 1; r <= MINUTES; r++)); do
   [ -s "$WORK/rc" ] && fail "monitor ended during round $r"
   want_data=$((want_data + $(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['dataPackets'])" "$WORK/pub$r.json")))
   want_msgs=$((want_msgs + $(python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(sum(v for k, v in d['frames'].items() if k.lower() != '0x82'))" "$WORK/pub$r.json")))
-  agree() {
-    s=$(last_stats)
-    [ "$(field dataPackets "$s")" = "$want_data" ] && [ "$(field sttpMsgs "$s")" = "$want_msgs" ]
-  }
-  wait_for 8 agree || fail "round $r: counters disagree with the publishers (data $want_data, msgs $want_msgs): $(last_stats)"
+  agree() { [ -n "$(stats_with "$want_data" "$want_msgs")" ]; }
+  wait_for 8 agree ||
+    fail "round $r: counters disagree with the publishers (data $want_data, msgs $want_msgs): $(grep ' STATS ' "$LOG" | tail -1)"
   rss[r]=$(status_kb RssAnon)
   thr[r]=$(status_kb Threads)
   fds[r]=$(ls "/proc/$(mon_pid)/fd" | wc -l)
@@ -97,7 +98,7 @@ for ((r = 1; r <= MINUTES; r++)); do
   tail -1 "$WORK/table"
 done
 cat "$WORK/table"
-s=$(last_stats)
+s=$(stats_with "$want_data" "$want_msgs")
 [ "$(field ringDrops "$s")" = 0 ] || fail "ring drops: $s"
 # The first round also sets up what lives for the whole run (decoders, the
 # allocator's pools); from the second round on nothing may grow. With only two
