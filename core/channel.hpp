@@ -51,7 +51,7 @@ public:
         std::unique_lock lk(mu_);
         if (!closed_ && count_ >= cap_) {
             ++sendWaiters_;
-            const bool ok = notFull_.wait(lk, st, [&] { return closed_ || count_ < cap_; });
+            const bool ok = waitStoppable(lk, notFull_, st, [&] { return closed_ || count_ < cap_; });
             --sendWaiters_;
             if (!ok) return false;
         }
@@ -73,7 +73,7 @@ public:
         std::unique_lock lk(mu_);
         if (!closed_ && count_ == 0) {
             ++recvWaiters_;
-            const bool ok = notEmpty_.wait(lk, st, [&] { return closed_ || count_ > 0; });
+            const bool ok = waitStoppable(lk, notEmpty_, st, [&] { return closed_ || count_ > 0; });
             --recvWaiters_;
             if (!ok) return std::nullopt;
         }
@@ -122,6 +122,36 @@ public:
     std::size_t capacity() const { return cap_; }
 
 private:
+    // Waits on cv until ready() holds or st is stopped; returns ready(). Entered and
+    // left with lk held. A plain condition variable hands a woken thread the channel's
+    // lock directly; cancellation reaches it through a stop callback that takes the
+    // lock before notifying, so a stop can never fall between the waiter's check and
+    // its sleep. The callback is registered and removed with the lock released: it may
+    // run inline on registration, and its removal waits for a run in progress.
+    template <class Ready>
+    bool waitStoppable(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::stop_token& st,
+                       Ready ready) {
+        if (!st.stop_possible()) {
+            cv.wait(lk, ready);
+            return true;
+        }
+        for (;;) {
+            if (ready()) return true;
+            if (st.stop_requested()) return false;
+            lk.unlock();
+            {
+                std::stop_callback wake(st, [this, &cv] {
+                    std::lock_guard g(mu_);
+                    cv.notify_all();
+                });
+                lk.lock();
+                while (!ready() && !st.stop_requested()) cv.wait(lk);
+                lk.unlock();
+            }
+            lk.lock();
+        }
+    }
+
     void pushLocked(std::unique_lock<std::mutex>& lk, T&& v) {
         slots_[(head_ + count_) % cap_] = std::move(v);
         ++count_;
@@ -144,8 +174,8 @@ private:
 
     const std::size_t cap_;
     mutable std::mutex mu_;
-    std::condition_variable_any notEmpty_;
-    std::condition_variable_any notFull_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
     std::vector<T> slots_;
     std::size_t head_ = 0;   // slot of the oldest value
     std::size_t count_ = 0;  // values queued
