@@ -45,9 +45,13 @@ void BM_FramingStream(benchmark::State& state) {
     STTPFramer f(out, stop.get_token());
     std::size_t frames = 0;
     for (auto _ : state) {
-        for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
+        // Frames are taken as they come, like a router that keeps pace: a batch of
+        // hundreds freed at once would measure the allocator giving the heap top back
+        // to the kernel rather than the framer.
+        for (std::size_t off = 0; off < stream.size(); off += pieceBytes) {
             f.onData(std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off)));
-        frames += drain(out);
+            frames += drain(out);
+        }
     }
     if (frames != static_cast<std::size_t>(state.iterations()) * 512) state.SkipWithError("frames lost");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
@@ -94,9 +98,9 @@ void runAssembleAndFrame(benchmark::State& state, int order) {
             t.Seq = base + static_cast<uint32_t>(off);
             t.Payload = std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off));
             a.assemble(netl, t);
+            frames += drain(out);
         }
         base += static_cast<uint32_t>(stream.size());
-        frames += drain(out);
     }
     if (frames != static_cast<std::size_t>(state.iterations()) * 512) state.SkipWithError("frames lost");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));

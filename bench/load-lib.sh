@@ -140,6 +140,11 @@ monitor_phase() {
   M_RESYNC=$(field resyncDrops "$s")
   S_BYTES=$(pub_json bytes)
   S_DATA=$(pub_json dataPackets)
+  # The log path is shared by every monitor on the machine: one started elsewhere
+  # during the run rewrites it. Counters that do not match what was sent say so.
+  if [ "${M_DATA:-0}" -gt "$S_DATA" ] || [ "${M_DATA:-0}" -lt $((S_DATA * 9 / 10)) ]; then
+    echo "WARNING: the STATS line does not match this run (dataPackets ${M_DATA:-?} vs $S_DATA sent): another monitor wrote the debug log?" >&2
+  fi
 }
 
 # bare_phase SECONDS CONNECTIONS PUBLISHER-OPTIONS...: the same burst drained by
