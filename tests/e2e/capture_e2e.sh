@@ -38,7 +38,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
-  echo "--- terminal ---"; tr -d '\r' < "$WORK/term" 2>/dev/null | tail -30
+  echo "--- terminal ---"; tr -d "\r" < "$WORK/term" 2>/dev/null | sed "s/\x1b\[[0-9;?]*[a-zA-Z]//g" | head -c 1500
   echo "--- debug log ---"; tail -20 "$LOG" 2>/dev/null
   exit 1
 }
@@ -70,14 +70,20 @@ tmux -L "$SOCK" send-keys -t mon \
 
 wait_for 20 grep -q "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
 PID=$(cat "$WORK/pid")
+# The recorded terminal without carriage returns and control sequences. Checks read
+# it into a variable first: grep -q stops reading at the first match, and with
+# pipefail the writer's broken pipe would fail the check.
 term() { tr -d '\r' < "$WORK/term" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'; }
-term | grep -qx "Set filtered port to: $PORT" || fail "no port line"
+TERMTEXT=""
+snap() { TERMTEXT=$(term); }
+snap
+grep -qx "Set filtered port to: $PORT" <<< "$TERMTEXT" || fail "no port line"
 # The port line comes first; lo is a loopback and is never attached.
-[ "$(term | grep -n -m1 'Set filtered port to' | cut -d: -f1)" -lt "$(term | grep -n -m1 'Attached XDP to' | cut -d: -f1)" ] ||
+[ "$(grep -n -m1 'Set filtered port to' <<< "$TERMTEXT" | cut -d: -f1)" -lt "$(grep -n -m1 'Attached XDP to' <<< "$TERMTEXT" | cut -d: -f1)" ] ||
   fail "port line must precede the attachment lines"
-term | grep -q "Attached XDP to lo" && fail "loopback attached"
-term | grep -q "Attached XDP to ${P}d" && fail "down interface attached"
-[ "$(term | grep -c 'Attached XDP to')" = 1 ] || fail "expected exactly one attachment"
+grep -q "Attached XDP to lo" <<< "$TERMTEXT" && fail "loopback attached"
+grep -q "Attached XDP to ${P}d" <<< "$TERMTEXT" && fail "down interface attached"
+[ "$(grep -c 'Attached XDP to' <<< "$TERMTEXT")" = 1 ] || fail "expected exactly one attachment"
 kv_netns_has_xdp "$P-mon" "${P}d0" && fail "XDP on a down interface"
 ip -n "$P-mon" link show dev "${P}0" | grep -q xdpgeneric || fail "no generic XDP on ${P}0 while running"
 

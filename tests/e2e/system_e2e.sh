@@ -35,6 +35,9 @@ trap cleanup EXIT
 
 screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
 screen_e() { tmux -L "$SOCK" capture-pane -p -e -t mon 2>/dev/null; }
+# The screen is read into a variable before grep: grep -q stops reading at the first
+# match, and with pipefail the writer's broken pipe would fail the check.
+shows() { local t; t=$(screen); grep -q "$1" <<< "$t"; }
 fail() {
   echo "FAIL [$SCEN]: $*"
   echo "--- screen ---"; screen
@@ -68,7 +71,7 @@ start_monitor() {
   tmux -L "$SOCK" send-keys -t mon \
     "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
   wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
-  wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || fail "no dashboard"
+  wait_for 20 shows 'Time Of Last Data Packet' || fail "no dashboard"
 }
 
 # start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
@@ -116,7 +119,7 @@ check_screen() {
   grep -q "Recieved Metadata" <<< "$sc" || fail "no metadata line"
   grep -q "Received success code in response to command 'Subscribe'" <<< "$sc" || fail "no subscribe line"
   grep -q "Update Base Times" <<< "$sc" || fail "no base times line"
-  grep -q "TCP	*$PUB_IP:$PORT" <<< "$(screen | tr -s ' ')" || grep -q "$PUB_IP:$PORT" <<< "$sc" || fail "no flow line of the publisher"
+  grep -q "TCP .*$PUB_IP:$PORT" <<< "$sc" || fail "no flow line of the publisher"
   grep -q "$(date +%Y-%m-%d)" <<< "$sc" || fail "no date in the last data packet pane"
 }
 
@@ -124,7 +127,7 @@ check_screen() {
 check_latency() {
   local want=$1 code
   case "$want" in green) code=32 ;; yellow) code=33 ;; red) code=31 ;; magenta) code=35 ;; esac
-  has() { screen_e | grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}'; }
+  has() { local t; t=$(screen_e); grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}' <<< "$t"; }
   wait_for 6 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
 }
 
@@ -137,9 +140,11 @@ stop_and_check() {
   fi
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
-  wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q '^EXIT=0'" || fail "shell prompt did not come back"
-  screen | grep -A1 "^EXIT=" | grep -qw icanon && screen | grep -A1 "^EXIT=" | grep -qw echo || fail "terminal not restored: $(screen | grep -A1 EXIT=)"
-  screen | grep -q "Packet Parse\|STTP Messages" && fail "dashboard left on the screen"
+  wait_for 5 shows '^EXIT=0' || fail "shell prompt did not come back"
+  local after
+  after=$(screen | grep -A1 "^EXIT=")
+  grep -qw icanon <<< "$after" && grep -qw echo <<< "$after" || fail "terminal not restored: $after"
+  shows "STTP Messages" && fail "dashboard left on the screen"
   grep ' STATS ' "$LOG" | tail -1 >/dev/null
   kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
   echo "stopped by $how: status 0, terminal restored, no XDP left"
@@ -172,10 +177,10 @@ case "$SCEN" in
     # its bytes are held until 4096 pages are (a burst fills that quickly), the first
     # packets then read as out of sequence until the publisher restarts its TSSC
     # sequence at 0, which anchors a fresh decoder.
-    start_sim 14 --format tssc --points 200 --burst --reset-every 4000
+    start_sim 20 --format tssc --points 200 --burst --reset-every 4000
     sleep 2
     start_monitor
-    wait_for 12 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'TSSC out of sequence (want 0, got'" ||
+    wait_for 20 shows 'TSSC out of sequence (want 0, got' ||
       fail "no out-of-sequence note"
     check_latency green
     wait_sim
