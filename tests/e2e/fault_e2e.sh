@@ -51,6 +51,9 @@ wait_for() {
   return 1
 }
 last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
+# Our STATS line: the latest with exactly the counts our traffic gave (the log path is
+# shared, and a monitor started elsewhere would write into the same file).
+stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 mon_pid() { cat "$WORK/pid"; }
 alive() { kill -0 "$(mon_pid)" 2>/dev/null && [ ! -s "$WORK/rc" ]; }
@@ -120,15 +123,13 @@ stop_relay() {
 }
 # The monitor's counters agree with what the relay let through.
 check_counts() {
-  local want_data want_msgs s
+  local want_data want_msgs
   want_data=$(json 'd["data"]' "$WORK/relay.json")
   want_msgs=$(json 'd["other"]' "$WORK/relay.json")
-  agree() {
-    s=$(last_stats)
-    [ "$(field dataPackets "$s")" = "$want_data" ] && [ "$(field sttpMsgs "$s")" = "$want_msgs" ]
-  }
+  agree() { [ -n "$(stats_with "$want_data" "$want_msgs")" ]; }
   wait_for 8 agree || fail "counters disagree with the relay (data $want_data, msgs $want_msgs): $(last_stats)"
-  echo "counters agree with the relay: $(last_stats)"
+  OURS=$(stats_with "$want_data" "$want_msgs")
+  echo "counters agree with the relay: $OURS"
 }
 latency_shown() { screen | grep -Eq -- '-?[0-9]+\.[0-9]{3} s +\(n=[1-8],'; }
 
@@ -169,10 +170,12 @@ case "$SCEN" in
     start_relay --garbage-every 3 --garbage-len 37
     subscribe 5
     stop_relay
+    # Let a STATS line come after the last bytes, trailing garbage included.
+    sleep 2.5
     check_counts
     want=$(json 'd["garbage"] - d["tail"]' "$WORK/relay.json")
     [ "$want" -gt 0 ] || fail "no garbage sent"
-    [ "$(field resyncDrops "$(last_stats)")" = "$want" ] || fail "resyncDrops $(field resyncDrops "$(last_stats)"), want $want"
+    [ "$(field resyncDrops "$OURS")" = "$want" ] || fail "resyncDrops $(field resyncDrops "$OURS"), want $want"
     echo "resyncDrops = garbage bytes = $want"
     alive || fail "monitor ended"
     stop_term
@@ -193,7 +196,7 @@ case "$SCEN" in
     wait "$SUBPID"
     stop_relay
     check_counts
-    s=$(last_stats)
+    s=$OURS
     # A few of the raw sends may be refused for lack of buffer room; most must arrive.
     [ "$(field ring "$s")" -ge 2900 ] || fail "random segments not captured: $s"
     echo "random segments captured; resyncDrops=$(field resyncDrops "$s")"
