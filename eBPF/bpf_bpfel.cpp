@@ -82,17 +82,17 @@ std::span<const uint8_t> _BpfBytes() {
     return {static_cast<const uint8_t*>(p), n};
 }
 
-BpfSpec::~BpfSpec() {
+BpfDescription::~BpfDescription() {
     if (obj) bpf_object__close(obj);
 }
 
-Error loadBpf(BpfSpec& spec) {
+Error loadBpf(BpfDescription& desc) {
     auto bytes = _BpfBytes();
     LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "xdp_sttp");
     bpf_object* obj = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
     if (!obj) return Error::wrap("can't load bpf", Error::fromErrno("", errno));
-    if (spec.obj) bpf_object__close(spec.obj);
-    spec.obj = obj;
+    if (desc.obj) bpf_object__close(desc.obj);
+    desc.obj = obj;
     return {};
 }
 
@@ -115,20 +115,20 @@ Error bindMap(bpf_object* obj, const char* name, BpfMap& out) {
 }  // namespace
 
 Error loadBpfObjects(bpfObjects& objs, const BpfLoadOptions*) {
-    BpfSpec spec;
-    if (Error e = loadBpf(spec)) return e;
-    if (int err = bpf_object__load(spec.obj); err != 0) return Error::fromErrno("loading objects", err);
+    BpfDescription desc;
+    if (Error e = loadBpf(desc)) return e;
+    if (int err = bpf_object__load(desc.obj); err != 0) return Error::fromErrno("loading objects", err);
 
-    bpf_program* p = bpf_object__find_program_by_name(spec.obj, "xdp_sttp_capture");
+    bpf_program* p = bpf_object__find_program_by_name(desc.obj, "xdp_sttp_capture");
     if (!p) return Error("program xdp_sttp_capture not found");
     // Bind into a fresh set first, so a half-bound set never replaces the caller's.
     bpfObjects fresh;
     if (Error e = dupFd(bpf_program__fd(p), "xdp_sttp_capture", fresh.programs.XdpSttpCapture)) return e;
-    if (Error e = bindMap(spec.obj, "drop_count", fresh.maps.DropCount)) return e;
-    if (Error e = bindMap(spec.obj, "filter_port", fresh.maps.FilterPort)) return e;
-    if (Error e = bindMap(spec.obj, "sttp_events", fresh.maps.SttpEvents)) return e;
+    if (Error e = bindMap(desc.obj, "drop_count", fresh.maps.DropCount)) return e;
+    if (Error e = bindMap(desc.obj, "filter_port", fresh.maps.FilterPort)) return e;
+    if (Error e = bindMap(desc.obj, "sttp_events", fresh.maps.SttpEvents)) return e;
     objs = std::move(fresh);
-    return {};  // the spec's own descriptors close here; ours keep the kernel objects
+    return {};  // the description's own descriptors close here; ours keep the kernel objects
 }
 
 Error removeMemlock() {

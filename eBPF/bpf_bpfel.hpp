@@ -89,19 +89,19 @@ struct bpfObjects {
 std::span<const uint8_t> _BpfBytes();
 
 // A parsed, not yet loaded object.
-struct BpfSpec {
+struct BpfDescription {
     ::bpf_object* obj = nullptr;
-    BpfSpec() = default;
-    BpfSpec(const BpfSpec&) = delete;
-    BpfSpec& operator=(const BpfSpec&) = delete;
-    BpfSpec(BpfSpec&& o) noexcept : obj(o.obj) { o.obj = nullptr; }
-    ~BpfSpec();
+    BpfDescription() = default;
+    BpfDescription(const BpfDescription&) = delete;
+    BpfDescription& operator=(const BpfDescription&) = delete;
+    BpfDescription(BpfDescription&& o) noexcept : obj(o.obj) { o.obj = nullptr; }
+    ~BpfDescription();
 };
 
 struct BpfLoadOptions {};
 
 // Parses _BpfBytes; on failure the error reads "can't load bpf: <cause>".
-Error loadBpf(BpfSpec& spec);
+Error loadBpf(BpfDescription& desc);
 // Parses (loadBpf, whose error is returned unchanged), loads into the kernel and binds
 // the handle set by name. `opts` may be null: default options, nothing pinned.
 Error loadBpfObjects(bpfObjects& objs, const BpfLoadOptions* opts);

@@ -106,10 +106,10 @@ void TextView::draw(Canvas& c) {
 }
 
 std::vector<Grid::Span> Grid::layoutTracks(const std::vector<int>& sizes, int total) {
-    std::vector<int> spec = sizes.empty() ? std::vector<int>{0} : sizes;
+    std::vector<int> tracks = sizes.empty() ? std::vector<int>{0} : sizes;
     long fixed = 0;
     int shared = 0;
-    for (int s : spec) {
+    for (int s : tracks) {
         if (s > 0)
             fixed += s;
         else
@@ -119,9 +119,9 @@ std::vector<Grid::Span> Grid::layoutTracks(const std::vector<int>& sizes, int to
     long each = shared ? left / shared : 0;
     long extra = shared ? left % shared : 0;  // handed out one cell each, first tracks first
     std::vector<Span> out;
-    out.reserve(spec.size());
+    out.reserve(tracks.size());
     long pos = 0;
-    for (int s : spec) {
+    for (int s : tracks) {
         long sz = s > 0 ? s : each + (extra > 0 ? 1 : 0);
         if (s <= 0 && extra > 0) --extra;
         out.push_back(Span{static_cast<int>(std::min<long>(pos, 1 << 30)), static_cast<int>(std::min<long>(sz, 1 << 30))});

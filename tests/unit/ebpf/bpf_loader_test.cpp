@@ -19,11 +19,11 @@ static_assert(offsetof(tcp_event_t, packet) == 4);
 static_assert(MAX_PACKET_SIZE == 65535 + 14);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
-    BpfSpec spec;
-    ASSERT_FALSE(loadBpf(spec));
-    ASSERT_NE(spec.obj, nullptr);
+    BpfDescription desc;
+    ASSERT_FALSE(loadBpf(desc));
+    ASSERT_NE(desc.obj, nullptr);
 
-    bpf_program* prog = bpf_object__find_program_by_name(spec.obj, "xdp_sttp_capture");
+    bpf_program* prog = bpf_object__find_program_by_name(desc.obj, "xdp_sttp_capture");
     ASSERT_NE(prog, nullptr);
     EXPECT_EQ(bpf_program__type(prog), BPF_PROG_TYPE_XDP);
     EXPECT_STREQ(bpf_program__section_name(prog), "xdp");
@@ -40,7 +40,7 @@ TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
     };
     for (const auto& m : maps) {
         SCOPED_TRACE(m.name);
-        bpf_map* map = bpf_object__find_map_by_name(spec.obj, m.name);
+        bpf_map* map = bpf_object__find_map_by_name(desc.obj, m.name);
         ASSERT_NE(map, nullptr);
         EXPECT_EQ(bpf_map__type(map), m.type);
         EXPECT_EQ(bpf_map__key_size(map), m.keySize);
