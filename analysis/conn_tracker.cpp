@@ -143,7 +143,7 @@ void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>&
     WaitGroupDone done(wg);
     ConnTracker tracker(std::move(clock));
     for (;;) {
-        auto item = netChan.receive(ctx);
+        auto item = netChan.receiveBatched(ctx, trackerBatchLinger);
         if (!item) return;
         TCPFlow flow;
         const auto out = tracker.step(*item, &flow);

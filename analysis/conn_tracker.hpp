@@ -1,6 +1,7 @@
 // The connection state tracker: per connection direction state and flow records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ inline constexpr std::string_view stateClosedFin = "CLOSED (FIN)";
 
 // Steady traffic of one direction is forwarded at most this often.
 inline constexpr int64_t flowForwardInterval = 100000000;  // 100 ms in ns
+// Under steady traffic the tracker takes its input in batches at most this far apart
+// instead of being woken for every segment: the read loop then pays no wake-up call
+// per record, and the panes it feeds change at most every 100 ms anyway.
+inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 // Directions remembered at once; beyond this the least recently seen are forgotten,
 // so a scan or a long run cannot grow the tables without bound.
 inline constexpr std::size_t maxTrackedDirections = 65536;

@@ -112,7 +112,7 @@ void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, Channel<std::ve
                              Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan) {
     WaitGroupDone done(wg);
     for (;;) {
-        auto frame = in.receive(ctx);
+        auto frame = in.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
         if (frame->size() < PayloadHeaderSize) continue;
         if (readU32BE(frame->data()) < 2) continue;

@@ -1,6 +1,7 @@
 // STTP framing of reassembled TCP streams, and the frame router.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,12 @@ private:
 void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan,
                          Channel<FrameBody>& dataPacketChan);
 // Same, reading from a given channel (tests).
+// Under steady traffic the router takes frames in batches at most this far apart, so
+// a stream of data packets costs one wake-up of the router and of the data packet
+// monitor per batch instead of per frame. A sparse stream (frames further apart than
+// this) is routed as each frame comes; a frame waits at most this long.
+inline constexpr std::chrono::microseconds routerBatchLinger{1000};
+
 void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, Channel<std::vector<uint8_t>>& in,
                              Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan);
 

@@ -13,8 +13,16 @@
 // (the capture thread sends on every record). A send or receive signals the other
 // side only when a thread of that side is actually waiting: a busy consumer costs its
 // producer no wake-up call.
+//
+// receiveBatched() lets a consumer under steady traffic take its values in batches:
+// when the channel is empty it first sleeps for a short linger without asking for a
+// wake-up, so producers push without any wake-up call meanwhile; only if nothing came
+// does it wait as usual. On a sparse stream, where the last wait already lasted longer
+// than the linger, it waits as usual straight away, so an idle or trickling channel
+// costs what receive() costs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -80,6 +88,31 @@ public:
         return popLocked(lk);
     }
 
+    // Like receive(st), with the batching linger described at the top. Meant for a
+    // channel with one consumer; with several it still delivers every value.
+    std::optional<T> receiveBatched(std::stop_token st, std::chrono::nanoseconds linger) {
+        using clock = std::chrono::steady_clock;
+        std::unique_lock lk(mu_);
+        if (!closed_ && count_ == 0) {
+            if (lingerNext_ && linger.count() > 0) {
+                // Not counted as a waiter: producers push silently. Close and
+                // cancellation still wake it (both notify every sleeper).
+                const auto until = clock::now() + linger;
+                waitStoppable(lk, notEmpty_, st, [&] { return closed_ || count_ > 0; }, &until);
+                if (st.stop_requested() && count_ == 0) return std::nullopt;
+            }
+            if (!closed_ && count_ == 0) {
+                const auto start = clock::now();
+                ++recvWaiters_;
+                const bool ok = waitStoppable(lk, notEmpty_, st, [&] { return closed_ || count_ > 0; });
+                --recvWaiters_;
+                if (!ok) return std::nullopt;
+                lingerNext_ = clock::now() - start < linger;
+            }
+        }
+        return popLocked(lk);
+    }
+
     // Waits for a value without any cancellation. std::nullopt on close.
     std::optional<T> receive() {
         std::unique_lock lk(mu_);
@@ -122,22 +155,24 @@ public:
     std::size_t capacity() const { return cap_; }
 
 private:
-    // Waits on cv until ready() holds or st is stopped; returns ready(). Entered and
-    // left with lk held. A plain condition variable hands a woken thread the channel's
+    // Waits on cv until ready() holds or st is stopped (or the optional deadline
+    // passed); returns ready(). Entered and left with lk held. A plain condition variable hands a woken thread the channel's
     // lock directly; cancellation reaches it through a stop callback that takes the
     // lock before notifying, so a stop can never fall between the waiter's check and
     // its sleep. The callback is registered and removed with the lock released: it may
     // run inline on registration, and its removal waits for a run in progress.
     template <class Ready>
     bool waitStoppable(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const std::stop_token& st,
-                       Ready ready) {
+                       Ready ready, const std::chrono::steady_clock::time_point* deadline = nullptr) {
         if (!st.stop_possible()) {
+            if (deadline) return cv.wait_until(lk, *deadline, ready);
             cv.wait(lk, ready);
             return true;
         }
         for (;;) {
             if (ready()) return true;
             if (st.stop_requested()) return false;
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
             lk.unlock();
             {
                 std::stop_callback wake(st, [this, &cv] {
@@ -145,7 +180,13 @@ private:
                     cv.notify_all();
                 });
                 lk.lock();
-                while (!ready() && !st.stop_requested()) cv.wait(lk);
+                while (!ready() && !st.stop_requested()) {
+                    if (!deadline) {
+                        cv.wait(lk);
+                    } else if (cv.wait_until(lk, *deadline) == std::cv_status::timeout) {
+                        break;
+                    }
+                }
                 lk.unlock();
             }
             lk.lock();
@@ -182,6 +223,7 @@ private:
     std::size_t recvWaiters_ = 0;
     std::size_t sendWaiters_ = 0;
     bool closed_ = false;
+    bool lingerNext_ = false;  // the consumer's last wait was shorter than its linger
 };
 
 }  // namespace kestrova

@@ -150,6 +150,96 @@ TEST(Channel, CloseWhileManyBlocked) {
     SUCCEED();
 }
 
+// A batching consumer under a producer that alternates bursts and pauses: every value
+// arrives once and in order, whether it was queued during a linger or woke the
+// consumer from an ordinary wait.
+TEST(ChannelBatched, LosesNothingAcrossLingersAndWaits) {
+    Channel<int> ch(64);
+    std::stop_source stop;
+    constexpr int total = 20000;
+    std::vector<int> got;
+    std::jthread consumer([&] {
+        while (auto v = ch.receiveBatched(stop.get_token(), 200us)) {
+            got.push_back(*v);
+            if (got.size() == total) return;
+        }
+    });
+    for (int i = 0; i < total; ++i) {
+        ASSERT_TRUE(ch.send(i));
+        if (i % 500 == 0) std::this_thread::sleep_for(2ms);  // longer than the linger
+        else if (i % 50 == 0) std::this_thread::sleep_for(50us);
+    }
+    consumer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Waits up to `limit` for a flag; a linger that never ended would otherwise hang.
+static bool waitFlag(const std::atomic<bool>& f, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f.load()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
+    // A value pushed while the consumer lingers (no wake-up is asked for) is taken
+    // when the linger ends.
+    {
+        Channel<int> ch(4);
+        std::stop_source src;
+        std::atomic<bool> second{false};
+        std::jthread consumer([&] {
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), 30ms).value_or(-1), 1);  // short wait: linger next
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), 30ms).value_or(-1), 2);
+            second = true;
+        });
+        std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(ch.send(1));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(ch.send(2));
+        EXPECT_TRUE(waitFlag(second, 5000ms)) << "value pushed during the linger never delivered";
+    }
+    // A sparse stream (the last wait outlasted the linger) is not held back: with a
+    // linger of an hour the second value still comes at once.
+    {
+        Channel<int> ch(4);
+        std::stop_source src;
+        std::atomic<bool> second{false};
+        std::jthread consumer([&] {
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), 20ms).value_or(-1), 1);
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), 1h).value_or(-1), 2);
+            second = true;
+        });
+        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(ch.send(1));
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(ch.send(2));
+        EXPECT_TRUE(waitFlag(second, 5000ms)) << "a sparse stream waited out the linger";
+        src.request_stop();
+    }
+    // Close and cancellation end a consumer in the middle of an hour-long linger.
+    for (const bool byClose : {true, false}) {
+        Channel<int> ch(4);
+        std::stop_source src;
+        std::atomic<bool> ended{false};
+        std::jthread consumer([&] {
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), 1h).value_or(-1), 1);
+            EXPECT_FALSE(ch.receiveBatched(src.get_token(), 1h).has_value());
+            ended = true;
+        });
+        std::this_thread::sleep_for(1ms);  // a short first wait makes the next one linger
+        ASSERT_TRUE(ch.send(1));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(ended.load());
+        if (byClose) ch.close();
+        else src.request_stop();
+        EXPECT_TRUE(waitFlag(ended, 5000ms)) << (byClose ? "close" : "cancel") << " did not end the linger";
+    }
+}
+
 TEST(Context, CancelIsIdempotentFromManyThreads) {
     Context ctx;
     auto cancel = ctx.cancelFunc();
