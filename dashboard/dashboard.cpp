@@ -134,13 +134,26 @@ namespace {
 
 // One pane task: take a value, build the pane's whole text here, hand the text to the
 // event loop and wait until it is on screen. Ends on cancellation or a closed channel.
-template <class T, class Build>
+//
+// `absorb` takes each value in order (window updates, debug lines); `render` builds
+// the text. Values that queued up meanwhile are absorbed together and drawn once:
+// their intermediate texts would be replaced before anyone could read them, and one
+// full redraw per TCP segment would make the display's cost grow with the number of
+// connections. Under a steady stream a pane takes its values at most every
+// paneBatchLinger; a quiet pane draws each value as it comes.
+template <class T, class Absorb, class Render>
 void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::shared_ptr<tui::TextView> view,
-              Build build) {
+              Absorb absorb, Render render) {
     for (;;) {
-        std::optional<T> v = ch.receive(ctx);
+        std::optional<T> v = ch.receiveBatched(ctx, paneBatchLinger);
         if (!v) return;
-        std::string text = build(std::move(*v));
+        absorb(std::move(*v));
+        for (std::size_t n = 1; n < ch.capacity(); ++n) {
+            std::optional<T> more = ch.tryReceive();
+            if (!more) break;
+            absorb(std::move(*more));
+        }
+        std::string text = render();
         app.queueUpdateDraw([&view, &text] { view->setText(std::move(text)); });
     }
 }
@@ -165,29 +178,35 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&, view = v.flowBox] {
         std::deque<TCPFlow> flowWindow;
-        paneTask(ctx, tcpChan, app, view, [&flowWindow](TCPFlow f) {
-            pushWindow(flowWindow, std::move(f), maxFlows);
-            return flowPaneText(flowWindow);
-        });
+        paneTask(
+            ctx, tcpChan, app, view, [&](TCPFlow f) { pushWindow(flowWindow, std::move(f), maxFlows); },
+            [&] { return flowPaneText(flowWindow); });
     });
     tasks.emplace_back([&, view = v.ppsBox] {
-        paneTask(ctx, ppsChan, app, view, [](ArrivalTick) { return ppsPaneText(nowUnixNanos()); });
+        paneTask(
+            ctx, ppsChan, app, view, [](ArrivalTick) {}, [] { return ppsPaneText(nowUnixNanos()); });
     });
     tasks.emplace_back([&, view = v.latencyBox] {
-        paneTask(ctx, latencyChan, app, view, [](LatencySample s) {
-            dbgLog("%s", latencyDebugLine(s).c_str());
-            return formatLatency(s);
-        });
+        LatencySample last;
+        paneTask(
+            ctx, latencyChan, app, view,
+            [&](LatencySample s) {
+                dbgLog("%s", latencyDebugLine(s).c_str());
+                last = std::move(s);
+            },
+            [&] { return formatLatency(last); });
     });
     tasks.emplace_back([&, view = v.statusBox] {
-        paneTask(ctx, statusChan, app, view, [](std::string s) { return statusPaneText(s); });
+        std::string state;
+        paneTask(
+            ctx, statusChan, app, view, [&](std::string s) { state = std::move(s); },
+            [&] { return statusPaneText(state); });
     });
     tasks.emplace_back([&, view = v.msgBox] {
         std::deque<std::string> sttpMsgWindow;
-        paneTask(ctx, msgChan, app, view, [&sttpMsgWindow](std::string line) {
-            pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs);
-            return msgPaneText(sttpMsgWindow);
-        });
+        paneTask(
+            ctx, msgChan, app, view, [&](std::string line) { pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs); },
+            [&] { return msgPaneText(sttpMsgWindow); });
     });
     // Stop task: the dashboard context ends the application from the loop thread.
     tasks.emplace_back([&] {

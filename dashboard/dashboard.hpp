@@ -1,6 +1,7 @@
 // The terminal dashboard: a banner and five panes fed by the analysis channels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +22,8 @@ class Grid;
 
 inline constexpr std::size_t maxFlows = 50;
 inline constexpr std::size_t maxSTTPMsgs = 50;
+// A pane under a steady stream of values redraws at most this often (see paneTask).
+inline constexpr std::chrono::milliseconds paneBatchLinger{20};
 
 // Builds and runs the dashboard on the calling thread; returns once the application
 // has stopped and every pane task has ended (on `ctx` cancellation or when its

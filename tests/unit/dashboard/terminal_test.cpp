@@ -122,6 +122,28 @@ TEST_F(TmuxDashboard, ShowsPanesAndColoursAndCtrlCRestoresTerminal) {
     EXPECT_EQ(runOut(tmux() + " display -p -t main '#{alternate_on}'"), "0\n");
 }
 
+// A burst far faster than the screen can be redrawn: values that queue up while a
+// redraw is in flight are folded into the next text, in order, so the panes end on
+// the newest values (flow window newest first, the last state) and nothing is stale.
+TEST_F(TmuxDashboard, BurstEndsOnNewestValuesInOrder) {
+    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    std::string burst;
+    for (int i = 1; i <= 400; ++i) {
+        burst += "flow 10.0.0.1 " + std::to_string(10000 + i) + " 10.0.0.2 7165 ACK\n";
+        if (i % 10 == 0) burst += "status STEP" + std::to_string(i) + "\n";
+    }
+    feed(burst);
+    ASSERT_TRUE(waitText("State: STEP400")) << capture();
+    ASSERT_TRUE(waitText("10.0.0.1:10400")) << capture();
+    const std::string s = capture();
+    const auto newest = s.find("10.0.0.1:10400"), next = s.find("10.0.0.1:10399"), older = s.find("10.0.0.1:10398");
+    ASSERT_NE(next, std::string::npos) << s;
+    ASSERT_NE(older, std::string::npos) << s;
+    EXPECT_LT(newest, next) << s;
+    EXPECT_LT(next, older) << s;
+    EXPECT_EQ(s.find("10.0.0.1:10350 "), std::string::npos) << "the window keeps only the last 50\n" << s;
+}
+
 TEST_F(TmuxDashboard, DashboardContextStopsTheApplication) {
     ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
     feed("note no timestamps decoded\n");
