@@ -185,39 +185,29 @@ static bool waitFlag(const std::atomic<bool>& f, std::chrono::milliseconds limit
 }
 
 TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
-    // A value pushed while the consumer lingers (no wake-up is asked for) is taken
-    // when the linger ends.
-    {
+    // Two values, the second 5 ms after the first. After a short first wait the
+    // consumer lingers without asking for a wake-up, and takes the second value when
+    // the linger ends. After a first wait longer than the linger (a sparse stream) it
+    // does not linger: even with an hour's linger the second value comes at once.
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds firstDelay, firstLinger, secondLinger;
+    };
+    for (const Case& c : {Case{"value pushed during the linger never delivered", 1ms, 30ms, 30ms},
+                          Case{"a sparse stream waited out the linger", 60ms, 20ms, 1h}}) {
         Channel<int> ch(4);
         std::stop_source src;
         std::atomic<bool> second{false};
         std::jthread consumer([&] {
-            EXPECT_EQ(ch.receiveBatched(src.get_token(), 30ms).value_or(-1), 1);  // short wait: linger next
-            EXPECT_EQ(ch.receiveBatched(src.get_token(), 30ms).value_or(-1), 2);
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), c.firstLinger).value_or(-1), 1);
+            EXPECT_EQ(ch.receiveBatched(src.get_token(), c.secondLinger).value_or(-1), 2);
             second = true;
         });
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(c.firstDelay);
         ASSERT_TRUE(ch.send(1));
         std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(ch.send(2));
-        EXPECT_TRUE(waitFlag(second, 5000ms)) << "value pushed during the linger never delivered";
-    }
-    // A sparse stream (the last wait outlasted the linger) is not held back: with a
-    // linger of an hour the second value still comes at once.
-    {
-        Channel<int> ch(4);
-        std::stop_source src;
-        std::atomic<bool> second{false};
-        std::jthread consumer([&] {
-            EXPECT_EQ(ch.receiveBatched(src.get_token(), 20ms).value_or(-1), 1);
-            EXPECT_EQ(ch.receiveBatched(src.get_token(), 1h).value_or(-1), 2);
-            second = true;
-        });
-        std::this_thread::sleep_for(60ms);
-        ASSERT_TRUE(ch.send(1));
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(ch.send(2));
-        EXPECT_TRUE(waitFlag(second, 5000ms)) << "a sparse stream waited out the linger";
+        EXPECT_TRUE(waitFlag(second, 5000ms)) << c.what;
         src.request_stop();
     }
     // Close and cancellation end a consumer in the middle of an hour-long linger.
