@@ -77,7 +77,7 @@ monitor_start() {
   tmux -L "$SOCK" kill-server 2>/dev/null
   tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
   tmux -L "$SOCK" send-keys -t mon \
-    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
+    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec nice -n ${MON_NICE:-0} ip netns exec $P-mon env KV_DEBUG=1 $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
   wait_for 20 test -s "$WORK/pid" || return 1
   MONPID=$(cat "$WORK/pid")
   wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 1
@@ -143,7 +143,7 @@ monitor_phase() {
   # The log path is shared by every monitor on the machine: one started elsewhere
   # during the run rewrites it. Counters that do not match what was sent say so.
   if [ "${M_DATA:-0}" -gt "$S_DATA" ] || [ "${M_DATA:-0}" -lt $((S_DATA * 9 / 10)) ]; then
-    echo "WARNING: the STATS line does not match this run (dataPackets ${M_DATA:-?} vs $S_DATA sent): another monitor wrote the debug log?" >&2
+    echo "WARNING: the STATS line does not match this run (dataPackets ${M_DATA:-?} vs $S_DATA sent, ringDrops ${M_RINGDROPS:-?}): frames lost, or another monitor wrote the debug log" >&2
   fi
 }
 
@@ -152,7 +152,7 @@ monitor_phase() {
 bare_phase() {
   local secs=$1 conns=$2; shift 2
   wait_no_monitor
-  kv_in_ns "$P-mon" "$BUILD/ring-drain" "$PORT" $((secs + 4)) > "$WORK/drain.json" 2> "$WORK/drain.err" &
+  kv_in_ns "$P-mon" nice -n "${MON_NICE:-0}" "$BUILD/ring-drain" "$PORT" $((secs + 4)) > "$WORK/drain.json" 2> "$WORK/drain.err" &
   DRAINPID=$!
   sleep 1
   sim_start "$secs" "$conns" "$@"
