@@ -95,10 +95,14 @@ public:
         std::unique_lock lk(mu_);
         if (!closed_ && count_ == 0) {
             if (lingerNext_ && linger.count() > 0) {
-                // Not counted as a waiter: producers push silently. Close and
+                // Not counted as a waiter: producers push silently until the channel
+                // is half full, so the linger can never be what fills it. Close and
                 // cancellation still wake it (both notify every sleeper).
                 const auto until = clock::now() + linger;
-                waitStoppable(lk, notEmpty_, st, [&] { return closed_ || count_ > 0; }, &until);
+                ++lingerers_;
+                waitStoppable(
+                    lk, notEmpty_, st, [&] { return closed_ || count_ * 2 >= cap_; }, &until);
+                --lingerers_;
                 if (st.stop_requested() && count_ == 0) return std::nullopt;
             }
             if (!closed_ && count_ == 0) {
@@ -196,7 +200,7 @@ private:
     void pushLocked(std::unique_lock<std::mutex>& lk, T&& v) {
         slots_[(head_ + count_) % cap_] = std::move(v);
         ++count_;
-        const bool wake = recvWaiters_ > 0;
+        const bool wake = recvWaiters_ > 0 || (lingerers_ > 0 && count_ * 2 >= cap_);
         lk.unlock();
         if (wake) notEmpty_.notify_one();
     }
@@ -223,7 +227,8 @@ private:
     std::size_t recvWaiters_ = 0;
     std::size_t sendWaiters_ = 0;
     bool closed_ = false;
-    bool lingerNext_ = false;  // the consumer's last wait was shorter than its linger
+    std::size_t lingerers_ = 0;  // consumers sleeping out a linger (see receiveBatched)
+    bool lingerNext_ = false;    // the consumer's last wait was shorter than its linger
 };
 
 }  // namespace kestrova

@@ -210,6 +210,27 @@ TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
         EXPECT_TRUE(waitFlag(second, 5000ms)) << c.what;
         src.request_stop();
     }
+    // A lingering consumer is woken once the channel is half full: the linger never
+    // fills the channel and makes a producer wait or drop. Values come every 2 ms, so
+    // the consumer soon lingers for an hour; only that wake-up keeps it going.
+    {
+        Channel<int> ch(8);
+        std::stop_source src;
+        std::atomic<int> got{0};
+        std::jthread consumer([&] {
+            while (auto v = ch.receiveBatched(src.get_token(), 1h)) {
+                EXPECT_EQ(*v, got.load());
+                got++;
+            }
+        });
+        int sent = 0;
+        while (got.load() < 40 && sent < 2000) {
+            ASSERT_TRUE(ch.trySend(sent++)) << "the channel filled up while its consumer lingered";
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_GE(got.load(), 40);
+        src.request_stop();
+    }
     // Close and cancellation end a consumer in the middle of an hour-long linger.
     for (const bool byClose : {true, false}) {
         Channel<int> ch(4);
