@@ -47,14 +47,6 @@ wait_no_monitor() {
   while pgrep -x kestrova >/dev/null; do sleep 2; done
 }
 
-wait_for() {
-  local t=$(( $1 * 10 )); shift
-  while [ "$t" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1; t=$((t - 1))
-  done
-  return 1
-}
 
 # CPU seconds (user + system, all threads) of a pid.
 cpu_of() {
@@ -92,8 +84,6 @@ monitor_stop() {
   tmux -L "$SOCK" kill-server 2>/dev/null
 }
 
-last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
-field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 
 # sim_start SECONDS CONNECTIONS PUBLISHER-OPTIONS...
 sim_start() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Network namespace helpers for end-to-end tests. Source this file:
+# Network namespace helpers for end-to-end tests and load scripts, and the small
+# helpers every script that drives the monitor shares (at the end). Source this file:
 #
 #   . scripts/netns-lib.sh
 #   kv_netns_pair kvX            # namespaces kvX-mon, kvX-peer; veth kvX0 (mon) <-> kvX1 (peer)
@@ -62,3 +63,27 @@ kv_netns_has_xdp() {
 kv_can_netns() {
   [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1
 }
+
+# ---- Shared by the scripts that drive the monitor (end-to-end tests, load scripts) ----
+
+# wait_for SECONDS COMMAND...: poll every 0.1 s until the command succeeds.
+wait_for() {
+  local t=$(( $1 * 10 )); shift
+  while [ "$t" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1; t=$((t - 1))
+  done
+  return 1
+}
+
+# field NAME LINE: the number after " NAME=" in a STATS line.
+field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
+
+# last_stats: the newest STATS line of the debug log at $LOG.
+last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
+
+# stats_with DATA MSGS: the newest STATS line of $LOG with exactly these dataPackets and
+# sttpMsgs counts. The log path is shared: a monitor started elsewhere during a run
+# writes its own STATS lines into the same file, and ours are those whose counts are
+# what our publishers sent.
+stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }

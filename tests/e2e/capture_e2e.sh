@@ -43,15 +43,6 @@ fail() {
   exit 1
 }
 
-# wait_for SECONDS COMMAND...: poll until the command succeeds.
-wait_for() {
-  local t=$(( $1 * 10 )); shift
-  while [ "$t" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1; t=$((t - 1))
-  done
-  return 1
-}
 
 kv_netns_pair "$P" || fail "could not create namespaces"
 # A second pair inside the monitor's namespace, left down: never attached.
@@ -108,10 +99,9 @@ wait_for 15 test -s "$WORK/rc" || fail "no exit after SIGTERM"
 [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
 
 # The last STATS line is written at shutdown and has the final counts.
-LAST=$(grep ' STATS ' "$LOG" | tail -1)
+LAST=$(last_stats)
 echo "last: $LAST"
-field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$LAST"; }
-PB=$(field payloadBytes)
+PB=$(field payloadBytes "$LAST")
 # RetransSegs of the peer's namespace (fresh, so only this connection's).
 RETRANS=$(ip netns exec "$P-peer" awk '/^Tcp:/ { if (h) print $13; h = 1 }' /proc/net/snmp)
 echo "peer retransmitted segments: $RETRANS"
@@ -121,9 +111,9 @@ else
   [ "$PB" -ge "$SENT" ] && [ "$PB" -lt $((SENT + SLACK)) ] || fail "payloadBytes $PB, sent $SENT"
 fi
 # SYN, at least one data segment and FIN from the peer, all received on the veth.
-[ "$(field ring)" -ge 3 ] || fail "ring $(field ring)"
-[ "$(field withPayload)" -ge 1 ] && [ "$(field withPayload)" -le "$(field ring)" ] || fail "withPayload $(field withPayload)"
-[ "$(field ringDrops)" = 0 ] || fail "ringDrops $(field ringDrops)"
+[ "$(field ring "$LAST")" -ge 3 ] || fail "ring $(field ring "$LAST")"
+[ "$(field withPayload "$LAST")" -ge 1 ] && [ "$(field withPayload "$LAST")" -le "$(field ring "$LAST")" ] || fail "withPayload $(field withPayload "$LAST")"
+[ "$(field ringDrops "$LAST")" = 0 ] || fail "ringDrops $(field ringDrops "$LAST")"
 head -1 "$LOG" | grep -q "Kestrova debug logging started" || fail "debug log start line"
 
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"

@@ -42,19 +42,6 @@ fail() {
   for f in "$WORK"/*.out "$WORK"/*.json; do [ -f "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
   exit 1
 }
-wait_for() {
-  local t=$(( $1 * 10 )); shift
-  while [ "$t" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1; t=$((t - 1))
-  done
-  return 1
-}
-last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
-# Our STATS line: the latest with exactly the counts our traffic gave (the log path is
-# shared, and a monitor started elsewhere would write into the same file).
-stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
-field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 mon_pid() { cat "$WORK/pid"; }
 alive() { kill -0 "$(mon_pid)" 2>/dev/null && [ ! -s "$WORK/rc" ]; }
 # Anonymous resident memory (heap and stacks) in KiB; the ring buffer mapping is not

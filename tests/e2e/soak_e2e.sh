@@ -41,19 +41,6 @@ fail() {
   cat "$WORK/table" 2>/dev/null
   exit 1
 }
-wait_for() {
-  local t=$(( $1 * 10 )); shift
-  while [ "$t" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1; t=$((t - 1))
-  done
-  return 1
-}
-# The log path is shared: a monitor started by someone else during a long run writes
-# its own STATS lines into the same file. Ours is the latest line whose counts are
-# exactly what our publishers sent.
-stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
-field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 mon_pid() { cat "$WORK/pid"; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$(mon_pid)/status"; }
 

@@ -45,16 +45,6 @@ fail() {
   echo "--- publisher ---"; cat "$WORK/pub.json" "$WORK/pub.err" 2>/dev/null | tail -5
   exit 1
 }
-wait_for() {
-  local t=$(( $1 * 10 )); shift
-  while [ "$t" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1; t=$((t - 1))
-  done
-  return 1
-}
-last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
-field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 
 kv_netns_pair "$P" || fail "could not create namespaces"
 MON_IP=$(kv_netns_ip "$P" mon)
