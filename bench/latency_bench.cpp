@@ -31,8 +31,8 @@ std::vector<std::vector<uint8_t>> tsscPayloads(int packets) {
     return out;
 }
 
-void BM_DecodeTimestampsTssc(benchmark::State& state) {
-    static const auto payloads = tsscPayloads(600);
+// Every payload through one fresh decoder pair per iteration; returns the packets done.
+int64_t extractAll(benchmark::State& state, const std::vector<std::vector<uint8_t>>& payloads) {
     int64_t packets = 0;
     for (auto _ : state) {
         kestrova::DecoderPair pair;
@@ -43,6 +43,12 @@ void BM_DecodeTimestampsTssc(benchmark::State& state) {
             packets++;
         }
     }
+    return packets;
+}
+
+void BM_DecodeTimestampsTssc(benchmark::State& state) {
+    static const auto payloads = tsscPayloads(600);
+    const int64_t packets = extractAll(state, payloads);
     state.SetItemsProcessed(packets);
     state.counters["measurements_per_second"] =
         benchmark::Counter(static_cast<double>(packets) * 1000, benchmark::Counter::kIsRate);
@@ -98,16 +104,7 @@ void BM_DecodeSimTssc(benchmark::State& state) {
         // Frame: 4-byte length, response code, command code, 4-byte payload length.
         payloads.emplace_back(frames.back().begin() + 10, frames.back().end());
     }
-    int64_t n = 0;
-    for (auto _ : state) {
-        kestrova::DecoderPair pair;
-        for (const auto& p : payloads) {
-            kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
-            if (!ex.ok) state.SkipWithError("extraction failed");
-            benchmark::DoNotOptimize(ex.raw.data());
-            n++;
-        }
-    }
+    const int64_t n = extractAll(state, payloads);
     state.SetItemsProcessed(n);
     // Rate inverted: seconds per (points / 1e9), that is nanoseconds per point.
     state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(n) * points / 1e9,

@@ -62,6 +62,12 @@ T number(const std::string& opt, const std::string& text) {
     return static_cast<T>(v);
 }
 
+bool takesValue(const std::string& name) {
+    return name != "--burst" && name != "--help" && name != "-h";
+}
+
+bool isHelp(const std::string& name) { return name == "--help" || name == "-h"; }
+
 // Splits "--name=value" and "--name value" forms into (name, value) pairs.
 struct Args {
     std::vector<std::string> items;
@@ -81,11 +87,13 @@ struct Args {
         }
         return true;
     }
+    // The next option, taking a value from the following item when the option has one.
+    bool nextOption(std::string& name, std::string& value, bool& hasValue) {
+        if (i >= items.size()) return false;
+        const std::string& peek = items[i];
+        return next(name, value, hasValue, takesValue(peek.substr(0, peek.find('='))));
+    }
 };
-
-bool takesValue(const std::string& name) {
-    return name != "--burst" && name != "--help" && name != "-h";
-}
 
 void installSignals() {
     struct sigaction sa {};
@@ -116,11 +124,8 @@ int main(int argc, char** argv) {
     if (role == "publish") {
         PublishOptions o;
         bool haveListen = false;
-        while (args.i < args.items.size()) {
-            std::string peek = args.items[args.i];
-            std::string bare = peek.substr(0, peek.find('='));
-            args.next(name, value, hasValue, takesValue(bare));
-            if (name == "--help" || name == "-h") {
+        while (args.nextOption(name, value, hasValue)) {
+            if (isHelp(name)) {
                 std::fputs(usageText, stdout);
                 return 0;
             }
@@ -181,11 +186,8 @@ int main(int argc, char** argv) {
     if (role == "subscribe") {
         SubscribeOptions o;
         bool haveConnect = false;
-        while (args.i < args.items.size()) {
-            std::string peek = args.items[args.i];
-            std::string bare = peek.substr(0, peek.find('='));
-            args.next(name, value, hasValue, takesValue(bare));
-            if (name == "--help" || name == "-h") {
+        while (args.nextOption(name, value, hasValue)) {
+            if (isHelp(name)) {
                 std::fputs(usageText, stdout);
                 return 0;
             }
