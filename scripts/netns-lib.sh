@@ -87,3 +87,20 @@ last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
 # writes its own STATS lines into the same file, and ours are those whose counts are
 # what our publishers sent.
 stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
+
+# kv_start_monitor SOCK NS BIN PORT WORK [ERRFILE]: runs the monitor with its debug log
+# on, inside namespace NS, in the foreground of a fresh 200x50 tmux session "mon" on
+# socket SOCK (a background job would be stopped as soon as it takes the terminal).
+# The exec chain keeps its pid the one written to WORK/pid; its exit status goes to
+# WORK/rc, and the shell then prints "EXIT=<status>" and the terminal's echo and
+# icanon settings, so a test can see that the terminal came back. Standard error goes
+# to ERRFILE when given. Returns once the dashboard shows: 1 if tmux failed, 2 if the
+# monitor did not start, 3 if no dashboard came up.
+kv_start_monitor() {
+  local sock=$1 ns=$2 bin=$3 port=$4 work=$5 err=${6:+ 2> $6}
+  tmux -L "$sock" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
+  tmux -L "$sock" send-keys -t mon \
+    "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1 $bin $port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
+  wait_for 20 test -s "$work/pid" || return 2
+  wait_for 20 sh -c "tmux -L $sock capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 3
+}

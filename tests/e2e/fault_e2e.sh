@@ -58,12 +58,7 @@ PUB_IP=$(kv_netns_ip "$P" peer)
 rm -f "$LOG"
 
 start_monitor() {
-  tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
-  # Foreground, so it owns the terminal; the exec chain keeps the pid written here.
-  tmux -L "$SOCK" send-keys -t mon \
-    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT 2> $WORK/err'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
-  wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
-  wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || fail "no dashboard"
+  kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/err" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
 }
 
 # The monitor has ended (however it was stopped): status, terminal and XDP.

@@ -50,11 +50,7 @@ kv_netns_pair "$P" || fail "could not create namespaces"
 PUB_IP=$(kv_netns_ip "$P" peer)
 rm -f "$LOG"
 
-tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
-tmux -L "$SOCK" send-keys -t mon \
-  "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT 2> $WORK/err'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc)" Enter
-wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
-wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || fail "no dashboard"
+kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/err" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
 
 forms=("--format compact13" "--format tssc --cache-index alt --reset-every 500" "--format compact17"
        "--format tssc --cache-index 1")

@@ -51,17 +51,11 @@ MON_IP=$(kv_netns_ip "$P" mon)
 PUB_IP=$(kv_netns_ip "$P" peer)
 rm -f "$LOG"
 
+# The monitor owns a real terminal; after it ends the shell prints its status and the
+# terminal's line settings, so the test can see that echo and canonical mode came back
+# and the alternate screen was left.
 start_monitor() {
-  # The monitor owns a real terminal; after it ends the shell prints its status and
-  # the terminal's line settings, so the test can see that echo and canonical mode
-  # came back and the alternate screen was left.
-  tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || fail "tmux"
-  # The monitor runs in the foreground (a background job would be stopped as soon as
-  # it takes the terminal); the exec chain keeps its pid the one written here.
-  tmux -L "$SOCK" send-keys -t mon \
-    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
-  wait_for 20 test -s "$WORK/pid" || fail "monitor did not start"
-  wait_for 20 shows 'Time Of Last Data Packet' || fail "no dashboard"
+  kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
 }
 
 # start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
