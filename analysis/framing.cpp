@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "conn/connection.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
 
@@ -15,11 +16,20 @@ uint32_t readU32BE(const uint8_t* p) {
 
 }  // namespace
 
-Channel<std::vector<uint8_t>>& packetChan() {
+FrameChannel& packetChan() {
     // Deliberately never destroyed: stream readers parked in a send at process exit
     // must not touch a destructed channel.
-    static auto* ch = new Channel<std::vector<uint8_t>>(16384);
+    static auto* ch = new FrameChannel(16384);
     return *ch;
+}
+
+bool plausibleFrameStart(std::span<const uint8_t> b) {
+    if (b.size() < PayloadHeaderSize + ResponseHeaderSize) return false;
+    const uint32_t L = readU32BE(b.data());
+    if (L < ResponseHeaderSize || L > maxSTTPFrame) return false;
+    if (static_cast<uint32_t>(readU32BE(b.data() + 6) + 6u) != L) return false;
+    const uint8_t code = b[4];
+    return (code >= 0x80 && code <= 0x8A) || (code >= 0xE0 && code <= 0xEF) || code == 0xFF;
 }
 
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
@@ -51,22 +61,46 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
     }
 }
 
-STTPFramer::STTPFramer(Channel<std::vector<uint8_t>>& out, std::stop_token stop) : out_(out), stop_(std::move(stop)) {}
+STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn)
+    : out_(out), stop_(std::move(stop)), conn_(std::move(conn)) {}
 
 std::size_t STTPFramer::pending() const { return acc_.size() - head_; }
 
-void STTPFramer::onData(std::span<const uint8_t> bytes) {
+void STTPFramer::onData(std::span<const uint8_t> bytes) { onData(bytes, net::Delivery{}); }
+
+void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how) {
+    if (ended_) return;
+    if (!synced_) {
+        const bool aligned = how.segmentStart && plausibleFrameStart(bytes);
+        if (aligned || (how.segmentStart && ++unalignedSegments_ > maxUnalignedSegments)) {
+            synced_ = true;
+        } else {
+            dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+            dbgAdd(dbgResyncDrops, static_cast<int64_t>(bytes.size()));
+            return;
+        }
+    }
     // The reader takes at most one read buffer at a time; a larger hand-off is read in
     // several turns, exactly as a 4096-byte buffer would see it.
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), streamReadSize);
-        consume(bytes.first(n));
+        consume(bytes.first(n), how.arrivalNs);
         bytes = bytes.subspan(n);
     }
 }
 
-void STTPFramer::consume(std::span<const uint8_t> chunk) {
+void STTPFramer::onGap() {
     if (ended_) return;
+    // Whatever partial frame is held would be completed with bytes from the far side
+    // of the gap: drop it, and find the footing again.
+    dbgAdd(dbgResyncDrops, static_cast<int64_t>(pending()));
+    acc_.clear();
+    head_ = 0;
+    synced_ = false;
+    unalignedSegments_ = 0;
+}
+
+void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
     dbgAdd(dbgStreamBytes, static_cast<int64_t>(chunk.size()));
 
     // Release the consumed front before growing. Moving the live bytes only when they
@@ -89,7 +123,7 @@ void STTPFramer::consume(std::span<const uint8_t> chunk) {
         if (!cut.ok) break;
         dbgAdd(dbgFramesEmitted);
         dbgSampleFrame(cut.frame);
-        std::vector<uint8_t> frame(cut.frame.begin(), cut.frame.end());
+        Frame frame{std::vector<uint8_t>(cut.frame.begin(), cut.frame.end()), conn_, arrivalNs};
         // Gives way to the root cancellation so a full packetChan can never hold the
         // capture loop (and with it the shutdown) forever; the frame is then dropped.
         out_.send(std::move(frame), stop_);
@@ -104,21 +138,29 @@ void STTPFramer::onEnd() {
     head_ = 0;
 }
 
-std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer&, const net::TCPLayer&) {
-    return std::make_unique<STTPFramer>(out_, stop_);
+std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer& net, const net::TCPLayer& tcp) {
+    return std::make_unique<STTPFramer>(out_, stop_, conn::newConnection(net, tcp));
 }
 
-void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, Channel<std::vector<uint8_t>>& in,
-                             Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan) {
+void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& in, Channel<FrameBody>& sttpChan,
+                             Channel<FrameBody>& dataPacketChan) {
     WaitGroupDone done(wg);
     for (;;) {
         auto frame = in.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
-        if (frame->size() < PayloadHeaderSize) continue;
-        if (readU32BE(frame->data()) < 2) continue;
+        if (frame->bytes.size() < PayloadHeaderSize) continue;
+        if (readU32BE(frame->bytes.data()) < 2) continue;
         dbgAdd(dbgFramesFwd);
         FrameBody body(std::move(*frame), PayloadHeaderSize);
         const auto b = body.bytes();
+        if (!b.empty() && b[0] == ServerResponse::UpdateBaseTimes) {
+            // A small copy for the data packet monitor, in stream order with the data
+            // packets of the same connection.
+            FrameBody copy = FrameBody::fromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+            copy.conn = body.conn;
+            copy.arrivalNs = body.arrivalNs;
+            if (!dataPacketChan.send(std::move(copy), ctx) && ctx.stop_requested()) return;
+        }
         Channel<FrameBody>& dest = (!b.empty() && b[0] == ServerResponse::DataPacket) ? dataPacketChan : sttpChan;
         if (!dest.send(std::move(body), ctx) && ctx.stop_requested()) return;
     }

@@ -18,9 +18,11 @@ namespace kestrova {
 inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
 inline constexpr std::size_t streamReadSize = 4096;
 
+using FrameChannel = Channel<Frame>;
+
 // Process-wide channel of whole frames (length prefix included), capacity 16384,
 // never closed.
-Channel<std::vector<uint8_t>>& packetChan();
+FrameChannel& packetChan();
 
 struct FrameCut {
     std::span<const uint8_t> frame;  // empty when more bytes are needed
@@ -32,38 +34,67 @@ struct FrameCut {
 // that cannot begin a frame, one at a time.
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
 
+// Whether a segment that begins with these bytes begins with a believable frame
+// header: a valid length, a matching payload length and a known response code.
+bool plausibleFrameStart(std::span<const uint8_t> bytes);
+
+// After this many segment starts without a believable header, a framer that lost
+// its footing stops waiting for one and resynchronises byte by byte (a sender that
+// never starts a segment with a message still gets measured).
+inline constexpr int maxUnalignedSegments = 32;
+
 // The per-direction stream reader, driven by the reassembler on the capture thread:
 // bytes arrive in chunks of at most 4096, frames are cut from `acc`, each frame is
 // copied once into a buffer of its exact length and sent on `out` (packetChan in
-// production), waiting while it is full but giving way to `stop` (the frame is then
-// dropped) so the capture loop can always end.
+// production) with the direction's connection and the capture time of the bytes
+// that completed it, waiting while `out` is full but giving way to `stop` (the frame
+// is then dropped) so the capture loop can always end.
+//
+// A direction joined after its start, or one whose reassembler gave up on a gap, may
+// continue inside a frame. Cutting frames byte by byte from there can take the middle
+// of a frame for a header and emit a false message, so the framer first drops the
+// partial frame it holds and then waits for a segment that begins with a believable
+// header (publishers write one message per send, so nearly every message starts a
+// segment); only after maxUnalignedSegments segment starts without one does it fall
+// back to the byte-by-byte scan. Dropped bytes count as resynchronisation drops.
 class STTPFramer final : public net::StreamSink {
 public:
-    STTPFramer(Channel<std::vector<uint8_t>>& out, std::stop_token stop);
+    STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {});
     void onData(std::span<const uint8_t> bytes) override;
+    void onData(std::span<const uint8_t> bytes, const net::Delivery& how) override;
+    void onGap() override;
     void onEnd() override;
     std::size_t pending() const;  // bytes held in acc
+    bool synced() const { return synced_; }
 
 private:
-    void consume(std::span<const uint8_t> chunk);
-    Channel<std::vector<uint8_t>>& out_;
+    void consume(std::span<const uint8_t> chunk, int64_t arrivalNs);
+    FrameChannel& out_;
     std::stop_token stop_;
+    ConnRef conn_;
     std::vector<uint8_t> acc_;
     std::size_t head_ = 0;  // consumed prefix of acc_
     bool ended_ = false;
+    bool synced_ = true;
+    int unalignedSegments_ = 0;
 };
 
 class tcpStreamFactory final : public net::StreamFactory {
 public:
-    tcpStreamFactory(Channel<std::vector<uint8_t>>& out, std::stop_token stop) : out_(out), stop_(stop) {}
-    std::unique_ptr<net::StreamSink> New(const net::NetLayer&, const net::TCPLayer&) override;
+    tcpStreamFactory(FrameChannel& out, std::stop_token stop) : out_(out), stop_(stop) {}
+    // Starts a framer and a new connection identity for the direction.
+    std::unique_ptr<net::StreamSink> New(const net::NetLayer& net, const net::TCPLayer& tcp) override;
 
 private:
-    Channel<std::vector<uint8_t>>& out_;
+    FrameChannel& out_;
     std::stop_token stop_;
 };
 
 // The frame router task: packetChan -> dataPacketChan (DataPacket bodies) / sttpChan.
+// UpdateBaseTimes bodies go to sttpChan for their message line and, as a copy, to
+// dataPacketChan too: the data packet monitor applies a connection's base times in
+// stream order with that connection's data packets, which parallel interpreters
+// could not guarantee.
 void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan,
                          Channel<FrameBody>& dataPacketChan);
 // Same, reading from a given channel (tests).
@@ -73,7 +104,7 @@ void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>&
 // this) is routed as each frame comes; a frame waits at most this long.
 inline constexpr std::chrono::microseconds routerBatchLinger{1000};
 
-void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, Channel<std::vector<uint8_t>>& in,
+void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& in,
                              Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan);
 
 }  // namespace kestrova

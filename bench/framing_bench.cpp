@@ -31,7 +31,7 @@ std::vector<uint8_t> frameStream(int frames, std::size_t payloadBytes) {
     return s;
 }
 
-std::size_t drain(Channel<std::vector<uint8_t>>& ch) {
+std::size_t drain(FrameChannel& ch) {
     std::size_t n = 0;
     while (ch.tryReceive()) ++n;
     return n;
@@ -40,7 +40,7 @@ std::size_t drain(Channel<std::vector<uint8_t>>& ch) {
 // The framer alone, fed 1460-byte pieces of a stream of 2,000-byte frames.
 void BM_FramingStream(benchmark::State& state) {
     static const auto stream = frameStream(512, 2000);
-    Channel<std::vector<uint8_t>> out(1024);
+    FrameChannel out(1024);
     std::stop_source stop;
     STTPFramer f(out, stop.get_token());
     std::size_t frames = 0;
@@ -73,7 +73,7 @@ void runAssembleAndFrame(benchmark::State& state, int order) {
         std::mt19937 rng(7);
         for (std::size_t i = 0; i + 16 <= segs; i += 16) std::shuffle(idx.begin() + i, idx.begin() + i + 16, rng);
     }
-    Channel<std::vector<uint8_t>> out(1024);
+    FrameChannel out(1024);
     std::stop_source stop;
     tcpStreamFactory factory(out, stop.get_token());
     net::Assembler a(factory);
@@ -124,7 +124,7 @@ void BM_FramingOneLargeFrame(benchmark::State& state) {
     }
     stream[4] = 0x82;
     for (auto _ : state) {
-        Channel<std::vector<uint8_t>> out(4);
+        FrameChannel out(4);
         std::stop_source stop;
         STTPFramer f(out, stop.get_token());
         for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
@@ -146,7 +146,7 @@ void runGarbage(benchmark::State& state, int kind) {
     } else {
         for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = (i % 4 == 3) ? 0x08 : 0x00;
     }
-    Channel<std::vector<uint8_t>> out(1024);
+    FrameChannel out(1024);
     std::stop_source stop;
     STTPFramer f(out, stop.get_token());
     for (auto _ : state) {

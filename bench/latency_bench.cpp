@@ -37,7 +37,7 @@ int64_t extractAll(benchmark::State& state, const std::vector<std::vector<uint8_
     for (auto _ : state) {
         kestrova::DecoderPair pair;
         for (const auto& p : payloads) {
-            kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
+            kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, kestrova::BaseTimes{}, 8);
             if (!ex.ok) state.SkipWithError("extraction failed");
             benchmark::DoNotOptimize(ex.raw.data());
             packets++;
@@ -63,7 +63,7 @@ void BM_DecodeTimestampsCompact(benchmark::State& state) {
     }
     kestrova::DecoderPair pair;
     for (auto _ : state) {
-        kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, 8);
+        kestrova::Extraction ex = kestrova::decodeTimestamps(p, pair, kestrova::BaseTimes{}, 8);
         benchmark::DoNotOptimize(ex.raw.data());
     }
     state.SetItemsProcessed(state.iterations());

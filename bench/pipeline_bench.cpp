@@ -157,7 +157,7 @@ void BM_ExtractionAlone(benchmark::State& state) {
         const double t0 = processCpuSeconds();
         DecoderPair pair;
         for (const auto& p : c.payloads) {
-            Extraction ex = decodeTimestamps(p, pair, latencySampleSize);
+            Extraction ex = decodeTimestamps(p, pair, BaseTimes{}, latencySampleSize);
             if (!ex.ok) state.SkipWithError("extraction failed");
             benchmark::DoNotOptimize(ex.raw.data());
         }

@@ -87,6 +87,14 @@ int64_t nowUnixNanos() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t nowMonoNanos() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+CaptureTime captureNow() { return CaptureTime{nowUnixNanos(), nowMonoNanos()}; }
+
 std::string localDateTimeZone(int64_t unixNs) { return dateTime(unixNs, false); }
 std::string localDateTimeMillisZone(int64_t unixNs) { return dateTime(unixNs, true); }
 std::string localClockMillis(int64_t unixNs) { return clock(unixNs, false); }

@@ -4,10 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "core/types.hpp"
+
 namespace kestrova {
 
 // Current real-time clock reading in Unix nanoseconds.
 int64_t nowUnixNanos();
+
+// Current monotonic clock reading in nanoseconds.
+int64_t nowMonoNanos();
+
+// Both clocks, read one after the other.
+CaptureTime captureNow();
 
 // "2025-03-01 14:05:09 UTC +0000": local date and time, zone abbreviation, offset.
 // Where the zone has no abbreviation the offset stands in its place.

@@ -3,11 +3,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace kestrova {
+
+namespace conn {
+struct Connection;
+}
+// The connection direction a frame was cut from. Frames hold it so that later stages
+// keep per-connection state without looking the endpoints up again; it is released
+// once the direction has ended and its last frame has been handled.
+using ConnRef = std::shared_ptr<const conn::Connection>;
+
+// When the capture loop read a record: the wall clock (Unix nanoseconds) for latency,
+// and the monotonic clock for every bound on waiting, so a step of the wall clock
+// never shortens or stretches a wait.
+struct CaptureTime {
+    int64_t wallNs = 0;
+    int64_t monoNs = 0;
+};
 
 // One forwarded TCP segment, as shown in the TCP Flow pane.
 struct TCPFlow {
@@ -25,19 +42,35 @@ struct LatencySample {
     int64_t Latency = 0;   // nanoseconds
     int64_t MeasTime = 0;  // Unix nanoseconds (UTC) of the first timestamp used; 0 when unset
     int Count = 0;
+    // "ip:port" of the publisher whose packet gave the sample, set only while more
+    // than one connection carries data packets; empty otherwise.
+    std::string Publisher;
 };
 
 // A data packet arrival; carries nothing.
 struct ArrivalTick {};
+
+// One whole STTP frame (length prefix included) as cut from a stream direction, with
+// the direction it came from and the wall-clock time at which its last byte was read
+// from the ring (0 when unknown: the handler then uses its own clock).
+struct Frame {
+    std::vector<uint8_t> bytes;
+    ConnRef conn;
+    int64_t arrivalNs = 0;
+};
 
 // One STTP frame body (the frame less its 4-byte length prefix). It owns the frame's
 // buffer and views part of it, so the router forwards a body without copying.
 struct FrameBody {
     std::vector<uint8_t> buf;
     std::size_t off = 0;
+    ConnRef conn;
+    int64_t arrivalNs = 0;
 
     FrameBody() = default;
     FrameBody(std::vector<uint8_t> b, std::size_t offset) : buf(std::move(b)), off(offset) {}
+    FrameBody(Frame&& f, std::size_t offset)
+        : buf(std::move(f.bytes)), off(offset), conn(std::move(f.conn)), arrivalNs(f.arrivalNs) {}
     // A body made straight from its bytes (tests, replay).
     static FrameBody fromBytes(std::vector<uint8_t> bodyBytes) { return FrameBody(std::move(bodyBytes), 0); }
 

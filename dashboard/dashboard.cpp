@@ -60,10 +60,12 @@ const std::string& bannerText() {
 }
 
 std::string formatLatency(const LatencySample& s) {
-    if (!s.Valid) return "[yellow]" + s.Note + "[-]";
+    // With several publishers on the port, each sample names the one it came from.
+    const std::string from = s.Publisher.empty() ? std::string() : "  " + s.Publisher;
+    if (!s.Valid) return "[yellow]" + s.Note + "[-]" + from;
     double secs = latencySeconds(s.Latency);
     return fmt::sprintf("[%s]%.3f s[-]  (n=%d, meas %s)", latencyColor(secs), secs, s.Count,
-                        utcClockMillis(s.MeasTime));
+                        utcClockMillis(s.MeasTime)) + from;
 }
 
 std::string latencyDebugLine(const LatencySample& s) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
 #include "eBPF/record.hpp"
@@ -54,7 +57,7 @@ Error listInterfaces(std::vector<NetInterface>& out) {
 
 namespace {
 
-// Start-up steps 12 and 14: the reassembler and the analysis pipeline behind it.
+// The reassembler and the analysis pipeline behind it.
 // The pipeline lives until the process ends: tasks that are still finishing at exit
 // (a dashboard giving the terminal back, a send on a closed channel) never touch a
 // destroyed object. Its channel closing runs with the driver's clean-up; the exit
@@ -78,7 +81,7 @@ void waitCancelled(std::stop_token tok) {
 }  // namespace
 
 void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
-    // 1-2: debug log and stats task. The exit waiter joins the task, so the last
+    // Debug log and stats task first, so start-up failures are counted too. The exit waiter joins the task, so the last
     // STATS line (written once the root context is cancelled) is always in the log.
     initDebug();
     auto stats = std::make_shared<std::jthread>([tok = root.token()] { dbgStatsLoop(tok); });
@@ -90,10 +93,10 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     // skips them: the kernel releases what we hold, as nothing is pinned.
     std::vector<std::function<void()>> cleanups;
 
-    // 3. Memlock limit, where the kernel still charges BPF memory to it.
+    // Memlock limit, where the kernel still charges BPF memory to it.
     if (Error e = removeMemlock()) log::fatal("%v", e.str());
 
-    // 4-5. Load; publish the drop reader for the debug counters.
+    // Load; publish the drop reader for the debug counters.
     auto objs = std::make_shared<bpfObjects>();
     if (Error e = loadBpfObjects(*objs, nullptr)) log::fatal("unable to load ebpf objects: %v", e.str());
     cleanups.push_back([objs] {
@@ -104,7 +107,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     });
     dbgPublishDropReader([objs](uint64_t& v) { return !objs->maps.DropCount.LookupPerCPUSum(0, v); });
 
-    // 6-7. The port is stored before any attachment, so the program never compares
+    // The port is stored before any attachment, so the program never compares
     // against an unset port.
     uint32_t key = 0;
     uint16_t hostPort = port;
@@ -112,7 +115,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     std::printf("Set filtered port to: %d\n", static_cast<int>(port));
     std::fflush(stdout);
 
-    // 8-10. Attach to every interface that is up and not a loopback.
+    // Attach to every interface that is up and not a loopback.
     std::vector<NetInterface> ifaces;
     if (Error e = listInterfaces(ifaces)) log::fatal("listing interfaces: %v", e.str());
     auto links = std::make_shared<std::vector<BpfFd>>();
@@ -131,25 +134,43 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
         for (BpfFd& l : *links) (void)l.Close();  // closing the link detaches the program
     });
 
-    // 11. Ring reader.
+    // Ring reader.
     RingReader reader;
     if (Error e = reader.open(objs->maps.SttpEvents)) log::fatal("creating ringbuf reader: %v", e.str());
 
-    // 13. Ring closer: closing the reader wakes a read blocked on an idle ring.
+    // Ring closer: closing the reader wakes a read blocked on an idle ring.
     std::jthread closer([&reader, tok = root.token()] {
         waitCancelled(tok);
         reader.close();
     });
 
-    // 12, 14. Reassembler and pipeline.
+    // Reassembler and pipeline.
     RecordSink& sink = wirePipeline(root, std::move(cancel), cleanups);
 
-    // 15. Read loop: one record per turn. A failed read is followed by the check of
-    // the root context, which ends the loop once the closer has run.
+    // The read loop: one record per turn. A failed read is followed by the check of
+    // the root context, which ends the loop once the closer has run. The read waits
+    // at most until the next idle check is due, so time-bounded waits (a stream gap)
+    // end on a quiet ring too.
     std::span<const uint8_t> record;
+    int64_t lastIdle = nowMonoNanos();
+    int failedReads = 0;
     while (!root.cancelled()) {
-        if (reader.read(record)) continue;
-        processRecord(record, sink);
+        bool got = false;
+        const Error e = reader.read(record, static_cast<int>(idleCheckInterval / 1000000), got);
+        const CaptureTime at = captureNow();
+        if (!e && got) processRecord(record, sink, at);
+        if (e && !root.cancelled()) {
+            // A ring that keeps failing must not turn the loop into a spin; the
+            // closer's wake-up ends this sleep's loop at the next check.
+            failedReads = std::min(failedReads + 1, 7);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 << failedReads));
+        } else if (!e) {
+            failedReads = 0;
+        }
+        if (at.monoNs - lastIdle >= idleCheckInterval) {
+            lastIdle = at.monoNs;
+            sink.onIdle(at);
+        }
     }
 
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();

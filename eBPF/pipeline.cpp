@@ -27,8 +27,8 @@ int availableProcessors() {
 }
 
 struct Pipeline::Impl {
-    Impl(Context& root, Channel<std::vector<uint8_t>>& frames, std::size_t maxPages)
-        : factory(frames, root.token()), assembler(factory, maxPages) {}
+    Impl(Context& root, FrameChannel& frames, const PipelineOptions& opts)
+        : factory(frames, root.token()), assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs) {}
 
     tcpStreamFactory factory;
     net::Assembler assembler;
@@ -42,7 +42,7 @@ struct Pipeline::Impl {
 };
 
 Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
-    : impl_(std::make_unique<Impl>(root, packetChan(), opts.maxPagesPerDirection)) {
+    : impl_(std::make_unique<Impl>(root, packetChan(), opts)) {
     interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
     auto rootTok = root.token();
     Impl& im = *impl_;
@@ -88,15 +88,17 @@ Pipeline::~Pipeline() {
     if (impl_->dashboard.joinable()) impl_->dashboard.join();
 }
 
-void Pipeline::onTCP(const net::Packet& pkt) {
+void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
     net::TCPData d;
     d.netLayer = pkt.net;
     d.hasTCP = pkt.isTCP;
     d.tcpLayer = pkt.tcp;
     d.tcpLayer.Payload = {};  // the tracker runs on another thread; the frame bytes do not go with it
     gpTCPChan.trySend(std::move(d));
-    impl_->assembler.assemble(pkt.net, pkt.tcp);
+    impl_->assembler.assemble(pkt.net, pkt.tcp, at);
 }
+
+void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
 
 void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
 

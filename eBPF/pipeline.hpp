@@ -19,15 +19,22 @@
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "net/packet.hpp"
+#include "net/reassembly.hpp"
 
 namespace kestrova {
 
 class RecordSink {
 public:
     virtual ~RecordSink() = default;
-    // One decoded frame with a network layer and a TCP layer.
-    virtual void onTCP(const net::Packet& pkt) = 0;
+    // One decoded frame with a network layer and a TCP layer, read at `at`.
+    virtual void onTCP(const net::Packet& pkt, CaptureTime at) = 0;
+    // Called by the capture loop at least every idleCheckInterval, records or not, so
+    // that waits bounded in time end on a quiet ring too.
+    virtual void onIdle(CaptureTime) {}
 };
+
+// How often the capture loop calls onIdle.
+inline constexpr int64_t idleCheckInterval = 100000000;  // 100 ms
 
 // Channel capacities.
 inline constexpr std::size_t gpTCPChanSize = 1024;
@@ -50,6 +57,8 @@ struct PipelineOptions {
     int interpreters = 0;
     // Assembler hold limit per direction, in pages.
     std::size_t maxPagesPerDirection = 4096;
+    // How long bytes behind a stream gap wait for the missing ones.
+    int64_t gapWaitNs = net::defaultGapWaitNs;
 };
 
 class Pipeline final : public RecordSink {
@@ -63,7 +72,9 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    void onTCP(const net::Packet& pkt) override;
+    void onTCP(const net::Packet& pkt, CaptureTime at) override;
+    // Gives up on stream gaps that have waited long enough.
+    void onIdle(CaptureTime now) override;
 
     // Completes every open stream direction (end of a capture file).
     void flushStreams();

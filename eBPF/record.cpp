@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova {
 
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink) {
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at) {
     if (record.size() < 4) return false;
     uint32_t pktLen;
     std::memcpy(&pktLen, record.data(), 4);
@@ -23,8 +24,10 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink) {
         dbgAdd(dbgWithPayload);
         dbgAdd(dbgPayloadBytes, static_cast<int64_t>(pkt.tcp.Payload.size()));
     }
-    sink.onTCP(pkt);
+    sink.onTCP(pkt, at);
     return true;
 }
+
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink) { return processRecord(record, sink, captureNow()); }
 
 }  // namespace kestrova

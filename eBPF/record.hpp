@@ -14,6 +14,8 @@ namespace kestrova {
 // that is not IPv4/IPv6 + TCP, is skipped silently. For a TCP segment it counts
 // dbgRingPackets (and dbgWithPayload / dbgPayloadBytes for a non-empty payload) and
 // hands the decoded packet to the sink. Returns whether the sink was called.
+// `at` is when the capture loop read the record.
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 
 }  // namespace kestrova

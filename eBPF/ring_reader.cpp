@@ -80,23 +80,34 @@ Error RingReader::tryRead(std::span<const uint8_t>& record, bool& got) {
 }
 
 Error RingReader::read(std::span<const uint8_t>& record) {
+    bool got = false;
+    while (!got) {
+        if (Error e = read(record, -1, got)) return e;
+    }
+    return {};
+}
+
+Error RingReader::read(std::span<const uint8_t>& record, int timeoutMs, bool& got) {
+    got = false;
     if (!rb_) return Error("ring reader not open");
+    bool waited = false;
     for (;;) {
         if (closed()) return Error("ringbuf reader closed");
-        bool got = false;
         if (Error e = consumeOne(got)) return e;
         if (got) {
             record = {buf_.data(), len_};
             return {};
         }
+        if (waited) return {};  // the time is up and the ring is still empty
         epoll_event evs[2];
-        int n = epoll_wait(epfd_, evs, 2, -1);
+        int n = epoll_wait(epfd_, evs, 2, timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::fromErrno("epoll wait", errno);
         }
-        // Either the ring has records (taken by the consume at the top of the loop) or
-        // close() wrote the eventfd (seen by the check there).
+        // Either the ring has records (taken by the consume at the top of the loop),
+        // close() wrote the eventfd (seen by the check there), or the time is up.
+        waited = n == 0;
     }
 }
 

@@ -33,6 +33,8 @@ public:
     // Waits as long as it takes for one record. On success `record` views its bytes:
     // the 4-byte pkt_len and the frame bytes that follow it (at most the record).
     Error read(std::span<const uint8_t>& record);
+    // Waits at most timeoutMs for one record; `got` tells whether one came.
+    Error read(std::span<const uint8_t>& record, int timeoutMs, bool& got);
     // Same without waiting; returns false (no error) when the ring is empty.
     Error tryRead(std::span<const uint8_t>& record, bool& got);
 

@@ -17,25 +17,31 @@ uint32_t be32(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrova;
-    static Channel<std::vector<uint8_t>> out(1 << 16);
+    static FrameChannel out(1 << 16);
     STTPFramer framer(out, {});
     std::size_t fed = 0;
     std::size_t emitted = 0;
     std::size_t pos = 0;
     while (pos < size) {
-        // The first byte of each step picks the chunk size (1..256 or, rarely, big).
+        // The first byte of each step picks the chunk size (1..256 or, rarely, big), or
+        // a gap; an odd one marks the chunk as the start of a segment.
         const uint8_t sel = data[pos++];
+        if (sel == 0xFE) {
+            framer.onGap();
+            continue;
+        }
         std::size_t n = sel == 0xFF ? 5000 : std::size_t{sel} + 1;
         if (n > size - pos) n = size - pos;
-        framer.onData(std::span<const uint8_t>(data + pos, n));
+        framer.onData(std::span<const uint8_t>(data + pos, n), net::Delivery{0, (sel & 1) != 0});
         fed += n;
         pos += n;
         while (auto f = out.tryReceive()) {
-            if (f->size() < 10) std::abort();
-            const uint32_t L = be32(f->data());
-            if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != f->size()) std::abort();
-            if (be32(f->data() + 6) + 6u != L) std::abort();
-            emitted += f->size();
+            const std::vector<uint8_t>& b = f->bytes;
+            if (b.size() < 10) std::abort();
+            const uint32_t L = be32(b.data());
+            if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();
+            if (be32(b.data() + 6) + 6u != L) std::abort();
+            emitted += b.size();
         }
         if (framer.pending() + emitted > fed) std::abort();
     }

@@ -46,7 +46,7 @@ class ThreadFreeSink final : public RecordSink {
 public:
     ThreadFreeSink() : factory_(frames(), stop_.get_token()), assembler_(factory_, fuzzMaxPages) {}
 
-    void onTCP(const net::Packet& pkt) override {
+    void onTCP(const net::Packet& pkt, CaptureTime at) override {
         net::TCPData d;
         d.netLayer = pkt.net;
         d.hasTCP = pkt.isTCP;
@@ -54,7 +54,7 @@ public:
         d.tcpLayer.Payload = {};
         TCPFlow flow;
         (void)tracker_.step(d, &flow);
-        assembler_.assemble(pkt.net, pkt.tcp);
+        assembler_.assemble(pkt.net, pkt.tcp, at);
         // One segment is at most 64 KiB, so a direction may exceed its limit by the
         // pages of that one segment before it skips ahead.
         const std::size_t perDirection = fuzzMaxPages + 65536 / net::reassemblyPageSize + 1;
@@ -71,18 +71,20 @@ public:
 private:
     void drain() {
         while (auto f = frames().tryReceive()) {
-            if (f->size() < 10) std::abort();
-            const uint32_t L = be32(f->data());
-            if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != f->size()) std::abort();
-            if (be32(f->data() + 6) + 6u != L) std::abort();
+            const std::vector<uint8_t>& b = f->bytes;
+            if (b.size() < 10) std::abort();
+            const uint32_t L = be32(b.data());
+            if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();
+            if (be32(b.data() + 6) + 6u != L) std::abort();
+            if (!f->conn) std::abort();
         }
     }
 
     // Large enough that one record's delivery (at most the held pages plus one
     // segment, in frames of at least 10 bytes) never fills it: the framers would wait.
     // Shared by all inputs (its slots are allocated once) and empty between them.
-    static Channel<std::vector<uint8_t>>& frames() {
-        static Channel<std::vector<uint8_t>> ch(1 << 16);
+    static FrameChannel& frames() {
+        static FrameChannel ch(1 << 16);
         return ch;
     }
     std::stop_source stop_;
@@ -104,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Direction dirs[8];
     std::size_t pos = 0;
     auto left = [&] { return size - pos; };
+    // A capture clock that moves 50 ms per record, so inputs reach the gap wait too;
+    // deterministic, so every crash reproduces.
+    int64_t records = 0;
+    auto tick = [&] {
+        ++records;
+        return CaptureTime{records * 50000000, records * 50000000};
+    };
 
     while (left() > 0) {
         const uint8_t op = data[pos++];
@@ -135,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!dir.started || static_cast<int32_t>(end - dir.nextSeq) > 0) dir.nextSeq = end;
             dir.started = true;
             auto rec = test::ringRecord(test::buildFrame(s));
-            processRecord(rec, sink);
+            processRecord(rec, sink, tick());
         } else {
             if (left() < 2) break;
             std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
@@ -154,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(rec.data(), &pktLen, 4);
             if (len) std::memcpy(rec.data() + 4, data + pos, len);
             pos += len;
-            processRecord(rec, sink);
+            processRecord(rec, sink, tick());
         }
     }
     sink.finish();

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     std::vector<uint8_t> payload;
+    kestrova::BaseTimes base{};
     if (mode < 0x40) {
         // Raw payload as given.
         payload.assign(data + 1, data + size);
     } else if (mode < 0x80) {
         // Compact form with known base times from the input's shape.
-        kestrova::baseTimeOffset[0].store(mode & 1 ? 639028224000000000 : 0);
-        kestrova::baseTimeOffset[1].store(mode & 2 ? 639028224000000000 : -1);
+        base = {mode & 1 ? 639028224000000000 : 0, mode & 2 ? 639028224000000000 : -1};
         payload = {0x02, 0, 0, 0, static_cast<uint8_t>(mode & 0x1F)};
         payload.insert(payload.end(), data + 1, data + size);
     } else {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    static_cast<uint8_t>(mode & 3)};
         payload.insert(payload.end(), data + 1, data + size);
     }
-    kestrova::Extraction ex = kestrova::decodeTimestamps(payload, decoders, 8);
+    kestrova::Extraction ex = kestrova::decodeTimestamps(payload, decoders, base, 8);
     if (ex.raw.size() > 8 || (!ex.ok && !ex.raw.empty()) || (ex.ok && !ex.note.empty())) __builtin_trap();
     (void)kestrova::buildLatencySample(ex, 1767225600000000000);
     return 0;

@@ -2,8 +2,10 @@
 
 #include <limits>
 
+#include "conn/connection.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
+#include "sttp/constants.hpp"
 
 namespace kestrova {
 
@@ -46,35 +48,111 @@ int64_t since(int64_t now, int64_t last) {
 }
 }  // namespace
 
-void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
-                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock clock) {
-    WaitGroupDone done(wg);
-    if (!clock) clock = nowUnixNanos;
-
+struct DataPacketMonitor::connState {
+    std::weak_ptr<const conn::Connection> conn;  // empty for bodies without one
+    std::string publisher;
     DecoderPair decoders;
-    int64_t lastPps = 0;
-    int64_t lastLatency = 0;
+    BaseTimes base{};
+    bool carriedData = false;
+    int64_t lastDataMono = 0;
+};
 
+DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks)
+    : ppsChan_(ppsChan),
+      latencyChan_(latencyChan),
+      clocks_(std::move(clocks)),
+      budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)) {
+    if (!clocks_.wall) clocks_.wall = nowUnixNanos;
+    if (!clocks_.mono) clocks_.mono = nowMonoNanos;
+    // The first body always yields a tick and a sample, whatever the clock reads.
+    const int64_t start = clocks_.mono();
+    lastPps_ = start - ppsTickInterval;
+    lastLatency_ = start - latencySampleInterval;
+    lastSweep_ = start;
+}
+
+// Decoders go before the budget they give their points back to.
+DataPacketMonitor::~DataPacketMonitor() { conns_.clear(); }
+
+DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body) {
+    const uint64_t id = body.conn ? body.conn->id : 0;
+    auto it = conns_.find(id);
+    if (it == conns_.end()) {
+        auto st = std::make_unique<connState>();
+        st->conn = body.conn;
+        if (body.conn) st->publisher = body.conn->publisher;
+        st->decoders.budget = budget_.get();
+        it = conns_.emplace(id, std::move(st)).first;
+    }
+    return *it->second;
+}
+
+void DataPacketMonitor::sweep(int64_t nowMono) {
+    lastSweep_ = nowMono;
+    // A connection whose framer has ended and whose bodies have all been handled
+    // holds no reference any more: its decoders and base times go.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if (it->first != 0 && it->second->conn.expired())
+            it = conns_.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool DataPacketMonitor::severalActive(int64_t nowMono) const {
+    int active = 0;
+    for (const auto& [id, st] : conns_) {
+        if (st->carriedData && since(nowMono, st->lastDataMono) < activeConnectionWindow && ++active > 1) return true;
+    }
+    return false;
+}
+
+void DataPacketMonitor::handle(const FrameBody& body) {
+    const int64_t nowMono = clocks_.mono();
+    if (since(nowMono, lastSweep_) >= connectionSweepInterval) sweep(nowMono);
+
+    std::span<const uint8_t> bytes = body.bytes();
+    if (!bytes.empty() && bytes[0] == ServerResponse::UpdateBaseTimes) {
+        // Applies to this connection's data packets that follow it in its stream.
+        if (auto base = captureBaseTimes(bytes)) stateFor(body).base = *base;
+        return;
+    }
+    if (bytes.size() <= 6) return;
+    dbgAdd(dbgDataPackets);
+
+    if (since(nowMono, lastPps_) >= ppsTickInterval) {
+        // A full channel drops the tick; the next body tries again.
+        if (ppsChan_.trySend(ArrivalTick{})) lastPps_ = nowMono;
+    }
+
+    connState& st = stateFor(body);
+    st.carriedData = true;
+    st.lastDataMono = nowMono;
+
+    // Every packet is decoded so the TSSC decoders follow the whole sequence.
+    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize);
+
+    if (since(nowMono, lastLatency_) >= latencySampleInterval) {
+        // Measured against when the packet arrived, not when it is handled here, so
+        // queues and batching on the way never add to the latency.
+        const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
+        LatencySample s = buildLatencySample(ex, arrival);
+        if (severalActive(nowMono)) s.Publisher = st.publisher;
+        latencyChan_.trySend(std::move(s));
+        lastLatency_ = nowMono;
+    }
+}
+
+void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
+                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall,
+                       NanoClock mono) {
+    WaitGroupDone done(wg);
+    if (wall && !mono) mono = wall;
+    DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)});
     for (;;) {
         std::optional<FrameBody> body = dataPacketChan.receive(ctx);
         if (!body) return;  // cancelled, or the channel was closed at shutdown
-        std::span<const uint8_t> bytes = body->bytes();
-        if (bytes.size() <= 6) continue;
-        dbgAdd(dbgDataPackets);
-
-        const int64_t nowNano = clock();
-        if (since(nowNano, lastPps) >= ppsTickInterval) {
-            // A full channel drops the tick; the next body tries again.
-            if (ppsChan.trySend(ArrivalTick{})) lastPps = nowNano;
-        }
-
-        // Every packet is decoded so the TSSC decoders follow the whole sequence.
-        Extraction ex = decodeTimestamps(bytes.subspan(6), decoders, latencySampleSize);
-
-        if (since(nowNano, lastLatency) >= latencySampleInterval) {
-            latencyChan.trySend(buildLatencySample(ex, nowNano));
-            lastLatency = nowNano;
-        }
+        monitor.handle(*body);
     }
 }
 

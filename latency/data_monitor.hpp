@@ -1,9 +1,17 @@
 // The data packet monitor: arrival ticks and latency samples from DataPacket bodies.
+//
+// Every connection direction has its own decoding state: its two TSSC decoder slots
+// and its base times, so that several publishers on the watched port never disturb
+// each other's TSSC sequences or base times. Bodies carry their connection; the
+// state of a connection is dropped once the connection has ended and its last body
+// has been handled. All TSSC decoders together hold at most tsscPointsBudget points.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
+#include <unordered_map>
 
 #include "core/channel.hpp"
 #include "core/types.hpp"
@@ -12,19 +20,59 @@
 
 namespace kestrova {
 
-// Unix nanoseconds; injected so the throttles are testable without sleeping.
+// Nanoseconds; injected so the throttles are testable without sleeping.
 using NanoClock = std::function<int64_t()>;
 
 inline constexpr int64_t ppsTickInterval = 100000000;        // 100 ms
 inline constexpr int64_t latencySampleInterval = 500000000;  // 500 ms
 inline constexpr int latencySampleSize = 8;
+// TSSC points that the decoders of all connections may hold together.
+inline constexpr std::size_t tsscPointsBudget = 1048576;
+// A connection counts as carrying data packets while its last one is this recent.
+inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
+// How often the state of ended connections is looked for and released.
+inline constexpr int64_t connectionSweepInterval = 1000000000;  // 1 s
 
-// A sample from one extraction result and the wall clock (Unix ns) at handling time.
+// A sample from one extraction result and the wall clock (Unix ns) at which the
+// packet's last byte arrived.
 LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs);
 
-// Runs until ctx is cancelled; signals wg once on the way out. An empty clock means
-// the system's real-time clock.
+// The monitor's state and per-body work, apart from the task's channels.
+class DataPacketMonitor {
+public:
+    struct Clocks {
+        NanoClock wall;  // Unix ns; for bodies that carry no arrival time
+        NanoClock mono;  // for the throttles
+    };
+    DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {});
+    ~DataPacketMonitor();
+
+    // One body from dataPacketChan: a DataPacket, or a copy of an UpdateBaseTimes.
+    void handle(const FrameBody& body);
+
+    std::size_t connections() const { return conns_.size(); }
+    const tssc::PointBudget& pointBudget() const { return *budget_; }
+
+private:
+    struct connState;
+    connState& stateFor(const FrameBody& body);
+    void sweep(int64_t nowMono);
+    bool severalActive(int64_t nowMono) const;
+
+    Channel<ArrivalTick>& ppsChan_;
+    Channel<LatencySample>& latencyChan_;
+    Clocks clocks_;
+    std::unique_ptr<tssc::PointBudget> budget_;
+    std::unordered_map<uint64_t, std::unique_ptr<connState>> conns_;
+    int64_t lastPps_;
+    int64_t lastLatency_;
+    int64_t lastSweep_;
+};
+
+// Runs until ctx is cancelled; signals wg once on the way out. Empty clocks mean the
+// system's real-time and monotonic clocks; a wall clock given alone serves as both.
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
-                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock clock = {});
+                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall = {},
+                       NanoClock mono = {});
 
 }  // namespace kestrova

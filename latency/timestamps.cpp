@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "sttp/constants.hpp"
-#include "sttp/control.hpp"
 
 namespace kestrova {
 
@@ -23,15 +22,16 @@ constexpr uint8_t flagCacheIndex = static_cast<uint8_t>(DataPacketFlags::CacheIn
 
 }  // namespace
 
-Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples) {
+Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
+                            int maxSamples) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint8_t flags = payload[0];
     if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples);
-    if (flags & flagCompact) return decodeCompact(payload, maxSamples);
+    if (flags & flagCompact) return decodeCompact(payload, base, maxSamples);
     return fail("non-compact payload");
 }
 
-Extraction decodeCompact(std::span<const uint8_t> payload, int maxSamples) {
+Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint64_t count = readBE(payload, 1, 4);
     const uint64_t bytes = payload.size() - 5;
@@ -39,9 +39,8 @@ Extraction decodeCompact(std::span<const uint8_t> payload, int maxSamples) {
     const uint64_t s = bytes / count;
     if (s != 11 && s != 13 && s != 17) return fail("no timestamps in measurements");
 
-    // Read once per packet: the interpreter may store a new pair meanwhile.
-    const int64_t base0 = baseTimeOffset[0].load();
-    const int64_t base1 = baseTimeOffset[1].load();
+    const int64_t base0 = base[0];
+    const int64_t base1 = base[1];
 
     Extraction out;
     const uint64_t n = maxSamples <= 0 ? 0 : std::min<uint64_t>(count, static_cast<uint64_t>(maxSamples));
@@ -77,7 +76,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
 
     // Sequence number 0 starts a new TSSC sequence.
     if (seq == 0) slot.reset();
-    if (!slot) slot = tssc::NewDecoder();
+    if (!slot) slot = tssc::NewDecoder(decoders.budget);
     if (seq != slot->SequenceNumber) {
         char note[128];
         std::snprintf(note, sizeof note, "TSSC out of sequence (want %d, got %d) \u2014 capture from connection start",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sttp/control.hpp"
 #include "tssc/Decoder.hpp"
 
 namespace kestrova {
@@ -19,9 +20,11 @@ inline constexpr int64_t ticksUnixBaseOffset = 621355968000000000;
 inline constexpr int64_t ticksPerMillisecond = 10000;
 
 // One TSSC decoder per cache index; a slot is empty until its first packet and again
-// after a reset or a decoding failure.
+// after a reset or a decoding failure. Decoders made for the slots take their points
+// from `budget` when one is given.
 struct DecoderPair {
     std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+    tssc::PointBudget* budget = nullptr;
 };
 
 // Up to maxSamples raw tick values in measurement order, or ok clear and a note.
@@ -31,8 +34,10 @@ struct Extraction {
     bool ok = false;
 };
 
-Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples);
-Extraction decodeCompact(std::span<const uint8_t> payload, int maxSamples);
+// `base` holds the base times of the packet's own connection.
+Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
+                            int maxSamples);
+Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples);
 Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples);
 
 // Unix nanoseconds (UTC) of a raw STTP tick value; the two flag bits are ignored.

@@ -3,10 +3,10 @@
 // One `Direction` per (source address, source port, destination address, destination
 // port). The hot path is a known direction receiving the next expected bytes with
 // nothing held: those bytes go to the sink straight from the segment's span, with no
-// copy and no allocation. Everything else (no SYN seen yet, a gap) copies the segment
-// into the direction's hold, ordered by sequence number, until the missing bytes
-// arrive or the direction's page limit is reached; then delivery skips to the
-// earliest held segment.
+// copy and no allocation. A segment beyond a gap is copied into the direction's hold,
+// ordered by sequence number, until the missing bytes arrive, the bytes behind the
+// gap have waited long enough, or the direction's page limit is reached; then
+// delivery skips to the earliest held segment.
 //
 // Rules chosen where TCP leaves room:
 //  - A segment with no payload and none of SYN, FIN, RST carries nothing for the
@@ -20,8 +20,12 @@
 //    empty FIN/RST segments cannot grow the hold without bound.
 //  - RST completes only the direction it was sent in; the reverse direction ends on
 //    its own FIN/RST or at flushAll().
-//  - A SYN sets the start of a direction (ISN + 1) only while the direction has no
-//    start yet; a SYN's payload begins at ISN + 1.
+//  - A SYN starts a direction at ISN + 1; a SYN's payload begins there. A SYN whose
+//    ISN differs from the one that started the direction (or any SYN on a direction
+//    joined without one) is a new connection on the same endpoints: the old stream
+//    ends and a new one starts. A repeated SYN with the same ISN changes nothing.
+//  - A direction joined without its SYN starts at the first segment seen; a segment
+//    that arrives later but lies before it is treated as already delivered.
 #include "net/reassembly.hpp"
 
 #include <algorithm>
@@ -29,6 +33,8 @@
 #include <map>
 #include <unordered_map>
 #include <vector>
+
+#include "core/timefmt.hpp"
 
 namespace kestrova::net {
 namespace {
@@ -72,6 +78,7 @@ struct HeldSegment {
     bool fin = false;
     bool rst = false;
     std::size_t pages = 0;
+    CaptureTime at;
 };
 
 std::size_t pagesFor(std::size_t n) { return std::max<std::size_t>(1, (n + reassemblyPageSize - 1) / reassemblyPageSize); }
@@ -83,6 +90,8 @@ struct Assembler::Impl {
         std::unique_ptr<StreamSink> sink;
         bool haveNext = false;
         uint32_t next = 0;  // sequence number of the next byte to deliver
+        bool synSeen = false;
+        uint32_t isn = 0;  // of the SYN that started the direction
         // Held segments keyed by (seq - anchor): a rotation of the sequence circle,
         // which is a total order whatever the sequence numbers, so the map stays
         // well-formed even for hostile input. The anchor sits half a circle before
@@ -91,41 +100,50 @@ struct Assembler::Impl {
         std::multimap<uint32_t, HeldSegment> held;
         std::size_t pages = 0;
         std::size_t bytes = 0;
+        // Monotonic time since which the oldest held bytes have waited.
+        int64_t waitingSince = 0;
     };
+    using DirMap = std::unordered_map<DirKey, Direction, DirKeyHash>;
 
     StreamFactory& factory;
     std::size_t maxPages;
-    std::unordered_map<DirKey, Direction, DirKeyHash> dirs;
+    int64_t gapWait;
+    DirMap dirs;
     std::size_t totalPages = 0;
     std::size_t totalBytes = 0;
 
-    Impl(StreamFactory& f, std::size_t m) : factory(f), maxPages(m) {}
+    Impl(StreamFactory& f, std::size_t m, int64_t w) : factory(f), maxPages(m), gapWait(w) {}
 
-    static void deliver(Direction& d, std::span<const uint8_t> bytes) {
+    static void deliver(Direction& d, std::span<const uint8_t> bytes, Delivery how) {
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), maxChunk);
-            d.sink->onData(bytes.first(n));
+            d.sink->onData(bytes.first(n), how);
+            how.segmentStart = false;
             bytes = bytes.subspan(n);
         }
     }
 
     // Delivers the part of [seq, seq + bytes) that lies at or after d.next. The
     // caller guarantees seq is at or before d.next.
-    static void deliverFrom(Direction& d, uint32_t seq, std::span<const uint8_t> bytes) {
+    static void deliverFrom(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, int64_t arrivalNs) {
         const uint32_t skip = d.next - seq;
         if (skip >= bytes.size()) return;  // all of it was delivered before
-        deliver(d, bytes.subspan(skip));
+        deliver(d, bytes.subspan(skip), Delivery{arrivalNs, skip == 0});
         d.next = seq + static_cast<uint32_t>(bytes.size());
     }
 
-    void hold(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, bool fin, bool rst) {
-        if (d.held.empty()) d.anchor = seq - 0x80000000u;
+    void hold(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, bool fin, bool rst, CaptureTime at) {
+        if (d.held.empty()) {
+            d.anchor = seq - 0x80000000u;
+            d.waitingSince = at.monoNs;
+        }
         HeldSegment h;
         h.seq = seq;
         h.data.assign(bytes.begin(), bytes.end());
         h.fin = fin;
         h.rst = rst;
         h.pages = pagesFor(bytes.size());
+        h.at = at;
         d.pages += h.pages;
         d.bytes += bytes.size();
         totalPages += h.pages;
@@ -147,7 +165,7 @@ struct Assembler::Impl {
             auto it = d.held.begin();
             HeldSegment& h = it->second;
             if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
-            deliverFrom(d, h.seq, h.data);
+            deliverFrom(d, h.seq, h.data, h.at.wallNs);
             const bool end = h.fin || h.rst;
             release(d, h);
             d.held.erase(it);
@@ -156,15 +174,36 @@ struct Assembler::Impl {
         return false;
     }
 
-    // Gives up on the missing bytes before the earliest held segment.
+    // Gives up on the missing bytes before the earliest held segment. What is still
+    // held afterwards waits from when its oldest segment arrived.
     bool skipToEarliest(Direction& d) {
         if (d.held.empty()) return false;
         d.next = d.held.begin()->second.seq;
         d.haveNext = true;
-        return drainHeld(d);
+        d.sink->onGap();
+        const bool ended = drainHeld(d);
+        if (!ended && !d.held.empty()) {
+            int64_t oldest = d.held.begin()->second.at.monoNs;
+            for (const auto& [k, h] : d.held) oldest = std::min(oldest, h.at.monoNs);
+            d.waitingSince = oldest;
+        }
+        return ended;
     }
 
-    void complete(std::unordered_map<DirKey, Direction, DirKeyHash>::iterator it) {
+    bool waitedOut(const Direction& d, int64_t nowMono) const {
+        return gapWait >= 0 && !d.held.empty() && nowMono - d.waitingSince >= gapWait;
+    }
+
+    // Skips gaps while the hold is at its page limit or has waited out its time.
+    // Returns true when the direction completed.
+    bool enforceBounds(Direction& d, int64_t nowMono) {
+        while ((maxPages > 0 && d.pages >= maxPages) || waitedOut(d, nowMono)) {
+            if (skipToEarliest(d)) return true;
+        }
+        return false;
+    }
+
+    void complete(DirMap::iterator it) {
         Direction& d = it->second;
         for (auto& [k, h] : d.held) release(d, h);
         // Forget the direction before telling the sink, so a sink that feeds the
@@ -174,7 +213,7 @@ struct Assembler::Impl {
         sink->onEnd();
     }
 
-    void assemble(const NetLayer& net, const TCPLayer& tcp) {
+    void assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
         if (!hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST) return;
 
@@ -186,41 +225,55 @@ struct Assembler::Impl {
         key.dstPort = tcp.DstPort;
 
         auto it = dirs.find(key);
+        if (it != dirs.end() && tcp.SYN && !(it->second.synSeen && it->second.isn == tcp.Seq)) {
+            // The peer reconnected from the same endpoints: the old stream is over.
+            complete(it);
+            it = dirs.end();
+        }
         if (it == dirs.end()) {
             if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
             auto sink = factory.New(net, tcp);
             if (!sink) return;
             it = dirs.emplace(key, Direction{}).first;
-            it->second.sink = std::move(sink);
+            Direction& nd = it->second;
+            nd.sink = std::move(sink);
+            if (tcp.SYN) {
+                nd.synSeen = true;
+                nd.isn = tcp.Seq;
+                nd.haveNext = true;
+                nd.next = tcp.Seq + 1;
+            } else {
+                // Joined after the start: deliver from here on, and say so.
+                nd.haveNext = true;
+                nd.next = tcp.Seq;
+                nd.sink->onGap();
+            }
         }
         Direction& d = it->second;
 
         uint32_t seq = tcp.Seq;
-        if (tcp.SYN) {
-            ++seq;  // the SYN itself takes one sequence number
-            if (!d.haveNext) {
-                d.haveNext = true;
-                d.next = seq;
-            }
-        }
+        if (tcp.SYN) ++seq;  // the SYN itself takes one sequence number
         const bool ends = tcp.FIN || tcp.RST;
 
-        if (d.haveNext && seqDiff(seq, d.next) <= 0) {
-            deliverFrom(d, seq, tcp.Payload);
-            if (ends || drainHeld(d)) complete(it);
+        if (seqDiff(seq, d.next) <= 0) {
+            deliverFrom(d, seq, tcp.Payload, at.wallNs);
+            if (ends || drainHeld(d) || enforceBounds(d, at.monoNs)) complete(it);
             return;
         }
 
         if (!hasPayload && !ends) return;  // a bare SYN beyond the start: nothing to keep
-        hold(d, seq, tcp.Payload, tcp.FIN, tcp.RST);
+        hold(d, seq, tcp.Payload, tcp.FIN, tcp.RST, at);
         // One skip may free less than the segment just added (a large segment behind
         // a small earliest one), so keep skipping until the hold is below its limit:
         // a direction never keeps more than maxPages pages.
-        while (maxPages > 0 && d.pages >= maxPages) {
-            if (skipToEarliest(d)) {
-                complete(it);
-                return;
-            }
+        if (enforceBounds(d, at.monoNs)) complete(it);
+    }
+
+    void expire(CaptureTime now) {
+        for (auto it = dirs.begin(); it != dirs.end();) {
+            auto cur = it++;
+            // complete() erases only `cur`, so `it` stays valid.
+            if (waitedOut(cur->second, now.monoNs) && enforceBounds(cur->second, now.monoNs)) complete(cur);
         }
     }
 
@@ -238,12 +291,14 @@ struct Assembler::Impl {
     }
 };
 
-Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection)
-    : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection)) {}
+Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, int64_t gapWaitNs)
+    : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection, gapWaitNs)) {}
 
 Assembler::~Assembler() = default;
 
-void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) { impl_->assemble(net, tcp); }
+void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) { impl_->assemble(net, tcp, at); }
+void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) { impl_->assemble(net, tcp, captureNow()); }
+void Assembler::expire(CaptureTime now) { impl_->expire(now); }
 void Assembler::flushAll() { impl_->flushAll(); }
 std::size_t Assembler::directions() const { return impl_->dirs.size(); }
 std::size_t Assembler::heldPages() const { return impl_->totalPages; }

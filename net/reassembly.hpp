@@ -4,14 +4,19 @@
 // Contract:
 //  - wrap-safe 32-bit sequence arithmetic; retransmitted and overlapping bytes are
 //    delivered once;
-//  - a direction whose SYN was not seen, or that has a gap, holds its segments until
-//    the missing bytes arrive or until maxPagesPerDirection pages are held (a page
-//    holds up to 1900 payload bytes of one segment: a segment of n bytes takes
-//    ceil(n/1900) pages); it then skips to the earliest held segment and delivers all
-//    that is contiguous from there;
+//  - a direction whose SYN was not seen starts at the first segment seen, at once; its
+//    sink is told with onGap() that the bytes may begin inside a message;
+//  - a direction with a gap holds the segments behind it until the missing bytes
+//    arrive, until the bytes behind the gap have waited gapWait (monotonic clock), or
+//    until maxPagesPerDirection pages are held (a page holds up to 1900 payload bytes
+//    of one segment: a segment of n bytes takes ceil(n/1900) pages), whichever comes
+//    first; it then skips to the earliest held segment, tells the sink with onGap(),
+//    and delivers all that is contiguous from there. The wait is checked as segments
+//    arrive and by expire(), which the capture loop calls on a quiet ring too;
 //  - FIN or RST reached in sequence completes the direction: the sink sees onEnd(),
-//    and a later segment of the same endpoints starts a new stream;
-//  - nothing is flushed by age;
+//    and a later segment of the same endpoints starts a new stream; so does a SYN
+//    with a new initial sequence number on a direction that has not completed
+//    (the peer reconnected from the same port);
 //  - delivery is a direct call: assemble() returns only after the sink has consumed
 //    the bytes, so a sink that blocks holds up the caller (the capture loop).
 #pragma once
@@ -21,15 +26,31 @@
 #include <memory>
 #include <span>
 
+#include "core/types.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova::net {
+
+// Where delivered bytes came from.
+struct Delivery {
+    // Wall clock (Unix ns) at which the segment holding these bytes was captured.
+    int64_t arrivalNs = 0;
+    // The bytes begin at the first payload byte of their segment. Senders usually
+    // write one message per send, so after a gap a sink can look for its footing at
+    // segment starts.
+    bool segmentStart = false;
+};
 
 class StreamSink {
 public:
     virtual ~StreamSink() = default;
     // In-order bytes of the direction. The span is valid only during the call.
     virtual void onData(std::span<const uint8_t> bytes) = 0;
+    // The same, with where the bytes came from; by default the bytes alone.
+    virtual void onData(std::span<const uint8_t> bytes, const Delivery&) { onData(bytes); }
+    // Bytes before what follows are missing: the direction was joined after its start,
+    // or a gap was given up on. What follows may begin inside a message.
+    virtual void onGap() {}
     // The direction is complete; no further call follows.
     virtual void onEnd() = 0;
 };
@@ -43,15 +64,30 @@ public:
 
 inline constexpr std::size_t reassemblyPageSize = 1900;
 inline constexpr std::size_t defaultMaxPagesPerDirection = 4096;
+// How long bytes behind a gap wait for the missing ones. A lost segment is normally
+// resent within a few hundred milliseconds (fast retransmit within a round trip on a
+// LAN or WAN, the first timeout retransmission after 200 ms on Linux and a second
+// after a further 400 ms); beyond about a second the bytes are most likely gone for
+// this monitor for good (dropped before user space saw them: the peers never resend
+// what they exchanged successfully), and waiting longer only blinds the monitor.
+inline constexpr int64_t defaultGapWaitNs = 1000000000;
 
 class Assembler {
 public:
-    explicit Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection = defaultMaxPagesPerDirection);
+    explicit Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection = defaultMaxPagesPerDirection,
+                       int64_t gapWaitNs = defaultGapWaitNs);
     ~Assembler();
     Assembler(const Assembler&) = delete;
     Assembler& operator=(const Assembler&) = delete;
 
+    // One captured segment and the time the capture loop read it.
+    void assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
+    // The same, captured now.
     void assemble(const NetLayer& net, const TCPLayer& tcp);
+
+    // Gives up on every gap whose bytes behind it have waited gapWait by `now`, so a
+    // gap at the end of a burst is not left waiting for the next burst.
+    void expire(CaptureTime now);
 
     // Completes every open direction (sinks see onEnd); used at shutdown and by replay.
     void flushAll();

@@ -6,8 +6,6 @@
 
 namespace kestrova {
 
-std::array<std::atomic<int64_t>, 2> baseTimeOffset{};
-
 namespace {
 
 int64_t readI64BE(std::span<const uint8_t> b, std::size_t off) {
@@ -18,12 +16,11 @@ int64_t readI64BE(std::span<const uint8_t> b, std::size_t off) {
 
 }  // namespace
 
-void captureBaseTimes(std::span<const uint8_t> body) {
+std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body) {
     // The payload length field is only what the sender claims; the bytes we actually
     // hold decide whether both offsets can be read.
-    if (body.size() < 26) return;
-    baseTimeOffset[0].store(readI64BE(body, 10));
-    baseTimeOffset[1].store(readI64BE(body, 18));
+    if (body.size() < 26) return std::nullopt;
+    return BaseTimes{readI64BE(body, 10), readI64BE(body, 18)};
 }
 
 std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs) {
@@ -51,7 +48,8 @@ std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int6
             fixed = "Update Signal Index Cache";
             break;
         case ServerResponse::UpdateBaseTimes:
-            captureBaseTimes(body);
+            // The base times themselves are applied by the data packet monitor, in
+            // stream order with the data packets of the same connection.
             fixed = "Update Base Times";
             break;
         case ServerResponse::UpdateCipherKeys:

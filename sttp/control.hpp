@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,10 +14,13 @@
 
 namespace kestrova {
 
-// Base times (STTP ticks) of the latest UpdateBaseTimes response; element 0 and 1.
-extern std::array<std::atomic<int64_t>, 2> baseTimeOffset;
+// The two base times (STTP ticks) that compact measurement times of one connection
+// are relative to, element 0 and element 1; 0 or less means not known yet.
+using BaseTimes = std::array<int64_t, 2>;
 
-void captureBaseTimes(std::span<const uint8_t> body);
+// The base times an UpdateBaseTimes body announces, or nothing when the body is too
+// short to hold both (its actual length decides, not the payload length it claims).
+std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body);
 
 // The message line for one body handled at unixNs, or nothing. Counts dbgSttpMsgs for
 // bodies of at least 2 bytes.

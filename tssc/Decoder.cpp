@@ -61,6 +61,7 @@ OutOfRange::OutOfRange(int64_t position, int64_t length)
 
 pointMetadata* pointTable::insert(int32_t id, pointMetadata&& m) {
     if (count_ >= maxPoints) return nullptr;
+    if (budget_ && !budget_->take()) return nullptr;
     if ((count_ >> chunkShift) >= chunks_.size()) chunks_.push_back(std::make_unique<pointMetadata[]>(chunkSize));
     pointMetadata* p = &chunks_[count_ >> chunkShift][count_ & (chunkSize - 1)];
     *p = std::move(m);
@@ -110,9 +111,11 @@ void pointTable::growHash() {
     }
 }
 
-Decoder::Decoder() : initialPoint(tssc::newPointMetadata({}, this)) { lastPoint = &initialPoint; }
+Decoder::Decoder(PointBudget* budget) : points(budget), initialPoint(tssc::newPointMetadata({}, this)) {
+    lastPoint = &initialPoint;
+}
 
-std::unique_ptr<Decoder> NewDecoder() { return std::make_unique<Decoder>(); }
+std::unique_ptr<Decoder> NewDecoder(PointBudget* budget) { return std::make_unique<Decoder>(budget); }
 
 void Decoder::throwOutOfRange() const { throw OutOfRange(position, lastPosition); }
 

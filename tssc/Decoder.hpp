@@ -5,6 +5,7 @@
 // over from packet to packet. Only the bit cache and the buffer view are per packet.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,28 @@ namespace kestrova::tssc {
 // megabytes; the table is bounded so hostile input cannot exhaust memory.
 inline constexpr std::size_t maxPoints = 1048576;
 
+// Points that every decoder sharing it may hold together. A monitor keeps one
+// decoder pair per connection, so a cap per decoder alone would let many connections
+// multiply it; each decoder takes from the shared budget as it meets new points and
+// gives them all back when it is destroyed.
+class PointBudget {
+public:
+    explicit PointBudget(std::size_t points) : left_(static_cast<int64_t>(points)) {}
+    bool take() {
+        if (left_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+        left_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    void give(std::size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+    std::size_t left() const {
+        const int64_t v = left_.load(std::memory_order_relaxed);
+        return v > 0 ? static_cast<std::size_t>(v) : 0;
+    }
+
+private:
+    std::atomic<int64_t> left_;
+};
+
 // Point ID -> metadata. IDs are small and dense in practice, so IDs that fit a flat
 // vector of pointers are looked up there; the vector only grows as far as the table
 // is dense (a hostile ID cannot make it huge), and every other ID goes to an
@@ -29,6 +52,13 @@ class pointTable {
 public:
     static constexpr uint32_t denseLimit = 1u << 22;
 
+    explicit pointTable(PointBudget* budget = nullptr) : budget_(budget) {}
+    ~pointTable() {
+        if (budget_) budget_->give(count_);
+    }
+    pointTable(const pointTable&) = delete;
+    pointTable& operator=(const pointTable&) = delete;
+
     pointMetadata* find(int32_t id) const {
         uint32_t u = static_cast<uint32_t>(id);
         if (u < dense_.size()) {
@@ -37,7 +67,8 @@ public:
         if (hashUsed_ == 0) return nullptr;
         return findHashed(u);
     }
-    // Enters a new record under id (which must be absent); nullptr when full.
+    // Enters a new record under id (which must be absent); nullptr when full or when
+    // the shared budget is spent.
     pointMetadata* insert(int32_t id, pointMetadata&& m);
     std::size_t size() const { return count_; }
     bool contains(int32_t id) const { return find(id) != nullptr; }
@@ -49,6 +80,7 @@ private:
     pointMetadata* findHashed(uint32_t key) const;
     void growHash();
 
+    PointBudget* budget_ = nullptr;
     std::vector<std::unique_ptr<pointMetadata[]>> chunks_;
     std::size_t count_ = 0;
     std::vector<pointMetadata*> dense_;  // by ID; nullptr when absent
@@ -85,7 +117,7 @@ struct Decoder {
     // Referenced by lastPoint until the first measurement; never entered in points.
     pointMetadata initialPoint;
 
-    Decoder();
+    explicit Decoder(PointBudget* budget = nullptr);
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
@@ -157,7 +189,7 @@ private:
     Error decodeValue(int32_t code, pointMetadata& point, uint32_t& bits);
 };
 
-std::unique_ptr<Decoder> NewDecoder();
+std::unique_ptr<Decoder> NewDecoder(PointBudget* budget = nullptr);
 
 inline int32_t pointMetadata::readBit() { return bits->readBit(); }
 inline int32_t pointMetadata::readBits5() { return bits->readBits5(); }

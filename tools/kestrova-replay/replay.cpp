@@ -139,7 +139,10 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
         uint32_t pktLen = static_cast<uint32_t>(rec.size() - 4);
         std::memcpy(rec.data(), &pktLen, 4);
         ++res.portFrames;
-        processRecord(rec, pipe);
+        // The capture's own clock: gap waits and latencies follow the recorded
+        // timeline, not how fast the file is read.
+        const int64_t ts = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 + static_cast<int64_t>(hdr->ts.tv_usec) * 1000;
+        processRecord(rec, pipe, CaptureTime{ts, ts});
     }
     if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);
     pcap_close(pc);

@@ -18,8 +18,8 @@ using namespace testframes;
 using namespace std::chrono_literals;
 
 TEST(STTPFramer, FullChannelGivesWayToCancellation) {
-    Channel<Bytes> out(1);
-    ASSERT_TRUE(out.trySend(Bytes{1}));
+    FrameChannel out(1);
+    ASSERT_TRUE(out.trySend(Frame{Bytes{1}}));
     std::stop_source stop;
     STTPFramer fr(out, stop.get_token());
     std::atomic<bool> returned{false};
@@ -41,13 +41,13 @@ struct Routed {
     std::vector<FrameBody> sttp, data;
 };
 Routed route(const std::vector<Bytes>& frames) {
-    Channel<Bytes> in(64);
+    FrameChannel in(64);
     Channel<FrameBody> sttpChan(64), dataChan(64);
     WaitGroup wg;
     std::stop_source stop;
-    for (const auto& f : frames) in.send(f);
+    for (const auto& f : frames) in.send(Frame{f});
     const Bytes marker = frame(0x8A, 0xEE);
-    in.send(marker);
+    in.send(Frame{marker});
     wg.add(1);
     std::jthread t([&] { handleASMTCPPacketsFrom(stop.get_token(), wg, in, sttpChan, dataChan); });
     Routed r;
@@ -98,6 +98,20 @@ TEST(FrameRouter, RoutesByResponseCode) {
     }
 }
 
+TEST(FrameRouter, BaseTimesAlsoGoToTheDataPacketMonitorInStreamOrder) {
+    Bytes times(20, 0);
+    times[11] = 0x2A;
+    const Bytes data1 = frame(0x82, 0x01, {1}), base = frame(0x84, 0x00, times), data2 = frame(0x82, 0x02, {2});
+    Routed r = route({data1, base, data2});
+    ASSERT_EQ(r.sttp.size(), 1u);  // its message line
+    EXPECT_EQ(r.sttp[0].buf, base);
+    ASSERT_EQ(r.data.size(), 3u);
+    const auto bodyOf = [](const Bytes& f) { return Bytes(f.begin() + 4, f.end()); };
+    EXPECT_EQ(Bytes(r.data[0].bytes().begin(), r.data[0].bytes().end()), bodyOf(data1));
+    EXPECT_EQ(Bytes(r.data[1].bytes().begin(), r.data[1].bytes().end()), bodyOf(base));
+    EXPECT_EQ(Bytes(r.data[2].bytes().begin(), r.data[2].bytes().end()), bodyOf(data2));
+}
+
 TEST(FrameRouter, KeepsOrder) {
     std::vector<Bytes> frames;
     for (uint8_t i = 0; i < 20; ++i) frames.push_back(frame(i % 3 == 0 ? 0x82 : 0x89, i));
@@ -109,7 +123,7 @@ TEST(FrameRouter, KeepsOrder) {
 }
 
 TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
-    Channel<Bytes> frames(16);
+    FrameChannel frames(16);
     Channel<FrameBody> sttpChan(16), dataChan(16);
     Channel<std::string> msgChan(16);
     WaitGroup wg;
@@ -138,8 +152,12 @@ TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
     auto data = dataChan.receive();
     ASSERT_TRUE(data);
     EXPECT_EQ(Bytes(data->bytes().begin(), data->bytes().end()), (Bytes{0x82, 0x00, 0x00, 0x00, 0x00, 0x02, 0x12, 0x34}));
-    EXPECT_EQ(baseTimeOffset[0].load(), 42);
-    EXPECT_EQ(baseTimeOffset[1].load(), 7);
+    EXPECT_TRUE(data->conn);
+    // The base times follow the data packet on the monitor's channel, same connection.
+    auto base = dataChan.receive();
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->conn, data->conn);
+    EXPECT_EQ(captureBaseTimes(base->bytes()), (BaseTimes{42, 7}));
     stop.request_stop();
     router.join();
     interp.join();
@@ -150,7 +168,7 @@ TEST(Pipeline, ShutdownUnderLoad) {
     // Every stage is stuck on a full channel: the framer on its output, the router on
     // sttpChan and dataPacketChan, the interpreters on msgChan. Cancellation plus the
     // driver's close of msgChan must end them all.
-    Channel<Bytes> frames(2);
+    FrameChannel frames(2);
     Channel<FrameBody> sttpChan(1), dataChan(1);
     Channel<std::string> msgChan(1);
     WaitGroup wg;

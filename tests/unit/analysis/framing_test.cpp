@@ -1,4 +1,5 @@
 #include "analysis/framing.hpp"
+#include "conn/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,10 +80,14 @@ TEST(NextSTTPFrame, LargestFrameIsAccepted) {
 }
 
 struct Collector {
-    Channel<Bytes> ch{100000};
+    FrameChannel ch{100000};
+    std::vector<Frame> frames;
     std::vector<Bytes> drain() {
         std::vector<Bytes> out;
-        while (auto f = ch.tryReceive()) out.push_back(std::move(*f));
+        while (auto f = ch.tryReceive()) {
+            out.push_back(f->bytes);
+            frames.push_back(std::move(*f));
+        }
         return out;
     }
 };
@@ -145,7 +150,7 @@ TEST(STTPFramer, LargeHandOffsAreReadInSteps) {
 }
 
 TEST(STTPFramer, BigFrameIsHeldUntilComplete) {
-    Channel<Bytes> out(4);
+    FrameChannel out(4);
     STTPFramer fr(out, {});
     const uint32_t L = maxSTTPFrame;
     Bytes head = header(L, L - 6, 0x82);
@@ -164,9 +169,9 @@ TEST(STTPFramer, BigFrameIsHeldUntilComplete) {
     fr.onData(tail);
     auto f = out.tryReceive();
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->size(), total);
-    EXPECT_EQ((*f)[4], 0x82);
-    EXPECT_EQ(f->back(), 0x33);
+    EXPECT_EQ(f->bytes.size(), total);
+    EXPECT_EQ(f->bytes[4], 0x82);
+    EXPECT_EQ(f->bytes.back(), 0x33);
     EXPECT_EQ(fr.pending(), 1u);
 }
 
@@ -181,21 +186,98 @@ TEST(STTPFramer, EndDiscardsHalfFrame) {
     EXPECT_TRUE(c.drain().empty());
 }
 
-TEST(StreamFactory, EachDirectionGetsItsOwnFramer) {
+TEST(StreamFactory, EachDirectionGetsItsOwnFramerAndConnection) {
     Collector c;
     tcpStreamFactory factory(c.ch, {});
     net::NetLayer nl;
+    nl.kind = net::NetKind::IPv4;
+    nl.addrLen = 4;
+    nl.src = {10, 0, 0, 1};
+    nl.dst = {10, 0, 0, 2};
     net::TCPLayer tl;
+    tl.SrcPort = 7165;
+    tl.DstPort = 40001;
     auto s1 = factory.New(nl, tl);
     auto s2 = factory.New(nl, tl);
     const Bytes f1 = frame(0x80, 0x01), f2 = frame(0x81, 0x02);
-    s1->onData(Bytes(f1.begin(), f1.begin() + 5));
-    s2->onData(f2);
-    s1->onData(Bytes(f1.begin() + 5, f1.end()));
+    s1->onData(Bytes(f1.begin(), f1.begin() + 5), net::Delivery{111, true});
+    s2->onData(f2, net::Delivery{222, true});
+    s1->onData(Bytes(f1.begin() + 5, f1.end()), net::Delivery{333, false});
     auto got = c.drain();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], f2);
     EXPECT_EQ(got[1], f1);
+    // Each frame names its direction and the arrival of the bytes that completed it.
+    ASSERT_TRUE(c.frames[0].conn && c.frames[1].conn);
+    EXPECT_NE(c.frames[0].conn->id, c.frames[1].conn->id);
+    EXPECT_EQ(c.frames[0].conn->publisher, "10.0.0.1:7165");
+    EXPECT_EQ(c.frames[0].conn->subscriber, "10.0.0.2:40001");
+    EXPECT_EQ(c.frames[0].arrivalNs, 222);
+    EXPECT_EQ(c.frames[1].arrivalNs, 333);
+}
+
+// After a gap (or when a direction is joined after its start) the framer drops what
+// it holds and waits for a segment that starts with a believable header, so the
+// middle of a frame is never taken for a message.
+TEST(STTPFramer, FindsItsFootingAfterAGap) {
+    const Bytes good = frame(0x80, 0x02, {1, 2, 3});
+    // A header-shaped run inside measurement data: valid L and P, response code 0x10.
+    const Bytes fake = frame(0x10, 0x00, {0, 0, 0});
+    struct Step {
+        enum Kind { Data, Gap } kind;
+        Bytes bytes;
+        bool segmentStart;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Bytes> want;
+    };
+    const Bytes half(good.begin(), good.begin() + 7);
+    const Bytes rest(good.begin() + 7, good.end());
+    const std::vector<Case> cases = {
+        {"partial frame before the gap is dropped, not completed by later bytes",
+         {{Step::Data, half, true}, {Step::Gap, {}, false}, {Step::Data, rest, true}, {Step::Data, good, true}},
+         {good}},
+        {"bytes inside a segment are not a footing, a segment start is",
+         {{Step::Gap, {}, false}, {Step::Data, good, false}, {Step::Data, cat({good, good}), true}},
+         {good, good}},
+        {"a segment start with an unknown response code is no footing",
+         {{Step::Gap, {}, false}, {Step::Data, cat({fake, good}), true}, {Step::Data, good, true}},
+         {good}},
+        {"a whole message after a gap is taken as it comes",
+         {{Step::Data, good, true}, {Step::Gap, {}, false}, {Step::Data, good, true}},
+         {good, good}},
+    };
+    for (const Case& tc : cases) {
+        Collector c;
+        STTPFramer fr(c.ch, {});
+        for (const Step& st : tc.steps) {
+            if (st.kind == Step::Gap)
+                fr.onGap();
+            else
+                fr.onData(st.bytes, net::Delivery{0, st.segmentStart});
+        }
+        EXPECT_EQ(c.drain(), tc.want) << tc.name;
+    }
+}
+
+TEST(STTPFramer, FallsBackToTheByteScanWhenNoSegmentStartsAMessage) {
+    // A sender whose segments never begin with a message: after enough segment
+    // starts the framer scans byte by byte, as from a clean start.
+    Collector c;
+    STTPFramer fr(c.ch, {});
+    fr.onGap();
+    const Bytes good = frame(0x89, 0x00, {7});
+    const int64_t drops = dbgResyncDrops.load();
+    for (int i = 0; i < maxUnalignedSegments; ++i) {
+        fr.onData(Bytes{0x01, 0x02, 0x03}, net::Delivery{0, true});
+        EXPECT_FALSE(fr.synced());
+    }
+    fr.onData(cat({{0x01, 0x02}, good}), net::Delivery{0, true});
+    EXPECT_TRUE(fr.synced());
+    EXPECT_EQ(c.drain(), std::vector<Bytes>{good});
+    EXPECT_EQ(dbgResyncDrops.load() - drops, 3 * maxUnalignedSegments + 2);
 }
 
 TEST(PacketChan, ProcessWideWithCapacity) {

@@ -18,7 +18,7 @@ struct recordingSink final : RecordSink {
     int calls = 0;
     size_t lastPayload = 0;
     uint16_t lastDst = 0;
-    void onTCP(const net::Packet& pkt) override {
+    void onTCP(const net::Packet& pkt, CaptureTime) override {
         ++calls;
         lastPayload = pkt.tcp.Payload.size();
         lastDst = pkt.tcp.DstPort;

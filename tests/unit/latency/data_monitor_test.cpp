@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag/debug.hpp"
+#include "conn/connection.hpp"
 #include "latency/data_monitor.hpp"
 #include "payloads.hpp"
 #include "support/tssc_encoder.hpp"
@@ -26,40 +27,37 @@ FrameBody bodyOf(const std::vector<uint8_t>& payload) {
     return FrameBody::fromBytes(std::move(b));
 }
 
-// Runs the monitor on this thread over pre-queued bodies. The clock hands out the
-// given handling times in order; hooks run inside the clock call of the body with
-// that index, before its tick and sample are due. The task is cancelled from the
-// clock call of the last body, so it ends once that body is handled.
+// Runs the monitor's per-body work on this thread. Body i is handled at monotonic
+// time times[i] and wall time walls[i] (the monotonic time when no walls are given);
+// the hook of index i runs just before body i is handled.
 struct run {
     std::vector<int64_t> times;
+    std::vector<int64_t> walls;
     std::vector<FrameBody> bodies;
     std::size_t ppsCap = 1000, latCap = 10;
     std::map<std::size_t, std::function<void(Channel<ArrivalTick>&, Channel<LatencySample>&)>> hooks;
 
     int ticks = 0;
     std::vector<LatencySample> samples;
+    std::size_t connectionsLeft = 0;
 
     void go() {
-        Channel<FrameBody> dataChan(16384);
+        ASSERT_EQ(times.size(), bodies.size());
         Channel<ArrivalTick> pps(ppsCap);
         Channel<LatencySample> lat(latCap);
-        for (auto& b : bodies) ASSERT_TRUE(dataChan.trySend(std::move(b)));
-        std::stop_source stop;
-        std::size_t calls = 0;
-        NanoClock clock = [&]() -> int64_t {
-            std::size_t i = calls++;
+        int64_t mono = times.empty() ? 0 : times.front();
+        int64_t wall = walls.empty() ? mono : walls.front();
+        DataPacketMonitor m(pps, lat, {[&] { return wall; }, [&] { return mono; }});
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            mono = times[i];
+            wall = walls.empty() ? mono : walls[i];
             if (auto h = hooks.find(i); h != hooks.end()) h->second(pps, lat);
-            if (i + 1 >= times.size()) stop.request_stop();
-            return times.at(i);
-        };
-        WaitGroup wg;
-        wg.add(1);
-        handleDataPackets(stop.get_token(), wg, dataChan, pps, lat, clock);
-        EXPECT_EQ(wg.count(), 0);
-        EXPECT_EQ(calls, times.size());
-        drain(pps, lat);
-    }
-    void drain(Channel<ArrivalTick>& pps, Channel<LatencySample>& lat) {
+            // Taken out, so the body (and its connection reference) goes after use,
+            // as it does in the task.
+            FrameBody body = std::move(bodies[i]);
+            m.handle(body);
+        }
+        connectionsLeft = m.connections();
         while (pps.tryReceive()) ticks++;
         while (auto s = lat.tryReceive()) samples.push_back(*s);
     }
@@ -98,6 +96,7 @@ TEST(DataMonitor, TenMsBodiesForOneSecondGiveTenTicksAndTwoSamples) {
 struct throttleCase {
     const char* name;
     std::vector<int64_t> timesMs;
+    std::vector<int64_t> wallsMs;  // empty: the wall clock reads as the monotonic one
     std::size_t ppsCap, latCap;
     std::vector<std::size_t> drainAt;  // bodies whose clock call first empties both channels
     int ticks;
@@ -106,22 +105,24 @@ struct throttleCase {
 
 TEST(DataMonitor, Throttles) {
     const throttleCase cases[] = {
-        {"first body gives both", {1000}, 1000, 10, {}, 1, 1},
-        {"just under and at the intervals", {1000, 1099, 1100, 1499, 1500}, 1000, 10, {}, 3, 2},
+        {"first body gives both", {1000}, {}, 1000, 10, {}, 1, 1},
+        {"just under and at the intervals", {1000, 1099, 1100, 1499, 1500}, {}, 1000, 10, {}, 3, 2},
         // Full ppsChan: the tick at 1200 is dropped and retried by the next body.
-        {"pps full retries", {1000, 1200, 1250, 1300}, 1, 10, {2}, 2, 1},
+        {"pps full retries", {1000, 1200, 1250, 1300}, {}, 1, 10, {2}, 2, 1},
         // Full latencyChan: the sample at 1600 is dropped; the next comes 500 ms later.
-        {"latency full drops", {1000, 1600, 1700, 2050, 2100}, 1000, 1, {2}, 4, 2},
-        // Clock stepped back: silence until the last send times are passed again.
-        {"clock back", {10000, 5000, 9000, 10050, 10100, 10500}, 1000, 10, {}, 3, 2},
-        // Clock stepped forward: both due at once.
-        {"clock forward", {10000, 10010, 20000}, 1000, 10, {}, 2, 2},
+        {"latency full drops", {1000, 1600, 1700, 2050, 2100}, {}, 1000, 1, {2}, 4, 2},
+        // The wall clock stepped back an hour: the throttles run on the monotonic
+        // clock, so ticks and samples go on as before.
+        {"wall clock back", {10000, 10100, 10200, 10500}, {10000, -3590000, -3589900, -3589600}, 1000, 10, {}, 4, 2},
+        // A jump of the monotonic clock (a suspended host): both due at once.
+        {"clock forward", {10000, 10010, 20000}, {}, 1000, 10, {}, 2, 2},
     };
     for (const auto& c : cases) {
         run r;
         r.ppsCap = c.ppsCap;
         r.latCap = c.latCap;
         for (int64_t t : c.timesMs) r.times.push_back(t * ms);
+        for (int64_t t : c.wallsMs) r.walls.push_back(t * ms);
         r.bodies = compactBodies(c.timesMs.size());
         int drainedTicks = 0;
         std::vector<LatencySample> drained;
@@ -140,7 +141,7 @@ TEST(DataMonitor, ShortBodiesAreIgnoredAndOthersCounted) {
     run r;
     r.bodies.push_back(FrameBody::fromBytes({0x82, 0, 0, 0, 0, 0}));           // 6 bytes: ignored
     r.bodies.push_back(FrameBody::fromBytes({0x82, 0, 0, 0, 0, 1, 0x02}));     // 7 bytes: counted
-    r.times = {5000 * ms};  // only the counted body reads the clock
+    r.times = {5000 * ms, 5000 * ms};
     const int64_t before = dbgDataPackets.load();
     r.go();
     EXPECT_EQ(dbgDataPackets.load() - before, 1);
@@ -228,6 +229,124 @@ TEST(BuildLatencySample, Invalid) {
     EXPECT_FALSE(s.Valid);
     EXPECT_EQ(s.Note, "no timestamps decoded");
     EXPECT_EQ(s.Count, 0);
+}
+
+// Bodies of several connections, each carrying its connection.
+ConnRef connection(uint64_t id, const std::string& publisher) {
+    auto c = std::make_shared<conn::Connection>();
+    c->id = id;
+    c->publisher = publisher;
+    c->subscriber = "10.0.0.9:40000";
+    return c;
+}
+FrameBody on(const ConnRef& c, FrameBody b, int64_t arrivalNs = 0) {
+    b.conn = c;
+    b.arrivalNs = arrivalNs;
+    return b;
+}
+FrameBody updateBaseTimes(int64_t b0, int64_t b1) {
+    std::vector<uint8_t> b = {0x84, 0x00, 0, 0, 0, 20, 0, 0, 0, 0};
+    putBE(b, static_cast<uint64_t>(b0), 8);
+    putBE(b, static_cast<uint64_t>(b1), 8);
+    return FrameBody::fromBytes(std::move(b));
+}
+
+TEST(DataMonitor, TsscSequencesOfTwoConnectionsInterleaveCleanly) {
+    // Two publishers, each its own TSSC sequence on cache index 0, packets
+    // alternating: every sample is valid and neither stream disturbs the other.
+    const ConnRef a = connection(1, "10.0.0.1:7165"), b = connection(2, "10.0.0.2:7165");
+    testsupport::TsscEncoder encA, encB;
+    run r;
+    r.latCap = 100;
+    for (int i = 0; i < 40; ++i) {
+        const bool first = i % 2 == 0;
+        testsupport::TsscEncoder& enc = first ? encA : encB;
+        enc.beginPacket();
+        for (int id = 0; id < 5; id++) enc.add(id + (first ? 0 : 100), ticks2026 + i * 100000, 0u, 1.0f);
+        r.bodies.push_back(on(first ? a : b, bodyOf(tsscPayload(0, static_cast<uint16_t>(i / 2), enc.finishPacket()))));
+        r.times.push_back(unix2026 + 200 * ms + i * 250 * ms);
+    }
+    r.go();
+    ASSERT_EQ(r.samples.size(), 20u);
+    for (const auto& s : r.samples) EXPECT_TRUE(s.Valid) << s.Note;
+}
+
+TEST(DataMonitor, BaseTimesApplyToTheirOwnConnectionInStreamOrder) {
+    // Each connection announces its own base times, and A changes its own halfway.
+    // Every compact offset must be read against the base time its own stream carried
+    // just before it.
+    const ConnRef a = connection(1, "10.0.0.1:7165"), b = connection(2, "10.0.0.2:7165");
+    const int64_t baseA1 = ticks2026, baseA2 = ticks2026 + 600000000, baseB = ticks2026 - 3000000000;
+    struct Step {
+        ConnRef conn;
+        int64_t newBase;    // an UpdateBaseTimes body when not 0
+        uint16_t offsetMs;  // else a compact 11-byte data packet with this offset
+        int64_t ownBase;    // the base the data packet must be read against
+    };
+    const std::vector<Step> steps = {
+        {a, baseA1, 0, 0}, {b, baseB, 0, 0}, {a, 0, 0, baseA1},      {b, 0, 1000, baseB},
+        {a, baseA2, 0, 0}, {a, 0, 50, baseA2}, {b, 0, 2000, baseB},
+    };
+    run r;
+    std::vector<int64_t> want;
+    int64_t t = unix2026 + 100 * ms;
+    for (const Step& st : steps) {
+        if (st.newBase != 0) {
+            r.bodies.push_back(on(st.conn, updateBaseTimes(st.newBase, 0)));
+            r.times.push_back(t);
+            continue;
+        }
+        r.bodies.push_back(on(st.conn, bodyOf(compact(1, record(11, 0x00, st.offsetMs)))));
+        r.times.push_back(t);
+        want.push_back(t - ticksToTime(static_cast<uint64_t>(st.ownBase + int64_t{st.offsetMs} * 10000)));
+        t += 500 * ms;  // every data packet gives a sample
+    }
+    r.go();
+    ASSERT_EQ(r.samples.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(r.samples[i].Valid) << r.samples[i].Note;
+        EXPECT_EQ(r.samples[i].Latency, want[i]) << "sample " << i;
+    }
+}
+
+TEST(DataMonitor, LatencyIsTakenAtArrivalAndNamesThePublisherOfSeveral) {
+    const ConnRef a = connection(1, "10.0.0.1:7165"), b = connection(2, "10.0.0.2:7165");
+    const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
+    run r;
+    // Arrived 200 ms after the measurement, handled 5 s later (held back, queued):
+    // the latency is the 200 ms.
+    r.bodies.push_back(on(a, body(), unix2026 + 200 * ms));
+    r.times.push_back(unix2026 + 5000 * ms);
+    // A second connection joins: from now on each sample names its publisher.
+    r.bodies.push_back(on(b, body(), unix2026 + 300 * ms));
+    r.times.push_back(unix2026 + 5500 * ms);
+    // B's packets stop; once A alone has carried data for a while, no name again.
+    r.bodies.push_back(on(a, body(), unix2026 + 400 * ms));
+    r.times.push_back(unix2026 + 5500 * ms + activeConnectionWindow);
+    r.go();
+    ASSERT_EQ(r.samples.size(), 3u);
+    EXPECT_EQ(r.samples[0].Latency, 200 * ms);
+    EXPECT_EQ(r.samples[0].Publisher, "");
+    EXPECT_EQ(r.samples[1].Latency, 300 * ms);
+    EXPECT_EQ(r.samples[1].Publisher, "10.0.0.2:7165");
+    EXPECT_EQ(r.samples[2].Latency, 400 * ms);
+    EXPECT_EQ(r.samples[2].Publisher, "");
+}
+
+TEST(DataMonitor, StateOfEndedConnectionsIsReleased) {
+    // Once a connection has ended (no frame and no framer holds it any more), its
+    // decoders and base times go at the next sweep; a live one keeps its state.
+    ConnRef a = connection(1, "10.0.0.1:7165");
+    const ConnRef b = connection(2, "10.0.0.2:7165");
+    const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
+    run r;
+    r.bodies.push_back(on(a, body()));
+    r.bodies.push_back(on(b, body()));
+    r.bodies.push_back(on(b, body()));
+    r.times = {unix2026, unix2026 + 10 * ms, unix2026 + connectionSweepInterval + 20 * ms};
+    a.reset();  // A's framer has ended: its one body holds the last reference
+    r.go();
+    EXPECT_EQ(r.connectionsLeft, 1u);
 }
 
 }  // namespace

@@ -15,7 +15,13 @@ namespace {
 // What one direction's sink saw.
 struct StreamRecord {
     uint16_t srcPort = 0;
+    bool openedBySyn = false;
     std::vector<uint8_t> bytes;
+    // Per delivered chunk: its capture time and whether it began its segment; and
+    // the number of bytes delivered before each onGap().
+    std::vector<int64_t> arrivals;
+    std::vector<bool> segmentStarts;
+    std::vector<std::size_t> gapsAt;
     std::vector<std::size_t> chunks;
     std::vector<const uint8_t*> chunkPtrs;
     int ends = 0;
@@ -29,6 +35,7 @@ public:
     std::unique_ptr<StreamSink> New(const NetLayer&, const TCPLayer& tcp) override {
         streams.push_back(std::make_unique<StreamRecord>());
         streams.back()->srcPort = tcp.SrcPort;
+        streams.back()->openedBySyn = tcp.SYN;
         return std::make_unique<Sink>(streams.back().get());
     }
 
@@ -47,6 +54,12 @@ private:
             r->chunks.push_back(b.size());
             r->chunkPtrs.push_back(b.data());
         }
+        void onData(std::span<const uint8_t> b, const Delivery& how) override {
+            onData(b);
+            r->arrivals.push_back(how.arrivalNs);
+            r->segmentStarts.push_back(how.segmentStart);
+        }
+        void onGap() override { r->gapsAt.push_back(r->bytes.size()); }
         void onEnd() override { ++r->ends; }
     };
 };
@@ -69,7 +82,9 @@ struct Seg {
     bool reverse = false;
 };
 
-void feed(Assembler& a, const Seg& s) {
+// Captured at `at` (time 0 unless given, so no gap ever waits out unless a test
+// moves the clock).
+void feed(Assembler& a, const Seg& s, CaptureTime at = {}) {
     TCPLayer t;
     t.SrcPort = s.reverse ? 7165 : 40000;
     t.DstPort = s.reverse ? 40000 : 7165;
@@ -79,7 +94,7 @@ void feed(Assembler& a, const Seg& s) {
     t.RST = s.rst;
     t.ACK = !s.syn;
     t.Payload = s.payload;
-    a.assemble(s.reverse ? netOf(2, 1) : netOf(1, 2), t);
+    a.assemble(s.reverse ? netOf(2, 1) : netOf(1, 2), t, at);
 }
 
 std::vector<uint8_t> streamBytes(std::size_t n, uint32_t salt = 0) {
@@ -122,19 +137,32 @@ std::vector<Seg> chunked(uint32_t isn, const std::vector<uint8_t>& stream, std::
     return segs;
 }
 
+// The SYN moved to the front, the rest in the order given: a connection's data can
+// only follow its handshake, while everything after the SYN may be reordered. (A
+// direction whose first segment seen is not a SYN is joined mid-stream.)
+std::vector<Seg> synFirst(std::vector<Seg> segs) {
+    std::stable_partition(segs.begin(), segs.end(), [](const Seg& s) { return s.syn; });
+    return segs;
+}
+
 // The first stream carries `stream` exactly and, unless its FIN came before any
 // other segment of the direction (a FIN for an unknown direction opens nothing), has
 // ended. Retransmissions that arrive after the end open further streams of the
-// same endpoints, which hold their bytes (no SYN) and deliver nothing until flushed.
+// same endpoints, joined without a SYN: they are told so before their first bytes.
 void expectOneStream(RecordingFactory& f, Assembler& a, const std::vector<uint8_t>& stream, bool finReachable) {
     ASSERT_GE(f.streams.size(), 1u);
     auto& r = *f.streams[0];
     EXPECT_EQ(r.bytes, stream);
+    EXPECT_TRUE(r.gapsAt.empty());
     if (finReachable) {
         EXPECT_EQ(r.ends, 1);
     }
-    for (std::size_t i = 1; i < f.streams.size(); ++i) EXPECT_TRUE(f.streams[i]->bytes.empty());
-    EXPECT_EQ(a.directions(), f.streams.size() - (finReachable ? 1 : 0));
+    for (std::size_t i = 1; i < f.streams.size(); ++i) {
+        if (f.streams[i]->openedBySyn) continue;
+        ASSERT_FALSE(f.streams[i]->gapsAt.empty());
+        EXPECT_EQ(f.streams[i]->gapsAt.front(), 0u);
+    }
+    EXPECT_LE(a.directions(), f.streams.size());
     a.flushAll();
     EXPECT_EQ(r.bytes, stream);
     for (const auto& s : f.streams) {
@@ -196,7 +224,7 @@ TEST(Assembler, EveryOrderingDeliversTheSameBytesOnce) {
                 std::mt19937 rng(1234u + static_cast<unsigned>(round) * 77u + isn);
                 RecordingFactory f;
                 Assembler a(f);
-                const auto segs = o.order(chunked(isn, stream, rng), rng);
+                const auto segs = synFirst(o.order(chunked(isn, stream, rng), rng));
                 for (const auto& s : segs) feed(a, s);
                 expectOneStream(f, a, stream, !segs.front().fin);
             }
@@ -218,6 +246,7 @@ TEST(Assembler, OverlappingRetransmissionsAreDeliveredOnce) {
             segs.push_back(dataSeg(isn, stream, from, std::min(stream.size(), from + len(rng))));
         }
         std::shuffle(segs.begin(), segs.end(), rng);
+        segs = synFirst(std::move(segs));
         RecordingFactory f;
         Assembler a(f);
         for (const auto& s : segs) feed(a, s);
@@ -279,51 +308,146 @@ TEST(Assembler, ChunksAreAtMost4096BytesAndNeverSpanSegments) {
     }
 }
 
-TEST(Assembler, MidStreamStartHoldsUntilThePageLimitThenFlows) {
-    // No SYN: 4095 full pages are held and nothing is delivered; the 4096th page
-    // releases all of it, and later in-order segments go straight through.
-    const std::size_t page = reassemblyPageSize;
-    const auto stream = streamBytes(page * 4100, 3);
-    const uint32_t isn = 0xFFFF0000u;  // the hold spans the wrap of the sequence space
+TEST(Assembler, MidStreamStartDeliversAtOnce) {
+    // No SYN: the first segment seen starts the stream, right away and after telling
+    // the sink that it may begin inside a message; later segments flow in order.
+    const auto stream = streamBytes(6000, 3);
+    const uint32_t isn = 0xFFFFF000u;  // the stream crosses the wrap of the sequence space
     RecordingFactory f;
     Assembler a(f);
-    for (std::size_t i = 0; i < defaultMaxPagesPerDirection - 1; ++i) feed(a, dataSeg(isn, stream, i * page, (i + 1) * page));
+    feed(a, dataSeg(isn, stream, 1000, 3000));
     auto& r = f.only();
-    EXPECT_TRUE(r.bytes.empty());
-    EXPECT_EQ(a.heldPages(), defaultMaxPagesPerDirection - 1);
-    EXPECT_EQ(a.heldBytes(), (defaultMaxPagesPerDirection - 1) * page);
-
-    const std::size_t last = defaultMaxPagesPerDirection - 1;
-    feed(a, dataSeg(isn, stream, last * page, (last + 1) * page));
-    EXPECT_EQ(r.bytes.size(), defaultMaxPagesPerDirection * page);
+    EXPECT_EQ(r.gapsAt, std::vector<std::size_t>{0});
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 1000, stream.begin() + 3000));
+    feed(a, dataSeg(isn, stream, 500, 1000));  // before the start: already past
+    feed(a, dataSeg(isn, stream, 3000, 6000));
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 1000, stream.end()));
+    EXPECT_EQ(r.gapsAt.size(), 1u);
     EXPECT_EQ(a.heldPages(), 0u);
-
-    feed(a, dataSeg(isn, stream, (last + 1) * page, (last + 2) * page));
-    EXPECT_EQ(r.bytes.size(), (defaultMaxPagesPerDirection + 1) * page);
-    EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), stream.begin()));
-    EXPECT_EQ(r.ends, 0);
 }
 
 TEST(Assembler, PageLimitSkipsToTheEarliestHeldSegmentOnly) {
-    // Limit 6 pages. Mid-stream, with a gap between two runs: reaching the limit
-    // delivers the first run and keeps the second held.
+    // Limit 6 pages. With a gap between two held runs: reaching the limit delivers
+    // the first run and keeps the second held.
     const auto stream = streamBytes(40000, 4);
     RecordingFactory f;
     Assembler a(f, 6);
+    feed(a, Seg{.seq = 0, .syn = true});
+    feed(a, dataSeg(0, stream, 0, 10000));
     feed(a, dataSeg(0, stream, 20000, 21000));  // 1 page
-    feed(a, dataSeg(0, stream, 10000, 13801));  // ceil(3801/1900) = 3 pages
+    feed(a, dataSeg(0, stream, 11000, 14801));  // ceil(3801/1900) = 3 pages
     feed(a, dataSeg(0, stream, 21000, 21500));  // 1 page
     EXPECT_EQ(a.heldPages(), 5u);
-    EXPECT_TRUE(f.only().bytes.empty());
-    feed(a, dataSeg(0, stream, 13801, 14000));  // the 6th page: skip to 10000
     auto& r = f.only();
-    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 10000, stream.begin() + 14000));
+    EXPECT_EQ(r.bytes.size(), 10000u);
+    feed(a, dataSeg(0, stream, 14801, 15000));  // the 6th page: skip to 11000
+    std::vector<uint8_t> want(stream.begin(), stream.begin() + 10000);
+    want.insert(want.end(), stream.begin() + 11000, stream.begin() + 15000);
+    EXPECT_EQ(r.bytes, want);
+    EXPECT_EQ(r.gapsAt, std::vector<std::size_t>{10000});
     EXPECT_EQ(a.heldPages(), 2u);
     EXPECT_EQ(a.heldBytes(), 1500u);
-    // The gap 14000..20000 is filled later: the held run follows.
-    feed(a, dataSeg(0, stream, 14000, 20000));
-    EXPECT_EQ(r.bytes, std::vector<uint8_t>(stream.begin() + 10000, stream.begin() + 21500));
+    // The gap 15000..20000 is filled later: the held run follows, with no skip.
+    feed(a, dataSeg(0, stream, 15000, 20000));
+    want.insert(want.end(), stream.begin() + 15000, stream.begin() + 21500);
+    EXPECT_EQ(r.bytes, want);
+    EXPECT_EQ(r.gapsAt.size(), 1u);
     EXPECT_EQ(a.heldPages(), 0u);
+}
+
+// Bytes behind a gap wait at most the gap wait (monotonic clock), checked both when
+// segments arrive and by expire() on a quiet stream.
+TEST(Assembler, GapsAreWaitedForABoundedTime) {
+    const auto stream = streamBytes(4000, 5);
+    constexpr int64_t ms = 1000000;
+    auto at = [](int64_t monoMs) { return CaptureTime{1767225600000000000 + monoMs * ms, monoMs * ms}; };
+    struct Step {
+        enum Kind { Feed, Expire } kind;
+        std::size_t from = 0, to = 0;  // stream bytes of a fed segment
+        int64_t atMs = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t wantBytes;                // delivered in all
+        std::vector<std::size_t> wantGapsAt;  // bytes delivered before each skip
+    };
+    const std::vector<Case> cases = {
+        {"filled before the bound: no skip",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 3000, 100}, {Step::Feed, 1000, 2000, 900},
+          {Step::Expire, 0, 0, 5000}},
+         3000, {}},
+        {"quiet stream: expire() skips once the bytes behind the gap waited the bound",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 3000, 100}, {Step::Expire, 0, 0, 1099},
+          {Step::Expire, 0, 0, 1100}},
+         2000, {1000}},
+        {"a later segment past the bound releases the hold as it arrives",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 3000, 100}, {Step::Feed, 3500, 4000, 1200}},
+         2000, {1000}},
+        {"two gaps: the second waits from its own bytes' arrival",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 2500, 100}, {Step::Feed, 3000, 4000, 900},
+          {Step::Expire, 0, 0, 1100}, {Step::Expire, 0, 0, 1899}, {Step::Expire, 0, 0, 1900}},
+         2500, {1000, 1500}},
+    };
+    for (const Case& tc : cases) {
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = 0, .syn = true}, at(0));
+        for (const Step& st : tc.steps) {
+            if (st.kind == Step::Feed)
+                feed(a, dataSeg(0, stream, st.from, st.to), at(st.atMs));
+            else
+                a.expire(at(st.atMs));
+        }
+        auto& r = f.only();
+        EXPECT_EQ(r.bytes.size(), tc.wantBytes) << tc.name;
+        EXPECT_EQ(r.gapsAt, tc.wantGapsAt) << tc.name;
+        EXPECT_EQ(r.ends, 0) << tc.name;
+    }
+}
+
+TEST(Assembler, ReleasedBytesKeepTheirOwnArrivalTime) {
+    // Held bytes are measured from when they were captured, not from when the gap
+    // gave way, and each delivery says whether it starts its segment.
+    const auto stream = streamBytes(3000, 6);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 0, .syn = true}, {10, 0});
+    feed(a, dataSeg(0, stream, 0, 1000), {20, 0});
+    feed(a, dataSeg(0, stream, 2000, 3000), {30, 0});
+    feed(a, dataSeg(0, stream, 500, 2000), {40, 0});  // overlaps what was delivered
+    auto& r = f.only();
+    EXPECT_EQ(r.bytes, stream);
+    EXPECT_EQ(r.arrivals, (std::vector<int64_t>{20, 40, 30}));
+    EXPECT_EQ(r.segmentStarts, (std::vector<bool>{true, false, true}));
+}
+
+TEST(Assembler, SynWithANewIsnRestartsALiveDirection) {
+    const auto first = streamBytes(800, 1);
+    const auto second = streamBytes(900, 2);
+    struct Case {
+        const char* name;
+        bool firstHadSyn;
+    };
+    for (const Case tc : {Case{"started by its SYN", true}, Case{"joined mid-stream", false}}) {
+        RecordingFactory f;
+        Assembler a(f);
+        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});
+        feed(a, dataSeg(10, first, 0, 400));
+        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});  // a repeated SYN changes nothing
+        feed(a, dataSeg(10, first, 400, 800));
+        ASSERT_EQ(f.streams.size(), 1u) << tc.name;
+        // The peer reconnects from the same port before the old stream ended.
+        feed(a, Seg{.seq = 7000, .syn = true});
+        feed(a, dataSeg(7000, second, 0, second.size()));
+        ASSERT_EQ(f.streams.size(), 2u) << tc.name;
+        EXPECT_EQ(f.streams[0]->bytes, first) << tc.name;
+        EXPECT_EQ(f.streams[0]->ends, 1) << tc.name;
+        EXPECT_EQ(f.streams[1]->bytes, second) << tc.name;
+        EXPECT_TRUE(f.streams[1]->gapsAt.empty()) << tc.name;
+        EXPECT_EQ(f.streams[1]->ends, 0) << tc.name;
+        EXPECT_EQ(a.directions(), 1u) << tc.name;
+    }
 }
 
 TEST(Assembler, EmptyFinsStillCostAPageWhileHeld) {

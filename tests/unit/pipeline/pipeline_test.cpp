@@ -123,7 +123,6 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     ASSERT_GE(states.size(), 1u);
     EXPECT_EQ(states[0], "SYN-ACK");
     EXPECT_EQ(dbgFramesFwd.load() - framesBefore, 3);
-    EXPECT_EQ(baseTimeOffset[1].load(), unixEpochTicks);
 
     root.cancel();
     pipe->closeChannels();

@@ -183,9 +183,9 @@ TEST(MemoryBounds, ReassemblerHoldPerDirectionStaysAtItsLimit) {
     }
 }
 
-// Connections that never finish: each spoofed mid-stream direction keeps its one
-// segment (nothing is flushed by age). Measured per direction and shown; the flush at
-// the end gives everything back.
+// Connections that never finish: each spoofed mid-stream direction is joined at once
+// (its segment delivered, nothing held) and stays open. Measured per direction and
+// shown; the flush at the end gives everything back.
 TEST(MemoryBounds, HalfOpenFloodMemoryPerDirection) {
     const std::size_t dirs = 20000;
     for (std::size_t payloadSize : {std::size_t{1}, std::size_t{1448}}) {
@@ -203,7 +203,7 @@ TEST(MemoryBounds, HalfOpenFloodMemoryPerDirection) {
                 a.assemble(v4(static_cast<uint32_t>(i)), t);
             }
             EXPECT_EQ(a.directions(), dirs);
-            EXPECT_EQ(a.heldPages(), dirs);
+            EXPECT_EQ(a.heldPages(), 0u);
             const double perDir = static_cast<double>(heapInUse() - before) / dirs;
             std::printf("half-open flood, %zu-byte segments: %.0f heap bytes per direction%s\n", payloadSize, perDir,
                         heapFiguresValid ? "" : " (sanitizer allocator: figure not meaningful)");

@@ -85,40 +85,26 @@ TEST(Interpreter, TimeTextIsLocalDateTimeWithZone) {
     EXPECT_EQ(*line, "2025-03-01 14:05:09 UTC +0000\tNotification");
 }
 
-TEST(BaseTimes, StoredOnlyFromBodiesThatHoldBoth) {
-    baseTimeOffset[0].store(11);
-    baseTimeOffset[1].store(22);
-    // 25 bytes: one short of the second offset. Nothing is stored, the line still comes.
+TEST(BaseTimes, ReadOnlyFromBodiesThatHoldBoth) {
+    // 25 bytes: one short of the second offset. Nothing is read, the line still comes.
     auto b = body({0x84, 0x00, 0, 0, 0, 20}, 25);
     for (int i = 10; i < 25; ++i) b[i] = 0x7F;
+    EXPECT_FALSE(captureBaseTimes(b));
     auto line = interpretSTTPBody(b, kWhen);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("\tUpdate Base Times"), std::string::npos);
-    EXPECT_EQ(baseTimeOffset[0].load(), 11);
-    EXPECT_EQ(baseTimeOffset[1].load(), 22);
 
     // 26 bytes, big-endian, signed; the payload length field (here a lie) is ignored.
     auto full = body({0x84, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0xBB, 0xCC, 0xDD,  //
                       0x08, 0xD9, 0x6A, 0x0B, 0x12, 0x34, 0x56, 0x78,                 //
                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE});
     ASSERT_EQ(full.size(), 26u);
-    line = interpretSTTPBody(full, kWhen);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(baseTimeOffset[0].load(), 0x08D96A0B12345678LL);
-    EXPECT_EQ(baseTimeOffset[1].load(), -2);
+    EXPECT_EQ(captureBaseTimes(full), (BaseTimes{0x08D96A0B12345678LL, -2}));
 
     // Longer bodies read the same offsets; trailing bytes do not matter.
     full.resize(40, 0x55);
     full[10] = 0;
-    captureBaseTimes(full);
-    EXPECT_EQ(baseTimeOffset[0].load(), 0x00D96A0B12345678LL);
-
-    // Only UpdateBaseTimes touches them.
-    auto other = full;
-    other[0] = 0x80;
-    other[10] = 0x01;
-    interpretSTTPBody(other, kWhen);
-    EXPECT_EQ(baseTimeOffset[0].load(), 0x00D96A0B12345678LL);
+    EXPECT_EQ(captureBaseTimes(full), (BaseTimes{0x00D96A0B12345678LL, -2}));
 }
 
 TEST(InterpreterTask, TurnsBodiesIntoLinesAndEndsOnCancel) {
