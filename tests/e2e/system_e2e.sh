@@ -7,7 +7,8 @@
 # program left attached.
 #
 #   system_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
-# Scenarios: compact11 | compact17 | tssc | lag | midstream
+# Scenarios: compact11 | compact17 | tssc | lag | midstream | join | two-tssc |
+#            two-compact11
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvS
@@ -25,8 +26,9 @@ fi
 
 cleanup() {
   [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  [ -n "${PUBPID:-}" ] && kill -KILL "$PUBPID" 2>/dev/null
-  [ -n "${SUBPID:-}" ] && kill -KILL "$SUBPID" 2>/dev/null
+  for pid in "${PUBPID:-}" "${SUBPID:-}" "${PUB2PID:-}" "${SUB2PID:-}"; do
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  done
   tmux -L "$SOCK" kill-server 2>/dev/null
   kv_netns_cleanup "$P"
   rm -rf "$WORK"
@@ -73,6 +75,41 @@ wait_sim() {
   PUBPID=
   wait "$SUBPID" || fail "subscriber failed"
   SUBPID=
+}
+
+# A second publisher on the same port at another address of the peer namespace, with
+# its own subscriber: start_second SECONDS PUBLISHER-OPTIONS...
+start_second() {
+  local secs=$1; shift
+  PUB2_IP=${PUB_IP%.*}.3
+  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
+  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB2_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub2.json" 2> "$WORK/pub2.err" &
+  PUB2PID=$!
+  sleep 0.5
+  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB2_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub2.json" 2> "$WORK/sub2.err" &
+  SUB2PID=$!
+}
+wait_second() {
+  wait "$PUB2PID" || fail "second publisher failed"
+  PUB2PID=
+  wait "$SUB2PID" || fail "second subscriber failed"
+  SUB2PID=
+}
+
+# Every latency sample the dashboard received is in the debug log, one line each.
+# samples_near LAG_S TOL_S MIN: at least MIN samples, every one valid and within TOL_S
+# of LAG_S (a sample measured when held-back data was released, or read against
+# another connection's base times or TSSC state, is far off or a note).
+samples_near() {
+  local lag=$1 tol=$2 min=$3 n bad
+  n=$(grep -c ' latency=' "$LOG" 2>/dev/null)
+  [ "${n:-0}" -ge "$min" ] || fail "only ${n:-0} latency samples, want $min"
+  bad=$(grep -a -e ' latency=' -e 'latency unavailable' "$LOG" |
+    awk -v lag="$lag" -v tol="$tol" '/latency unavailable/ { print; next }
+      { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
+        if (v < lag - tol || v > lag + tol) print }')
+  [ -z "$bad" ] || fail "samples off the lag of ${lag}s: $(head -3 <<< "$bad")"
+  echo "$n latency samples, all within ${tol}s of ${lag}s"
 }
 json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
 
@@ -158,9 +195,9 @@ case "$SCEN" in
     ;;
   midstream)
     # The monitor starts after the stream began: the direction's SYN is never seen, so
-    # its bytes are held until 4096 pages are (a burst fills that quickly), the first
-    # packets then read as out of sequence until the publisher restarts its TSSC
-    # sequence at 0, which anchors a fresh decoder.
+    # it is joined at the first message that starts a segment; the first packets read
+    # as out of sequence until the publisher restarts its TSSC sequence at 0, which
+    # anchors a fresh decoder.
     start_sim 20 --format tssc --points 200 --burst --reset-every 4000
     sleep 2
     start_monitor
@@ -169,6 +206,39 @@ case "$SCEN" in
     check_latency green
     wait_sim
     stop_and_check ctrl-c
+    ;;
+  join)
+    # Started 5 s into a live compact stream: no SYN is seen, yet the first latency
+    # comes within seconds and reads the real lag, not the time the monitor was away.
+    start_sim 20 --format compact17 --rate 30 --points 8 --lag-ms 200
+    sleep 5
+    start_monitor
+    check_latency green
+    sleep 6
+    samples_near 0.2 0.15 8
+    shows 'unexpected success code' && fail "a false frame reached the message pane"
+    wait_sim
+    stop_and_check ctrl-c
+    ;;
+  two-tssc | two-compact11)
+    # Two publishers on the watched port at once, each with its own TSSC sequences
+    # or, in compact form, its own base times (the second's lie 20 s further back):
+    # every sample valid and near the common lag, and the pane names the publisher.
+    fmt=tssc opts=()
+    [ "$SCEN" = two-compact11 ] && fmt=compact11
+    [ "$SCEN" = two-tssc ] && opts=(--cache-index alt --points 30)
+    start_monitor
+    start_sim 12 --format "$fmt" --rate 30 --lag-ms 300 "${opts[@]}"
+    start_second 11 --format "$fmt" --rate 25 --lag-ms 300 --base-lead-ms 20000 "${opts[@]}"
+    named() { local t; t=$(screen); grep -Eq "\(n=[0-9]+, meas [0-9:.]+\)  ($PUB_IP|$PUB2_IP):$PORT" <<< "$t"; }
+    wait_for 8 named || fail "the latency pane does not name the publisher"
+    wait_sim
+    wait_second
+    samples_near 0.3 0.15 12
+    want_data=$(( $(json 'd["dataPackets"]') + $(python3 -c "import json; print(json.load(open('$WORK/pub2.json'))['dataPackets'])") ))
+    got() { [ "$(field dataPackets "$(last_stats)")" = "$want_data" ]; }
+    wait_for 8 got || fail "dataPackets $(field dataPackets "$(last_stats)"), publishers sent $want_data"
+    stop_and_check sigterm
     ;;
   *)
     echo "unknown scenario $SCEN"

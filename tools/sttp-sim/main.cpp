@@ -33,6 +33,7 @@ const char* usageText =
     "                      data packets (default 0 = never)\n"
     "  --burst             send data packets as fast as the link takes them\n"
     "  --start-delay-ms MS delay between subscription and the first data packet\n"
+    "  --base-lead-ms MS   compact11/13: first base time MS before the first measurement\n"
     "  --subscribe-wait-ms MS  start unasked after MS without a Subscribe command (default 1000)\n"
     "  --duration S        stop after S seconds (default: until SIGINT/SIGTERM)\n"
     "\n"
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
                 o.extrasEvery = number<uint32_t>(name, value);
             } else if (name == "--start-delay-ms") {
                 o.startDelayMs = number<int64_t>(name, value);
+            } else if (name == "--base-lead-ms") {
+                o.baseLeadMs = number<int64_t>(name, value);
             } else if (name == "--subscribe-wait-ms") {
                 o.subscribeWaitMs = number<int64_t>(name, value);
             } else if (name == "--duration") {

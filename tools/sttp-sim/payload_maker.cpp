@@ -34,7 +34,7 @@ bool tsscAvailable() { return false; }
 
 PayloadMaker::PayloadMaker(const PublishOptions& opts)
     : format_(opts.format),
-      compact_(recordSizeOf(opts.format)),
+      compact_(recordSizeOf(opts.format), static_cast<uint64_t>(opts.baseLeadMs) * ticksPerMillisecond),
       tssc_(std::make_unique<Tssc>(opts.cacheIndex, opts.resetEvery)) {}
 
 PayloadMaker::~PayloadMaker() = default;

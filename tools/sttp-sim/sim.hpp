@@ -26,6 +26,8 @@ struct PublishOptions {
     bool burst = false;
     double durationS = 0;      // 0: until stopped
     int64_t startDelayMs = 0;
+    // Compact 11/13: the first base time lies this far before the first measurement.
+    int64_t baseLeadMs = 0;
     // How long a new connection waits for a Subscribe command before the
     // publisher starts on its own (lets plain TCP clients see data too).
     int64_t subscribeWaitMs = 1000;

@@ -88,7 +88,7 @@ bool CompactEncoder::prepare(std::span<const Point> points) {
     }
     if (!initialised_) {
         // The first announcement fills both slots so that neither reads as unknown.
-        int64_t b = baseFor(earliest);
+        int64_t b = baseFor(earliest > baseLeadTicks_ ? earliest - baseLeadTicks_ : earliest);
         bases_ = BaseTimes(b, b, 0);
         initialised_ = true;
         return true;

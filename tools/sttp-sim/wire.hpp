@@ -93,7 +93,10 @@ bool offsetFits(int recordSize, int64_t base, uint64_t ticks);
 // changed and an UpdateBaseTimes response has to go out before the packet.
 class CompactEncoder {
 public:
-    explicit CompactEncoder(int recordSize) : recordSize_(recordSize) {}
+    // baseLeadTicks: how far before the first measurement the first base time lies
+    // (so two publishers can be given clearly different base times).
+    explicit CompactEncoder(int recordSize, uint64_t baseLeadTicks = 0)
+        : recordSize_(recordSize), baseLeadTicks_(baseLeadTicks) {}
 
     int recordSize() const { return recordSize_; }
     BaseTimes& baseTimes() { return bases_; }
@@ -106,6 +109,7 @@ public:
 
 private:
     int recordSize_;
+    uint64_t baseLeadTicks_ = 0;
     BaseTimes bases_;
     bool initialised_ = false;
 };
