@@ -130,7 +130,7 @@ void BM_FramingOneLargeFrame(benchmark::State& state) {
         for (std::size_t off = 0; off < stream.size(); off += pieceBytes)
             f.onData(std::span<const uint8_t>(stream).subspan(off, std::min(pieceBytes, stream.size() - off)));
         auto got = out.tryReceive();
-        if (!got || got->size() != stream.size()) state.SkipWithError("frame not cut");
+        if (!got || got->bytes.size() != stream.size()) state.SkipWithError("frame not cut");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
