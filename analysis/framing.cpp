@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conn/connection.hpp"
+#include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
 
@@ -131,6 +132,7 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
 }
 
 void STTPFramer::onEnd() {
+    if (conn_ && !ended_) conn_->figures->end(conn::DirState::Closed, nowMonoNanos());
     // A partial frame left at the end of the direction is discarded.
     ended_ = true;
     acc_.clear();

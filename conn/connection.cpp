@@ -1,8 +1,46 @@
 #include "conn/connection.hpp"
 
-#include <atomic>
+#include <algorithm>
 
 namespace kestrova::conn {
+
+const char* stateName(DirState s) {
+    switch (s) {
+        case DirState::Open:
+            return "open";
+        case DirState::Closed:
+            return "closed";
+        case DirState::Evicted:
+            return "evicted";
+        case DirState::Shutdown:
+            return "shutdown";
+    }
+    return "open";
+}
+
+void Figures::observeLatency(int64_t ns) {
+    std::size_t b = 0;
+    const double secs = static_cast<double>(ns) / 1e9;
+    while (b < latencyBucketBounds.size() && secs > latencyBucketBounds[b]) ++b;
+    latencyBuckets[b].fetch_add(1, std::memory_order_relaxed);
+    latencyCount.fetch_add(1, std::memory_order_relaxed);
+    latencySumNs.fetch_add(ns, std::memory_order_relaxed);
+}
+
+void Figures::end(DirState how, int64_t monoNs) {
+    endedMonoNs.store(monoNs, std::memory_order_relaxed);
+    state.store(how, std::memory_order_release);
+}
+
+void Figures::setNote(const std::string& note) {
+    std::lock_guard lk(noteMu_);
+    if (note_ != note) note_ = note;
+}
+
+std::string Figures::note() const {
+    std::lock_guard lk(noteMu_);
+    return note_;
+}
 
 std::string endpointText(const net::NetLayer& net, bool source, uint16_t port) {
     std::string addr = source ? net.srcText() : net.dstText();
@@ -17,6 +55,45 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
     return c;
+}
+
+void Registry::pruneLocked(int64_t monoNow) {
+    std::erase_if(entries_, [&](const Entry& e) {
+        return e.figures->state.load(std::memory_order_acquire) != DirState::Open &&
+               monoNow - e.figures->endedMonoNs.load(std::memory_order_relaxed) >= endedRetention;
+    });
+}
+
+void Registry::add(const Connection& c) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= capacity_) {
+        // Make room by the direction that ended first; open ones are never pushed out.
+        auto victim = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->figures->state.load(std::memory_order_acquire) == DirState::Open) continue;
+            if (victim == entries_.end() || it->figures->endedMonoNs.load(std::memory_order_relaxed) <
+                                                victim->figures->endedMonoNs.load(std::memory_order_relaxed))
+                victim = it;
+        }
+        if (victim == entries_.end()) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        entries_.erase(victim);
+    }
+    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures});
+}
+
+std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
+    std::lock_guard lk(mu_);
+    pruneLocked(monoNow);
+    return entries_;
+}
+
+Registry& registry() {
+    // Never destroyed: a reporter thread may still read it while the process exits.
+    static auto* r = new Registry();
+    return *r;
 }
 
 }  // namespace kestrova::conn

@@ -1,26 +1,76 @@
-// Per connection direction identity, shared by every stage after the reassembler.
+// Per connection direction identity and figures, shared by every stage after the
+// reassembler and by whatever reports per connection.
 //
 // The framer of a direction makes one Connection when the direction starts and puts a
 // reference to it on every frame it cuts; later stages (the data packet monitor, and
-// whatever reports per connection) key their own per-connection state on it. The
-// object lives while the direction is open or any of its frames is still in flight,
-// so a stage that holds a weak reference learns that a direction is gone for good
-// when the reference expires.
+// the reporters) key their own per-connection state on it. The object lives while the
+// direction is open or any of its frames is still in flight, so a stage that holds a
+// weak reference learns that a direction is gone for good when the reference expires.
+//
+// The figures live apart from the identity: the registry keeps them for a while after
+// the direction has ended, so reporters can still show how a connection finished,
+// without keeping the Connection (and with it the monitor's decoders) alive.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/types.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova::conn {
 
+enum class DirState : uint8_t {
+    Open,      // bytes may still come
+    Closed,    // a FIN or RST was reached, or a new SYN replaced it
+    Evicted,   // dropped to keep the monitor within its memory budget
+    Shutdown,  // the monitor stopped while it was open
+};
+const char* stateName(DirState s);  // "open", "closed", "evicted", "shutdown"
+
+// Upper bounds (seconds) of the latency histogram's buckets, 1 ms to 30 s; a last,
+// unbounded bucket follows.
+inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                               0.25,  0.5,    1,     2.5,  5,     10,   30};
+
+// What one direction has carried so far. Written by the data path with relaxed
+// atomic stores (one writer per figure), read at any time by reporters; the note,
+// which changes rarely, sits behind a mutex of its own.
+struct Figures {
+    std::atomic<DirState> state{DirState::Open};
+    std::atomic<int64_t> endedMonoNs{0};
+    std::atomic<int64_t> dataPackets{0};
+    std::atomic<int64_t> measurements{0};    // decoded, over all data packets
+    std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
+    std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
+    std::atomic<int64_t> latencyNs{0};       // that latency
+    // Latency of every data packet that gave one: counts per bucket (not cumulative),
+    // their number and the sum of the latencies in nanoseconds.
+    std::array<std::atomic<int64_t>, latencyBucketBounds.size() + 1> latencyBuckets{};
+    std::atomic<int64_t> latencyCount{0};
+    std::atomic<int64_t> latencySumNs{0};
+
+    void observeLatency(int64_t ns);
+    void end(DirState how, int64_t monoNs);
+    // Why the newest data packet gave no latency; empty when it gave one.
+    void setNote(const std::string& note);
+    std::string note() const;
+
+private:
+    mutable std::mutex noteMu_;
+    std::string note_;
+};
+
 struct Connection {
     uint64_t id = 0;         // unique for the life of the process, never 0
     std::string publisher;   // "ip:port" of the direction's sender
     std::string subscriber;  // "ip:port" of its receiver
+    std::shared_ptr<Figures> figures = std::make_shared<Figures>();
 };
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
@@ -28,5 +78,38 @@ std::string endpointText(const net::NetLayer& net, bool source, uint16_t port);
 
 // A new Connection for the direction of this segment (its source is the sender).
 ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp);
+
+// The connection directions that have carried data packets, for reporters. The data
+// packet monitor adds a direction when its first data packet comes; an ended one is
+// kept for `endedRetention`, then forgotten. At most `capacity` are kept: a new one
+// beyond that pushes out the one that ended first, and when none has ended it is not
+// kept at all (counted in `refused`).
+class Registry {
+public:
+    static constexpr int64_t endedRetention = 300000000000;  // 5 minutes
+    explicit Registry(std::size_t capacity = 4096) : capacity_(capacity) {}
+
+    void add(const Connection& c);
+
+    struct Entry {
+        uint64_t id = 0;
+        std::string publisher;
+        std::string subscriber;
+        std::shared_ptr<const Figures> figures;
+    };
+    // The directions kept at monoNow, oldest first.
+    std::vector<Entry> snapshot(int64_t monoNow);
+    int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+private:
+    void pruneLocked(int64_t monoNow);
+    std::size_t capacity_;
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+    std::atomic<int64_t> refused_{0};
+};
+
+// The process-wide registry the monitor fills and the reporters read.
+Registry& registry();
 
 }  // namespace kestrova::conn

@@ -126,17 +126,31 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     }
 
     connState& st = stateFor(body);
+    if (!st.carriedData && body.conn) conn::registry().add(*body.conn);
     st.carriedData = true;
     st.lastDataMono = nowMono;
 
     // Every packet is decoded so the TSSC decoders follow the whole sequence.
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize);
+    // Measured against when the packet arrived, not when it is handled here, so
+    // queues and batching on the way never add to the latency.
+    const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
+    LatencySample s = buildLatencySample(ex, arrival);
+
+    if (body.conn) {
+        conn::Figures& f = *body.conn->figures;
+        f.dataPackets.fetch_add(1, std::memory_order_relaxed);
+        f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
+        f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        if (s.Valid) {
+            f.latencyNs.store(s.Latency, std::memory_order_relaxed);
+            f.observeLatency(s.Latency);
+        }
+        f.latencyValid.store(s.Valid, std::memory_order_relaxed);
+        f.setNote(s.Note);
+    }
 
     if (since(nowMono, lastLatency_) >= latencySampleInterval) {
-        // Measured against when the packet arrived, not when it is handled here, so
-        // queues and batching on the way never add to the latency.
-        const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
-        LatencySample s = buildLatencySample(ex, arrival);
         if (severalActive(nowMono)) s.Publisher = st.publisher;
         latencyChan_.trySend(std::move(s));
         lastLatency_ = nowMono;

@@ -59,6 +59,7 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
     }
     if (out.raw.empty()) return fail("waiting for base times");
     out.ok = true;
+    out.measurements = count;
     return out;
 }
 
@@ -99,6 +100,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
                 return fail("TSSC decode error \u2014 desynced, re-anchoring at next reset");
             }
             if (!r.more) break;
+            ++out.measurements;
             // Every measurement is decoded, kept or not, so the decoder's state
             // stays in step with the publisher's.
             if (out.raw.size() < keep) out.raw.push_back(static_cast<uint64_t>(ts));

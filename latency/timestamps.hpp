@@ -32,6 +32,9 @@ struct Extraction {
     std::vector<uint64_t> raw;
     std::string note;
     bool ok = false;
+    // Measurements the packet carried and were decoded (all of them, not only the
+    // ones kept in raw); 0 when not understood.
+    uint64_t measurements = 0;
 };
 
 // `base` holds the base times of the packet's own connection.

@@ -49,6 +49,11 @@ LatencySample invalid(std::string note) {
 // 09:05:03.007 UTC on 2024-01-02.
 constexpr int64_t meas = (1704186303LL) * 1000000000LL + 7000000LL;
 
+LatencySample withPublisher(LatencySample s, const std::string& publisher) {
+    s.Publisher = publisher;
+    return s;
+}
+
 }  // namespace
 
 TEST(FormatLatency, ColourThresholdsAndFormat) {
@@ -68,6 +73,11 @@ TEST(FormatLatency, ColourThresholdsAndFormat) {
         {valid(-1, 8, meas), "[magenta]-0.000 s[-]  (n=8, meas 09:05:03.007)"},
         {invalid("no timestamps decoded"), "[yellow]no timestamps decoded[-]"},
         {invalid(""), "[yellow][-]"},
+        // With several publishers on the port, each sample names its own.
+        {withPublisher(valid(201000000, 8, meas), "10.0.0.1:7165"),
+         "[green]0.201 s[-]  (n=8, meas 09:05:03.007)  10.0.0.1:7165"},
+        {withPublisher(invalid("waiting for base times"), "[2001:db8::1]:7165"),
+         "[yellow]waiting for base times[-]  [2001:db8::1]:7165"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatLatency(c.s), c.want) << c.s.Latency;
 }

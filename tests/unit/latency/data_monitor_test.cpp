@@ -349,5 +349,38 @@ TEST(DataMonitor, StateOfEndedConnectionsIsReleased) {
     EXPECT_EQ(r.connectionsLeft, 1u);
 }
 
+TEST(DataMonitor, FiguresFollowEveryDataPacket) {
+    // Unlike the pane's throttled samples, a connection's figures see every packet.
+    const ConnRef a = connection(1, "10.0.0.1:7165");
+    run r;
+    for (int i = 0; i < 5; ++i) {
+        r.bodies.push_back(on(a, bodyOf(compact(3, [] {
+                                  std::vector<uint8_t> recs;
+                                  for (int k = 0; k < 3; ++k) {
+                                      auto rec = record(17, 0, static_cast<uint64_t>(ticks2026));
+                                      recs.insert(recs.end(), rec.begin(), rec.end());
+                                  }
+                                  return recs;
+                              }())),
+                              unix2026 + 40 * ms));
+        r.times.push_back(unix2026 + i * ms);
+    }
+    r.bodies.push_back(on(a, bodyOf(compact(1, record(11, 0, 5))), unix2026 + 50 * ms));  // no base times
+    r.times.push_back(unix2026 + 10 * ms);
+    r.go();
+    const conn::Figures& f = *a->figures;
+    EXPECT_EQ(f.dataPackets.load(), 6);
+    EXPECT_EQ(f.measurements.load(), 15);
+    EXPECT_EQ(f.lastDataUnixNs.load(), unix2026 + 50 * ms);
+    EXPECT_FALSE(f.latencyValid.load());
+    EXPECT_EQ(f.latencyNs.load(), 40 * ms);  // the last valid one
+    EXPECT_EQ(f.latencyCount.load(), 5);
+    EXPECT_EQ(f.latencyBuckets[5].load(), 5);  // 40 ms: up to 50 ms
+    EXPECT_EQ(f.note(), "waiting for base times");
+    bool registered = false;
+    for (const auto& e : conn::registry().snapshot(0)) registered |= e.id == 1 && e.figures == a->figures;
+    EXPECT_TRUE(registered);
+}
+
 }  // namespace
 }  // namespace kestrova
