@@ -1,5 +1,9 @@
 #include "analysis/conn_tracker.hpp"
 
+#include <cstring>
+
+#include "core/keyed_hash.hpp"
+
 #include "core/timefmt.hpp"
 
 namespace kestrova {
@@ -7,13 +11,13 @@ namespace kestrova {
 FlowSentMap lastTCPFlowSentMap;
 
 std::size_t connKeyHash::operator()(const connKey& k) const noexcept {
-    uint64_t a = (uint64_t{k.srcIP} << 32) | k.dstIP;
-    uint64_t b = (uint64_t{k.srcPort} << 16) | k.dstPort;
-    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL + (a >> 29));
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 27;
-    return static_cast<std::size_t>(h);
+    // Keyed: the endpoints come from the network.
+    uint8_t b[12];
+    std::memcpy(b, &k.srcIP, 4);
+    std::memcpy(b + 4, &k.dstIP, 4);
+    std::memcpy(b + 8, &k.srcPort, 2);
+    std::memcpy(b + 10, &k.dstPort, 2);
+    return static_cast<std::size_t>(keyedHash(b));
 }
 
 int64_t FlowSentMap::load(const connKey& k) const {

@@ -97,6 +97,7 @@ void STTPFramer::onGap() {
     dbgAdd(dbgResyncDrops, static_cast<int64_t>(pending()));
     acc_.clear();
     head_ = 0;
+    if (acc_.capacity() > framerKeepCapacity) acc_.shrink_to_fit();
     synced_ = false;
     unalignedSegments_ = 0;
 }
@@ -122,6 +123,7 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
         head_ = static_cast<std::size_t>(cut.rest.data() - acc_.data());
         if (cut.rest.empty()) head_ = acc_.size();
         if (!cut.ok) break;
+        ++framesCut_;
         dbgAdd(dbgFramesEmitted);
         dbgSampleFrame(cut.frame);
         Frame frame{std::vector<uint8_t>(cut.frame.begin(), cut.frame.end()), conn_, arrivalNs};
@@ -129,10 +131,35 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
         // capture loop (and with it the shutdown) forever; the frame is then dropped.
         out_.send(std::move(frame), stop_);
     }
+    reserveForPending();
 }
 
-void STTPFramer::onEnd() {
-    if (conn_ && !ended_) conn_->figures->end(conn::DirState::Closed, nowMonoNanos());
+void STTPFramer::reserveForPending() {
+    const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
+    std::size_t need = 0;
+    if (live.size() >= PayloadHeaderSize + ResponseHeaderSize) {
+        // A frame is under way: make room for exactly it (and one more read) now,
+        // instead of letting the buffer double its way past it.
+        const uint32_t L = readU32BE(live.data());
+        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readU32BE(live.data() + 6) + 6u) == L)
+            need = std::size_t{L} + PayloadHeaderSize + streamReadSize;
+    }
+    const bool tooSmall = need > 0 && acc_.capacity() - head_ < need;
+    const bool tooLarge = acc_.capacity() > framerKeepCapacity && acc_.capacity() > 2 * std::max(need, live.size());
+    if (!tooSmall && !tooLarge) return;
+    std::vector<uint8_t> moved;
+    moved.reserve(std::max({need, live.size(), streamReadSize}));
+    moved.assign(live.begin(), live.end());
+    acc_.swap(moved);
+    head_ = 0;
+}
+
+void STTPFramer::onEnd() { onEnd(net::EndReason::Finished); }
+
+void STTPFramer::onEnd(net::EndReason why) {
+    if (conn_ && !ended_)
+        conn_->figures->end(why == net::EndReason::Evicted ? conn::DirState::Evicted : conn::DirState::Closed,
+                            nowMonoNanos());
     // A partial frame left at the end of the direction is discarded.
     ended_ = true;
     acc_.clear();

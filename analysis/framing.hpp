@@ -43,6 +43,10 @@ bool plausibleFrameStart(std::span<const uint8_t> bytes);
 // never starts a segment with a message still gets measured).
 inline constexpr int maxUnalignedSegments = 32;
 
+// A framer whose buffer grew beyond this for a large frame gives the memory back once
+// the frame is cut, so one large frame does not pin its size for the rest of the stream.
+inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
+
 // The per-direction stream reader, driven by the reassembler on the capture thread:
 // bytes arrive in chunks of at most 4096, frames are cut from `acc`, each frame is
 // copied once into a buffer of its exact length and sent on `out` (packetChan in
@@ -64,11 +68,17 @@ public:
     void onData(std::span<const uint8_t> bytes, const net::Delivery& how) override;
     void onGap() override;
     void onEnd() override;
+    void onEnd(net::EndReason why) override;
+    // The memory acc takes (its capacity, not only the bytes pending).
+    std::size_t held() const override { return acc_.capacity(); }
+    bool carriedMessages() const override { return framesCut_ > 0; }
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
 
 private:
     void consume(std::span<const uint8_t> chunk, int64_t arrivalNs);
+    // Sizes acc for the frame under way, and gives back what a large frame left.
+    void reserveForPending();
     FrameChannel& out_;
     std::stop_token stop_;
     ConnRef conn_;
@@ -77,6 +87,7 @@ private:
     bool ended_ = false;
     bool synced_ = true;
     int unalignedSegments_ = 0;
+    int64_t framesCut_ = 0;
 };
 
 class tcpStreamFactory final : public net::StreamFactory {

@@ -30,10 +30,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "core/timefmt.hpp"
 
 namespace kestrova::net {
@@ -55,20 +57,13 @@ struct DirKey {
 
 struct DirKeyHash {
     std::size_t operator()(const DirKey& k) const noexcept {
-        // FNV-1a over the fields that vary; cheap and good enough for a few thousand keys.
-        uint64_t h = 1469598103934665603ull;
-        auto mix = [&h](const uint8_t* p, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                h ^= p[i];
-                h *= 1099511628211ull;
-            }
-        };
-        mix(k.src.data(), k.addrLen);
-        mix(k.dst.data(), k.addrLen);
-        const uint8_t ports[4] = {static_cast<uint8_t>(k.srcPort >> 8), static_cast<uint8_t>(k.srcPort),
-                                  static_cast<uint8_t>(k.dstPort >> 8), static_cast<uint8_t>(k.dstPort)};
-        mix(ports, 4);
-        return static_cast<std::size_t>(h);
+        // Keyed: whoever can send packets to the host chooses these keys.
+        uint8_t b[36];
+        std::memcpy(b, k.src.data(), k.addrLen);
+        std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
+        std::memcpy(b + 2 * k.addrLen, &k.srcPort, 2);
+        std::memcpy(b + 2 * k.addrLen + 2, &k.dstPort, 2);
+        return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, 2 * std::size_t{k.addrLen} + 4)));
     }
 };
 
@@ -102,17 +97,60 @@ struct Assembler::Impl {
         std::size_t bytes = 0;
         // Monotonic time since which the oldest held bytes have waited.
         int64_t waitingSince = 0;
+        // Budget bookkeeping: what the sink holds, whether the direction has carried
+        // real messages, when it was last active and its place in the recency list.
+        std::size_t sinkHeld = 0;
+        bool carried = false;
+        int64_t lastActive = 0;
+        std::list<DirKey>::iterator recency;
     };
     using DirMap = std::unordered_map<DirKey, Direction, DirKeyHash>;
 
     StreamFactory& factory;
     std::size_t maxPages;
     int64_t gapWait;
+    Budget budget;
     DirMap dirs;
     std::size_t totalPages = 0;
     std::size_t totalBytes = 0;
+    std::size_t totalSinkHeld = 0;
+    // Most recently active first: directions that never carried a message, and those
+    // that did. Eviction takes the oldest of the first list, then of the second.
+    std::list<DirKey> unproven;
+    std::list<DirKey> proven;
 
-    Impl(StreamFactory& f, std::size_t m, int64_t w) : factory(f), maxPages(m), gapWait(w) {}
+    Impl(StreamFactory& f, std::size_t m, int64_t w, Budget b) : factory(f), maxPages(m), gapWait(w), budget(b) {}
+
+    std::size_t streamBytes() const { return totalBytes + totalSinkHeld; }
+
+    // After the sink has been handed bytes: its holdings and whether it now carries
+    // real messages.
+    void noteSink(Direction& d) {
+        const std::size_t held = d.sink->held();
+        totalSinkHeld = totalSinkHeld - d.sinkHeld + held;
+        d.sinkHeld = held;
+        if (!d.carried && d.sink->carriedMessages()) {
+            d.carried = true;
+            proven.splice(proven.begin(), unproven, d.recency);
+        }
+    }
+
+    void touch(Direction& d, int64_t monoNs) {
+        d.lastActive = monoNs;
+        std::list<DirKey>& l = d.carried ? proven : unproven;
+        l.splice(l.begin(), l, d.recency);
+    }
+
+    // Evicts directions, least deserving first, until the caps hold again.
+    void enforceBudget() {
+        while (!dirs.empty() &&
+               ((budget.maxDirections > 0 && dirs.size() > budget.maxDirections) ||
+                (budget.maxStreamBytes > 0 && streamBytes() > budget.maxStreamBytes))) {
+            std::list<DirKey>& from = unproven.empty() ? proven : unproven;
+            auto it = dirs.find(from.back());
+            complete(it, EndReason::Evicted);
+        }
+    }
 
     static void deliver(Direction& d, std::span<const uint8_t> bytes, Delivery how) {
         while (!bytes.empty()) {
@@ -203,17 +241,26 @@ struct Assembler::Impl {
         return false;
     }
 
-    void complete(DirMap::iterator it) {
+    void complete(DirMap::iterator it, EndReason why = EndReason::Finished) {
         Direction& d = it->second;
         for (auto& [k, h] : d.held) release(d, h);
+        totalSinkHeld -= d.sinkHeld;
+        (d.carried ? proven : unproven).erase(d.recency);
+        if (why == EndReason::Evicted) directionsEvicted.fetch_add(1, std::memory_order_relaxed);
         // Forget the direction before telling the sink, so a sink that feeds the
         // assembler again (it should not) cannot see a half-removed entry.
         std::unique_ptr<StreamSink> sink = std::move(d.sink);
         dirs.erase(it);
-        sink->onEnd();
+        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        sink->onEnd(why);
     }
 
     void assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+        assembleOne(net, tcp, at);
+        enforceBudget();
+    }
+
+    void assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
         if (!hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST) return;
 
@@ -235,8 +282,11 @@ struct Assembler::Impl {
             auto sink = factory.New(net, tcp);
             if (!sink) return;
             it = dirs.emplace(key, Direction{}).first;
+            directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
             Direction& nd = it->second;
             nd.sink = std::move(sink);
+            unproven.push_front(key);
+            nd.recency = unproven.begin();
             if (tcp.SYN) {
                 nd.synSeen = true;
                 nd.isn = tcp.Seq;
@@ -250,6 +300,7 @@ struct Assembler::Impl {
             }
         }
         Direction& d = it->second;
+        touch(d, at.monoNs);
 
         uint32_t seq = tcp.Seq;
         if (tcp.SYN) ++seq;  // the SYN itself takes one sequence number
@@ -257,7 +308,9 @@ struct Assembler::Impl {
 
         if (seqDiff(seq, d.next) <= 0) {
             deliverFrom(d, seq, tcp.Payload, at.wallNs);
-            if (ends || drainHeld(d) || enforceBounds(d, at.monoNs)) complete(it);
+            const bool done = ends || drainHeld(d) || enforceBounds(d, at.monoNs);
+            noteSink(d);
+            if (done) complete(it);
             return;
         }
 
@@ -266,15 +319,30 @@ struct Assembler::Impl {
         // One skip may free less than the segment just added (a large segment behind
         // a small earliest one), so keep skipping until the hold is below its limit:
         // a direction never keeps more than maxPages pages.
-        if (enforceBounds(d, at.monoNs)) complete(it);
+        const bool done = enforceBounds(d, at.monoNs);
+        noteSink(d);
+        if (done) complete(it);
     }
 
     void expire(CaptureTime now) {
         for (auto it = dirs.begin(); it != dirs.end();) {
             auto cur = it++;
             // complete() erases only `cur`, so `it` stays valid.
-            if (waitedOut(cur->second, now.monoNs) && enforceBounds(cur->second, now.monoNs)) complete(cur);
+            Direction& d = cur->second;
+            if (!waitedOut(d, now.monoNs)) continue;
+            const bool done = enforceBounds(d, now.monoNs);
+            noteSink(d);
+            if (done) complete(cur);
         }
+        // Directions that never carried a message and have gone quiet: scans, floods,
+        // the far side of aborted connections. The list is in order of activity, so
+        // the walk stops at the first one still young.
+        while (budget.idleUnproven > 0 && !unproven.empty()) {
+            auto it = dirs.find(unproven.back());
+            if (now.monoNs - it->second.lastActive < budget.idleUnproven) break;
+            complete(it, EndReason::Evicted);
+        }
+        enforceBudget();
     }
 
     void flushAll() {
@@ -286,13 +354,17 @@ struct Assembler::Impl {
             // sequence order, jumping each gap, until a FIN/RST or the end.
             bool ended = false;
             while (!ended && !d.held.empty()) ended = skipToEarliest(d);
+            noteSink(d);
             complete(it);
         }
     }
 };
 
-Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, int64_t gapWaitNs)
-    : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection, gapWaitNs)) {}
+std::atomic<int64_t> directionsLive{0};
+std::atomic<int64_t> directionsEvicted{0};
+
+Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, int64_t gapWaitNs, Budget budget)
+    : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection, gapWaitNs, budget)) {}
 
 Assembler::~Assembler() = default;
 
@@ -303,5 +375,6 @@ void Assembler::flushAll() { impl_->flushAll(); }
 std::size_t Assembler::directions() const { return impl_->dirs.size(); }
 std::size_t Assembler::heldPages() const { return impl_->totalPages; }
 std::size_t Assembler::heldBytes() const { return impl_->totalBytes; }
+std::size_t Assembler::streamBytes() const { return impl_->streamBytes(); }
 
 }  // namespace kestrova::net

@@ -21,6 +21,7 @@
 //    the bytes, so a sink that blocks holds up the caller (the capture loop).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,8 @@
 #include "net/packet.hpp"
 
 namespace kestrova::net {
+
+enum class EndReason { Finished, Evicted };
 
 // Where delivered bytes came from.
 struct Delivery {
@@ -53,6 +56,14 @@ public:
     virtual void onGap() {}
     // The direction is complete; no further call follows.
     virtual void onEnd() = 0;
+    // The same, with why: finished (FIN, RST, a new SYN, flushAll) or evicted to keep
+    // within the memory budget. By default the plain onEnd().
+    virtual void onEnd(EndReason) { onEnd(); }
+    // Bytes of memory the sink holds for its direction (counted in the budget).
+    virtual std::size_t held() const { return 0; }
+    // Whether the direction has carried at least one real message: such directions
+    // are evicted last.
+    virtual bool carriedMessages() const { return false; }
 };
 
 class StreamFactory {
@@ -72,10 +83,28 @@ inline constexpr std::size_t defaultMaxPagesPerDirection = 4096;
 // what they exchanged successfully), and waiting longer only blinds the monitor.
 inline constexpr int64_t defaultGapWaitNs = 1000000000;
 
+// One memory budget for all directions together, so that a flood of spoofed
+// segments (every one a new direction) or of gaps cannot grow the monitor without
+// bound. Beyond either cap, directions are evicted (their sinks see onEnd(Evicted)):
+// first those that never carried a message, least recently active first, then the
+// others in the same order. A direction that never carried a message and has been
+// quiet for idleUnproven is evicted by expire(). 0 turns a limit off.
+struct Budget {
+    std::size_t maxDirections = 16384;
+    // Held segments plus what the sinks hold: room for one frame of the largest
+    // size (64 MiB and its prefix) and 4 MiB for everything else.
+    std::size_t maxStreamBytes = (std::size_t{64} << 20) + (std::size_t{4} << 20);
+    int64_t idleUnproven = 30000000000;  // 30 s
+};
+
+// Live directions and directions evicted so far, of every assembler in the process.
+extern std::atomic<int64_t> directionsLive;
+extern std::atomic<int64_t> directionsEvicted;
+
 class Assembler {
 public:
     explicit Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection = defaultMaxPagesPerDirection,
-                       int64_t gapWaitNs = defaultGapWaitNs);
+                       int64_t gapWaitNs = defaultGapWaitNs, Budget budget = {});
     ~Assembler();
     Assembler(const Assembler&) = delete;
     Assembler& operator=(const Assembler&) = delete;
@@ -95,6 +124,7 @@ public:
     std::size_t directions() const;   // live directions
     std::size_t heldPages() const;    // pages held across all directions
     std::size_t heldBytes() const;
+    std::size_t streamBytes() const;  // held bytes plus what the sinks hold
 
 private:
     struct Impl;

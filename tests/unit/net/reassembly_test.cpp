@@ -22,6 +22,10 @@ struct StreamRecord {
     std::vector<int64_t> arrivals;
     std::vector<bool> segmentStarts;
     std::vector<std::size_t> gapsAt;
+    // What the sink reports to the budget, set by a test; and how it ended.
+    bool carried = false;
+    std::size_t held = 0;
+    bool evicted = false;
     std::vector<std::size_t> chunks;
     std::vector<const uint8_t*> chunkPtrs;
     int ends = 0;
@@ -61,6 +65,12 @@ private:
         }
         void onGap() override { r->gapsAt.push_back(r->bytes.size()); }
         void onEnd() override { ++r->ends; }
+        void onEnd(EndReason why) override {
+            r->evicted = why == EndReason::Evicted;
+            onEnd();
+        }
+        std::size_t held() const override { return r->held; }
+        bool carriedMessages() const override { return r->carried; }
     };
 };
 
@@ -84,10 +94,10 @@ struct Seg {
 
 // Captured at `at` (time 0 unless given, so no gap ever waits out unless a test
 // moves the clock).
-void feed(Assembler& a, const Seg& s, CaptureTime at = {}) {
+void feed(Assembler& a, const Seg& s, CaptureTime at = {}, uint16_t client = 40000) {
     TCPLayer t;
-    t.SrcPort = s.reverse ? 7165 : 40000;
-    t.DstPort = s.reverse ? 40000 : 7165;
+    t.SrcPort = s.reverse ? 7165 : client;
+    t.DstPort = s.reverse ? client : 7165;
     t.Seq = s.seq;
     t.SYN = s.syn;
     t.FIN = s.fin;
@@ -605,6 +615,97 @@ TEST(Assembler, HostileSegmentsKeepTheHoldBounded) {
     for (const auto& r : f.streams) {
         EXPECT_EQ(r->ends, 1);
         EXPECT_FALSE(r->dataAfterEnd);
+    }
+}
+
+// One budget for all directions: beyond a cap, directions that never carried a
+// message go first, least recently active first; those that did go last; and an
+// unproven direction that stays quiet is dropped.
+TEST(Assembler, BudgetEvictsUnprovenDirectionsFirst) {
+    constexpr int64_t sec = 1000000000;
+    const auto bytes = streamBytes(4000, 8);
+    struct Step {
+        enum Kind { Open, Prove, Hold, Expire } kind;
+        uint16_t client = 0;  // the direction, by its client port
+        int64_t atS = 0;
+        std::size_t heldBytes = 0;  // Prove: what its sink holds from now on
+    };
+    struct Case {
+        const char* name;
+        Budget budget;
+        std::vector<Step> steps;
+        std::vector<uint16_t> wantEvicted;  // in order
+    };
+    const Budget dirs3{3, 0, 0};
+    const Budget bytes5k{0, 5000, 0};
+    const Budget idle30{0, 0, 30 * sec};
+    const std::vector<Case> cases = {
+        {"direction cap: the oldest unproven goes, a proven one stays",
+         dirs3,
+         {{Step::Open, 1, 0}, {Step::Open, 2, 1}, {Step::Prove, 1, 2}, {Step::Open, 3, 3}, {Step::Open, 4, 4}},
+         {2}},
+        {"direction cap: activity renews a direction's place",
+         dirs3,
+         {{Step::Open, 1, 0}, {Step::Open, 2, 1}, {Step::Open, 3, 2}, {Step::Open, 1, 3}, {Step::Open, 4, 4}},
+         {2}},
+        {"direction cap: a new unproven direction cannot push out proven ones",
+         dirs3,
+         {{Step::Open, 1, 0}, {Step::Prove, 1, 0}, {Step::Open, 2, 1}, {Step::Prove, 2, 1}, {Step::Open, 3, 2},
+          {Step::Prove, 3, 2}, {Step::Open, 4, 3}},
+         {4}},
+        {"stream bytes: with only proven directions, the least recently active goes",
+         bytes5k,
+         {{Step::Open, 1, 0}, {Step::Prove, 1, 0, 3000}, {Step::Open, 2, 1}, {Step::Prove, 2, 1, 3000}},
+         {1}},
+        {"stream bytes: held segments and sink holdings count together",
+         bytes5k,
+         {{Step::Open, 1, 0}, {Step::Prove, 1, 0, 3000}, {Step::Hold, 2, 1}, {Step::Hold, 3, 2}},
+         {2}},
+        {"idle: an unproven direction quiet for 30 s goes, a proven one stays",
+         idle30,
+         {{Step::Open, 1, 0}, {Step::Prove, 1, 0}, {Step::Open, 2, 5}, {Step::Open, 3, 20}, {Step::Expire, 0, 34},
+          {Step::Expire, 0, 35}, {Step::Expire, 0, 100}},
+         {2, 3}},
+    };
+    for (const Case& tc : cases) {
+        RecordingFactory f;
+        Assembler a(f, defaultMaxPagesPerDirection, defaultGapWaitNs, tc.budget);
+        std::map<uint16_t, StreamRecord*> byClient;
+        std::vector<uint16_t> evicted;
+        auto collect = [&] {
+            for (auto& st : f.streams) {
+                if (st->evicted && std::find(evicted.begin(), evicted.end(), st->srcPort) == evicted.end())
+                    evicted.push_back(st->srcPort);
+            }
+        };
+        for (const Step& st : tc.steps) {
+            const CaptureTime at{st.atS * sec, st.atS * sec};
+            switch (st.kind) {
+                case Step::Open:
+                    feed(a, dataSeg(0, bytes, 0, 10), at, st.client);
+                    break;
+                case Step::Hold:  // a segment behind a gap: 2000 bytes held
+                    feed(a, Seg{.seq = 0, .syn = true}, at, st.client);
+                    feed(a, dataSeg(0, bytes, 1000, 3000), at, st.client);
+                    break;
+                case Step::Prove: {
+                    for (auto& s2 : f.streams)
+                        if (s2->srcPort == st.client && !s2->ends) {
+                            s2->carried = true;
+                            s2->held = st.heldBytes;
+                        }
+                    feed(a, dataSeg(0, bytes, 10, 20), at, st.client);  // the budget looks again
+                    break;
+                }
+                case Step::Expire:
+                    a.expire(at);
+                    break;
+            }
+            collect();
+        }
+        EXPECT_EQ(evicted, tc.wantEvicted) << tc.name;
+        a.flushAll();
+        EXPECT_EQ(a.streamBytes(), 0u) << tc.name;
     }
 }
 

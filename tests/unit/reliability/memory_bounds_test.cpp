@@ -3,6 +3,7 @@
 // figures come from the allocator (mallinfo2) and are checked only in builds without
 // a sanitizer, whose allocator they would not describe; the structural bounds are
 // checked everywhere.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -184,8 +185,9 @@ TEST(MemoryBounds, ReassemblerHoldPerDirectionStaysAtItsLimit) {
 }
 
 // Connections that never finish: each spoofed mid-stream direction is joined at once
-// (its segment delivered, nothing held) and stays open. Measured per direction and
-// shown; the flush at the end gives everything back.
+// (its segment delivered, nothing held); beyond the cap on live directions the oldest
+// are evicted. Measured per direction and shown; the flush at the end gives
+// everything back.
 TEST(MemoryBounds, HalfOpenFloodMemoryPerDirection) {
     const std::size_t dirs = 20000;
     for (std::size_t payloadSize : {std::size_t{1}, std::size_t{1448}}) {
@@ -202,9 +204,9 @@ TEST(MemoryBounds, HalfOpenFloodMemoryPerDirection) {
                 t.Seq = static_cast<uint32_t>(i * 7919);
                 a.assemble(v4(static_cast<uint32_t>(i)), t);
             }
-            EXPECT_EQ(a.directions(), dirs);
+            EXPECT_EQ(a.directions(), std::min(dirs, net::Budget{}.maxDirections));
             EXPECT_EQ(a.heldPages(), 0u);
-            const double perDir = static_cast<double>(heapInUse() - before) / dirs;
+            const double perDir = static_cast<double>(heapInUse() - before) / static_cast<double>(a.directions());
             std::printf("half-open flood, %zu-byte segments: %.0f heap bytes per direction%s\n", payloadSize, perDir,
                         heapFiguresValid ? "" : " (sanitizer allocator: figure not meaningful)");
             RecordProperty(payloadSize == 1 ? "bytes_per_direction_1" : "bytes_per_direction_1448",
