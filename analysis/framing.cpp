@@ -20,7 +20,11 @@ uint32_t readU32BE(const uint8_t* p) {
 FrameChannel& packetChan() {
     // Deliberately never destroyed: stream readers parked in a send at process exit
     // must not touch a destructed channel.
-    static auto* ch = new FrameChannel(16384);
+    static auto* ch = [] {
+        auto* c = new FrameChannel(16384);
+        c->setByteCapacity(frameChannelBytes);
+        return c;
+    }();
     return *ch;
 }
 

@@ -20,6 +20,12 @@ inline constexpr std::size_t streamReadSize = 4096;
 
 using FrameChannel = Channel<Frame>;
 
+// Bytes that each frame channel (packetChan, and after the router sttpChan and
+// dataPacketChan) may hold on top of its count bound: 16384 slots of up to 64 MiB
+// would otherwise let frames in flight take gigabytes. A frame larger than this still
+// passes through an empty channel.
+inline constexpr std::size_t frameChannelBytes = std::size_t{8} << 20;
+
 // Process-wide channel of whole frames (length prefix included), capacity 16384,
 // never closed.
 FrameChannel& packetChan();

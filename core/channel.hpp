@@ -14,6 +14,12 @@
 // side only when a thread of that side is actually waiting: a busy consumer costs its
 // producer no wake-up call.
 //
+// A channel may also be bounded in bytes (setByteCapacity): then it is full while
+// the bytes queued plus the value offered would pass that bound, by the same three
+// rules. A value larger than the bound alone still passes into an empty channel, so
+// no value is ever refused for good. A value's bytes are what `channelBytes(value)`
+// (found by argument-dependent lookup) says; types without it count nothing.
+//
 // receiveBatched() lets a consumer under steady traffic take its values in batches:
 // when the channel is empty it first sleeps for a short linger without asking for a
 // wake-up, so producers push without any wake-up call meanwhile; only if nothing came
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -33,6 +40,20 @@
 
 namespace kestrova {
 
+namespace channel_detail {
+template <class T>
+concept HasBytes = requires(const T& v) {
+    { channelBytes(v) } -> std::convertible_to<std::size_t>;
+};
+template <class T>
+std::size_t bytesOf(const T& v) {
+    if constexpr (HasBytes<T>)
+        return static_cast<std::size_t>(channelBytes(v));
+    else
+        return 0;
+}
+}  // namespace channel_detail
+
 template <class T>
 class Channel {
 public:
@@ -40,39 +61,48 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // Bounds the bytes queued as well (0: no bound). Set before use.
+    void setByteCapacity(std::size_t bytes) {
+        std::lock_guard lk(mu_);
+        byteCap_ = bytes;
+    }
+
     // Waits while full. Returns false when the channel was closed (value dropped).
     bool send(T v) {
+        const std::size_t n = channel_detail::bytesOf(v);
         std::unique_lock lk(mu_);
-        if (!closed_ && count_ >= cap_) {
+        if (!closed_ && !roomFor(n)) {
             ++sendWaiters_;
-            notFull_.wait(lk, [&] { return closed_ || count_ < cap_; });
+            notFull_.wait(lk, [&] { return closed_ || roomFor(n); });
             --sendWaiters_;
         }
         if (closed_) return false;
-        pushLocked(lk, std::move(v));
+        pushLocked(lk, std::move(v), n);
         return true;
     }
 
     // Waits while full unless cancellation comes first. Returns false when the value
     // was dropped because of cancellation or close.
     bool send(T v, std::stop_token st) {
+        const std::size_t n = channel_detail::bytesOf(v);
         std::unique_lock lk(mu_);
-        if (!closed_ && count_ >= cap_) {
+        if (!closed_ && !roomFor(n)) {
             ++sendWaiters_;
-            const bool ok = waitStoppable(lk, notFull_, st, [&] { return closed_ || count_ < cap_; });
+            const bool ok = waitStoppable(lk, notFull_, st, [&] { return closed_ || roomFor(n); });
             --sendWaiters_;
             if (!ok) return false;
         }
         if (closed_) return false;
-        pushLocked(lk, std::move(v));
+        pushLocked(lk, std::move(v), n);
         return true;
     }
 
     // Never waits. Returns false when the value was dropped (full or closed).
     bool trySend(T v) {
+        const std::size_t n = channel_detail::bytesOf(v);
         std::unique_lock lk(mu_);
-        if (closed_ || count_ >= cap_) return false;
-        pushLocked(lk, std::move(v));
+        if (closed_ || !roomFor(n)) return false;
+        pushLocked(lk, std::move(v), n);
         return true;
     }
 
@@ -101,7 +131,7 @@ public:
                 const auto until = clock::now() + linger;
                 ++lingerers_;
                 waitStoppable(
-                    lk, notEmpty_, st, [&] { return closed_ || count_ * 2 >= cap_; }, &until);
+                    lk, notEmpty_, st, [&] { return closed_ || halfFull(); }, &until);
                 --lingerers_;
                 if (st.stop_requested() && count_ == 0) return std::nullopt;
             }
@@ -143,6 +173,7 @@ public:
             // Queued values are released now, not when the channel is destroyed.
             for (std::size_t i = 0; i < count_; ++i) slots_[(head_ + i) % cap_] = T();
             count_ = 0;
+            bytes_ = 0;
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
@@ -157,6 +188,10 @@ public:
         return count_;
     }
     std::size_t capacity() const { return cap_; }
+    std::size_t bytes() const {
+        std::lock_guard lk(mu_);
+        return bytes_;
+    }
 
 private:
     // Waits on cv until ready() holds or st is stopped (or the optional deadline
@@ -197,10 +232,19 @@ private:
         }
     }
 
-    void pushLocked(std::unique_lock<std::mutex>& lk, T&& v) {
+    bool roomFor(std::size_t n) const {
+        if (count_ >= cap_) return false;
+        // An oversized value still passes into an empty channel.
+        return byteCap_ == 0 || count_ == 0 || bytes_ + n <= byteCap_;
+    }
+    bool halfFull() const { return count_ * 2 >= cap_ || (byteCap_ > 0 && bytes_ * 2 >= byteCap_); }
+
+    void pushLocked(std::unique_lock<std::mutex>& lk, T&& v, std::size_t n) {
         slots_[(head_ + count_) % cap_] = std::move(v);
+        sizes_[(head_ + count_) % cap_] = n;
         ++count_;
-        const bool wake = recvWaiters_ > 0 || (lingerers_ > 0 && count_ * 2 >= cap_);
+        bytes_ += n;
+        const bool wake = recvWaiters_ > 0 || (lingerers_ > 0 && halfFull());
         lk.unlock();
         if (wake) notEmpty_.notify_one();
     }
@@ -209,6 +253,7 @@ private:
         if (closed_ || count_ == 0) return std::nullopt;
         std::optional<T> v(std::move(slots_[head_]));
         slots_[head_] = T();  // the slot gives up what the moved-from value still holds
+        bytes_ -= sizes_[head_];
         head_ = (head_ + 1) % cap_;
         --count_;
         const bool wake = sendWaiters_ > 0;
@@ -222,6 +267,11 @@ private:
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::vector<T> slots_;
+    // Bytes of the value in each slot, as counted when it was sent (the value may
+    // change its mind once moved).
+    std::vector<std::size_t> sizes_ = std::vector<std::size_t>(cap_);
+    std::size_t byteCap_ = 0;
+    std::size_t bytes_ = 0;
     std::size_t head_ = 0;   // slot of the oldest value
     std::size_t count_ = 0;  // values queued
     std::size_t recvWaiters_ = 0;

@@ -81,4 +81,8 @@ struct FrameBody {
     std::size_t size() const { return bytes().size(); }
 };
 
+// What a frame or body weighs in a channel bounded in bytes: the buffer it keeps.
+inline std::size_t channelBytes(const Frame& f) { return f.bytes.capacity(); }
+inline std::size_t channelBytes(const FrameBody& b) { return b.buf.capacity(); }
+
 }  // namespace kestrova

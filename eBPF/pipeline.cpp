@@ -44,6 +44,8 @@ struct Pipeline::Impl {
 Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     : impl_(std::make_unique<Impl>(root, packetChan(), opts)) {
     interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
+    sttpChan.setByteCapacity(frameChannelBytes);
+    dataPacketChan.setByteCapacity(frameChannelBytes);
     auto rootTok = root.token();
     Impl& im = *impl_;
 

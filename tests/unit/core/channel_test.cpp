@@ -251,6 +251,47 @@ TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
     }
 }
 
+// A value type that weighs what it says, for the byte bound.
+struct Weighted {
+    std::size_t n = 0;
+    int tag = 0;
+};
+std::size_t channelBytes(const Weighted& w) { return w.n; }
+
+TEST(ChannelBytes, BoundInBytesAsWellAsCount) {
+    Channel<Weighted> ch(100);
+    ch.setByteCapacity(1000);
+    // Fills by bytes long before the count bound.
+    EXPECT_TRUE(ch.trySend({600, 1}));
+    EXPECT_TRUE(ch.trySend({400, 2}));
+    EXPECT_FALSE(ch.trySend({1, 3}));  // 1001 bytes would be queued
+    EXPECT_EQ(ch.bytes(), 1000u);
+    // A waiting send goes in once a receive makes room.
+    std::atomic<bool> sent{false};
+    std::jthread t([&] {
+        ch.send(Weighted{500, 4});
+        sent = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(ch.receive()->tag, 1);
+    t.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(ch.bytes(), 900u);
+    // A send that gives way to cancellation drops its value while the bytes are full.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(ch.send(Weighted{200, 5}, stop.get_token()));
+    // An oversized value passes into an empty channel, and only then.
+    EXPECT_EQ(ch.receive()->tag, 2);
+    EXPECT_EQ(ch.receive()->tag, 4);
+    EXPECT_EQ(ch.bytes(), 0u);
+    EXPECT_TRUE(ch.trySend({5000, 6}));
+    EXPECT_FALSE(ch.trySend({1, 7}));
+    ch.close();
+    EXPECT_EQ(ch.bytes(), 0u);
+}
+
 TEST(Context, CancelIsIdempotentFromManyThreads) {
     Context ctx;
     auto cancel = ctx.cancelFunc();
