@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/keyed_hash.hpp"
+#include "core/task.hpp"
 
 #include "core/timefmt.hpp"
 
@@ -149,15 +150,18 @@ void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>&
     for (;;) {
         auto item = netChan.receiveBatched(ctx, trackerBatchLinger);
         if (!item) return;
-        TCPFlow flow;
-        const auto out = tracker.step(*item, &flow);
-        if (!out.forward) continue;
-        // Neither send waits, so the tracker never stalls; a dropped flow record does
-        // not keep the state text from going out.
-        if (ctx.stop_requested()) return;
-        tcpChan.trySend(std::move(flow));
-        if (ctx.stop_requested()) return;
-        statusChan.trySend(std::string(out.state));
+        // Out of memory for one segment's record: that segment is skipped.
+        dropOnAllocFailure([&] {
+            TCPFlow flow;
+            const auto out = tracker.step(*item, &flow);
+            if (!out.forward) return;
+            // Neither send waits, so the tracker never stalls; a dropped flow record
+            // does not keep the state text from going out.
+            if (ctx.stop_requested()) return;
+            tcpChan.trySend(std::move(flow));
+            if (ctx.stop_requested()) return;
+            statusChan.trySend(std::string(out.state));
+        });
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conn/connection.hpp"
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
@@ -188,11 +189,15 @@ void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& i
         const auto b = body.bytes();
         if (!b.empty() && b[0] == ServerResponse::UpdateBaseTimes) {
             // A small copy for the data packet monitor, in stream order with the data
-            // packets of the same connection.
-            FrameBody copy = FrameBody::fromBytes(std::vector<uint8_t>(b.begin(), b.end()));
-            copy.conn = body.conn;
-            copy.arrivalNs = body.arrivalNs;
-            if (!dataPacketChan.send(std::move(copy), ctx) && ctx.stop_requested()) return;
+            // packets of the same connection (without memory for it, the copy is
+            // skipped and the line still goes out).
+            std::optional<FrameBody> copy;
+            dropOnAllocFailure([&] { copy = FrameBody::fromBytes(std::vector<uint8_t>(b.begin(), b.end())); });
+            if (copy) {
+                copy->conn = body.conn;
+                copy->arrivalNs = body.arrivalNs;
+                if (!dataPacketChan.send(std::move(*copy), ctx) && ctx.stop_requested()) return;
+            }
         }
         Channel<FrameBody>& dest = (!b.empty() && b[0] == ServerResponse::DataPacket) ? dataPacketChan : sttpChan;
         if (!dest.send(std::move(body), ctx) && ctx.stop_requested()) return;

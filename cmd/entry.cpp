@@ -48,8 +48,10 @@ Context& cancelContextOnTermination() {
     std::thread([set, cancel] {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
-        log::info("signal caught: %v", sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig));
+        // Cancel first: a blocked standard error (a full pipe, a stopped terminal)
+        // must never hold up the shutdown the signal asked for.
         cancel();
+        log::info("signal caught: %v", sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig));
         // The signals stay blocked: a second SIGINT or SIGTERM remains pending and is
         // absorbed, so shutdown goes on undisturbed.
     }).detach();

@@ -18,6 +18,7 @@
 
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
@@ -84,7 +85,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     // Debug log and stats task first, so start-up failures are counted too. The exit waiter joins the task, so the last
     // STATS line (written once the root context is cancelled) is always in the log.
     initDebug();
-    auto stats = std::make_shared<std::jthread>([tok = root.token()] { dbgStatsLoop(tok); });
+    auto stats = std::make_shared<std::jthread>([tok = root.token()] { runTask("stats", [&] { dbgStatsLoop(tok); }); });
     registerExitWaiter([stats](auto) {
         if (stats->joinable()) stats->join();
     });
@@ -140,7 +141,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
 
     // Ring closer: closing the reader wakes a read blocked on an idle ring.
     std::jthread closer([&reader, tok = root.token()] {
-        waitCancelled(tok);
+        runTask("ring closer", [&] { waitCancelled(tok); });
         reader.close();
     });
 
@@ -154,24 +155,28 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     std::span<const uint8_t> record;
     int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
-    while (!root.cancelled()) {
-        bool got = false;
-        const Error e = reader.read(record, static_cast<int>(idleCheckInterval / 1000000), got);
-        const CaptureTime at = captureNow();
-        if (!e && got) processRecord(record, sink, at);
-        if (e && !root.cancelled()) {
-            // A ring that keeps failing must not turn the loop into a spin; the
-            // closer's wake-up ends this sleep's loop at the next check.
-            failedReads = std::min(failedReads + 1, 7);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1 << failedReads));
-        } else if (!e) {
-            failedReads = 0;
+    runTask("capture", [&] {
+        while (!root.cancelled()) {
+            bool got = false;
+            const Error e = reader.read(record, static_cast<int>(idleCheckInterval / 1000000), got);
+            const CaptureTime at = captureNow();
+            // Out of memory for one record (a frame copy, a held segment): that record is
+            // dropped and the loop goes on.
+            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at); });
+            if (e && !root.cancelled()) {
+                // A ring that keeps failing must not turn the loop into a spin; the
+                // closer's wake-up ends this sleep's loop at the next check.
+                failedReads = std::min(failedReads + 1, 7);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 << failedReads));
+            } else if (!e) {
+                failedReads = 0;
+            }
+            if (at.monoNs - lastIdle >= idleCheckInterval) {
+                lastIdle = at.monoNs;
+                sink.onIdle(at);
+            }
         }
-        if (at.monoNs - lastIdle >= idleCheckInterval) {
-            lastIdle = at.monoNs;
-            sink.onIdle(at);
-        }
-    }
+    });
 
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
 }

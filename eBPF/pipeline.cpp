@@ -8,6 +8,7 @@
 
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
+#include "core/task.hpp"
 #include "dashboard/dashboard.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
@@ -51,7 +52,9 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
 
     if (opts.dashboard) {
         im.dashboard = std::jthread([this, &im, cancel] {
-            runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan, latencyChan);
+            runTask("dashboard", [&] {
+                runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan, latencyChan);
+            });
             std::lock_guard lk(im.dashMu);
             im.dashboardDone = true;
             im.dashCv.notify_all();
@@ -62,20 +65,30 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
 
     // Every addition to wg comes before the task it counts starts, and all of them
     // before the waiter, so the waiter can never see zero early.
+    // Each task runs inside its failure boundary: an exception that escapes it starts
+    // the orderly shutdown instead of ending the process with the terminal raw.
     wg_.add(1);
-    im.analysis.emplace_back([this, rootTok] { handleTCPPackets(rootTok, wg_, gpTCPChan, tcpChan, statusChan); });
+    im.analysis.emplace_back([this, rootTok] {
+        runTask("connection tracker", [&] { handleTCPPackets(rootTok, wg_, gpTCPChan, tcpChan, statusChan); });
+    });
     for (int i = 0; i < interpreters_; ++i) {
         wg_.add(1);
-        im.analysis.emplace_back([this, rootTok] { handleSTTPPackets(rootTok, wg_, sttpChan, msgChan); });
+        im.analysis.emplace_back([this, rootTok] {
+            runTask("control message interpreter", [&] { handleSTTPPackets(rootTok, wg_, sttpChan, msgChan); });
+        });
     }
     wg_.add(1);
-    im.analysis.emplace_back(
-        [this, rootTok] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan); });
+    im.analysis.emplace_back([this, rootTok, wall = opts.monitorWall, mono = opts.monitorMono] {
+        runTask("data packet monitor",
+                [&] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan, wall, mono); });
+    });
     wg_.add(1);
-    im.analysis.emplace_back([this, rootTok] { handleASMTCPPackets(rootTok, wg_, sttpChan, dataPacketChan); });
+    im.analysis.emplace_back([this, rootTok] {
+        runTask("frame router", [&] { handleASMTCPPackets(rootTok, wg_, sttpChan, dataPacketChan); });
+    });
 
     im.waiter = std::jthread([this, &im] {
-        wg_.wait();
+        runTask("dashboard waiter", [&] { wg_.wait(); });
         im.tuiCtx.cancel();
     });
 }

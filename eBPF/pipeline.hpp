@@ -59,6 +59,9 @@ struct PipelineOptions {
     std::size_t maxPagesPerDirection = 4096;
     // How long bytes behind a stream gap wait for the missing ones.
     int64_t gapWaitNs = net::defaultGapWaitNs;
+    // The data packet monitor's clocks (wall, monotonic); empty means the system's.
+    std::function<int64_t()> monitorWall;
+    std::function<int64_t()> monitorMono;
 };
 
 class Pipeline final : public RecordSink {

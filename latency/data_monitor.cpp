@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "conn/connection.hpp"
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
@@ -166,7 +167,8 @@ void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& d
     for (;;) {
         std::optional<FrameBody> body = dataPacketChan.receive(ctx);
         if (!body) return;  // cancelled, or the channel was closed at shutdown
-        monitor.handle(*body);
+        // Out of memory for one packet: that packet is dropped, the task goes on.
+        dropOnAllocFailure([&] { monitor.handle(*body); });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "sttp/control.hpp"
 
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
@@ -82,7 +83,8 @@ void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& s
     for (;;) {
         auto body = sttpChan.receive(ctx);
         if (!body) return;  // cancelled, or the channel was closed at shutdown
-        auto line = interpretSTTPBody(body->bytes(), nowUnixNanos());
+        std::optional<std::string> line;
+        dropOnAllocFailure([&] { line = interpretSTTPBody(body->bytes(), nowUnixNanos()); });
         if (!line) continue;
         // Waits while the dashboard is behind, so back-pressure reaches the capture;
         // the driver's close of msgChan at shutdown releases a task parked here.
