@@ -1,12 +1,15 @@
 # Front door. Every target installs missing Debian packages first (idempotent).
 JOBS ?= $(shell nproc)
 PORT ?= 7165
+# `make install PREFIX=/usr/local DESTDIR=/tmp/stage`: DESTDIR stages the tree for packaging.
+PREFIX ?= /usr/local
+DESTDIR ?=
 BUILD_RELEASE := build/release
 BUILD_ASAN := build/asan
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 
-.PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo clean bench
+.PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo install clean bench
 
 deps:
 	@scripts/install-deps
@@ -54,8 +57,15 @@ test-unit: build
 run: build
 	$(BUILD_RELEASE)/kestrova $(PORT)
 
-demo: build
+# Only the two programs the demo runs, not every test and benchmark of the tree.
+demo: deps $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target kestrova sttp-sim
 	scripts/demo
+
+# Builds what is installed (see the install rules in CMakeLists.txt) and installs it.
+install: deps $(BUILD_RELEASE)/build.ninja
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target kestrova kestrova-replay
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_RELEASE) --prefix "$(PREFIX)"
 
 bench: build
 	bench/run-all

@@ -1,13 +1,163 @@
 #include "cmd/entry.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <thread>
 
 #include "core/log.hpp"
+#include "tui/terminal.hpp"
+
+#ifndef KV_VERSION
+#define KV_VERSION "unknown"
+#endif
 
 namespace kestrova {
+
+namespace {
+
+struct OptionSpec {
+    const char* longName;   // without the leading "--"
+    char shortName;         // 0: no short form
+    const char* valueName;  // nullptr: a flag without a value
+    const char* help;
+    // Applies the option (`value` is empty for a flag); returns an error text, or
+    // an empty text when all is well.
+    std::string (*apply)(CommandLine& cl, const std::string& value);
+};
+
+const OptionSpec optionTable[] = {
+    {"help", 'h', nullptr, "show this help and exit",
+     [](CommandLine& cl, const std::string&) {
+         cl.action = CommandLine::Action::Help;
+         return std::string();
+     }},
+    {"version", 0, nullptr, "show the version and exit",
+     [](CommandLine& cl, const std::string&) {
+         cl.action = CommandLine::Action::Version;
+         return std::string();
+     }},
+};
+
+const OptionSpec* findLong(const std::string& name) {
+    for (const auto& o : optionTable)
+        if (name == o.longName) return &o;
+    return nullptr;
+}
+
+const OptionSpec* findShort(char c) {
+    for (const auto& o : optionTable)
+        if (o.shortName != 0 && c == o.shortName) return &o;
+    return nullptr;
+}
+
+// "-1" and "-" are ports (invalid ones, reported as such), not options.
+bool looksLikeOption(const std::string& a) {
+    return a.size() >= 2 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+}
+
+CommandLine failed(std::string message) {
+    CommandLine cl;
+    cl.action = CommandLine::Action::Error;
+    cl.error = std::move(message);
+    return cl;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    const std::string program = args.empty() ? std::string("kestrova") : args[0];
+    const std::string hint = " (see '" + program + " --help')";
+    CommandLine cl;
+    size_t i = 1;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (!looksLikeOption(a)) break;
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool inlineValue = false;
+        if (a.rfind("--", 0) == 0) {
+            std::string name = a.substr(2);
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+                inlineValue = true;
+            }
+            spec = findLong(name);
+        } else if (a.size() == 2) {
+            spec = findShort(a[1]);
+        }
+        if (spec == nullptr) return failed("unknown option: " + a + hint);
+        const std::string shown = std::string("--") + spec->longName;
+        if (spec->valueName == nullptr && inlineValue) return failed("option " + shown + " takes no value" + hint);
+        if (spec->valueName != nullptr && !inlineValue) {
+            if (i + 1 >= args.size())
+                return failed("option " + shown + " needs a value: " + shown + " " + spec->valueName + hint);
+            value = args[++i];
+        }
+        if (std::string err = spec->apply(cl, value); !err.empty()) return failed(err);
+        // Help and version answer at once, whatever else the line holds.
+        if (cl.action != CommandLine::Action::Run) return cl;
+    }
+    if (i >= args.size()) return failed("Usage: " + program + " <port>");
+    if (!tryParsePort(args[i], cl.options.port)) return failed("Invalid port: " + args[i]);
+    return cl;
+}
+
+std::string usageText(const std::string& program) {
+    std::string t = "Usage: " + program + " <port>\n";
+    t += "       " + program + " [options] <port>\n\n";
+    t += "Watches the STTP traffic this host receives on TCP port <port> (1-65535) and shows it\n"
+         "on a full-screen terminal dashboard. Needs root (or CAP_BPF, CAP_PERFMON and\n"
+         "CAP_NET_ADMIN) and a terminal. Arguments after the port are ignored.\n\nOptions:\n";
+    for (const auto& o : optionTable) {
+        std::string left = o.shortName ? std::string("-") + o.shortName + ", " : std::string("    ");
+        left += std::string("--") + o.longName;
+        if (o.valueName) left += std::string(" ") + o.valueName;
+        t += "  " + left;
+        t += left.size() < 22 ? std::string(22 - left.size(), ' ') : std::string("  ");
+        t += o.help;
+        t += '\n';
+    }
+    t += "\nKeys: Tab and Shift-Tab move the focus between panes (a click focuses one too);\n"
+         "arrows, PgUp/PgDn and Home/End scroll the focused pane; Ctrl-C ends the program.\n"
+         "\nEnvironment: NO_COLOR (set, not empty) turns colours off; a locale that is not UTF-8\n"
+         "gets ASCII borders; TERM must name a terminal type that can move the cursor;\n"
+         "KV_DEBUG=1 writes /tmp/kestrova-debug.log. See kestrova(1).\n";
+    return t;
+}
+
+std::string versionText() { return std::string("kestrova ") + KV_VERSION; }
+
+Options parseCommandLineOrExit(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    CommandLine cl = parseCommandLine(args);
+    switch (cl.action) {
+        case CommandLine::Action::Help:
+            std::fputs(usageText(args.empty() ? "kestrova" : args[0]).c_str(), stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        case CommandLine::Action::Version:
+            std::printf("%s\n", versionText().c_str());
+            std::fflush(stdout);
+            std::exit(0);
+        case CommandLine::Action::Error:
+            log::fatal("%s", cl.error);
+        case CommandLine::Action::Run:
+            break;
+    }
+    return cl.options;
+}
+
+void requireUsableTerminal() {
+    if (auto problem = tui::terminalProblem()) log::fatal("cannot use this terminal: %s", *problem);
+}
 
 bool tryParsePort(const std::string& text, uint16_t& port) {
     size_t i = 0;

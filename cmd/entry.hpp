@@ -3,10 +3,45 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/context.hpp"
 
 namespace kestrova {
+
+// What the command line asks for. The grammar is `kestrova [options] <port>`: options
+// come first, the first argument that is not an option is the port, and whatever
+// follows the port is ignored. A new option is one row in the option table of
+// entry.cpp plus, when it carries a setting, a field here.
+struct Options {
+    uint16_t port = 0;
+};
+
+struct CommandLine {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    Options options;
+    std::string error;  // Action::Error: the message to log at the fatal level
+};
+
+// `args` is the whole argument vector, the program's name first. Pure: prints nothing
+// and never ends the process, so every rule can be checked in a table.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// "Usage: <program> <port>" on the first line, then the grammar with options and
+// every option with its description.
+std::string usageText(const std::string& program);
+// "kestrova <version>"
+std::string versionText();
+
+// parseCommandLine on argv: --help and --version print to standard output and end the
+// process with status 0; an error is logged at the fatal level (status 1).
+Options parseCommandLineOrExit(int argc, char** argv);
+
+// Ends the process with status 1 and a message that names TERM (or the missing
+// terminal) and says how to fix it, when the dashboard could not run. Called before
+// anything is loaded into the kernel.
+void requireUsableTerminal();
 
 // Parses the port argument; ends the process with "Invalid port: %s" on any failure.
 uint16_t parsePort(const std::string& text);

@@ -134,6 +134,11 @@ DashboardViews buildDashboardViews() {
 
 namespace {
 
+struct KeyBinding {
+    tui::Key key;
+    std::function<void()> action;
+};
+
 // One pane task: take a value, build the pane's whole text here, hand the text to the
 // event loop and wait until it is on screen. Ends on cancellation or a closed channel.
 //
@@ -166,11 +171,22 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan) {
     tui::Application app;
-    app.setInputCapture([&app, mainCancel](const tui::Key& k) -> std::optional<tui::Key> {
-        if (!k.special && k.code == tui::keyCtrlC) {
-            if (mainCancel) mainCancel();
-            app.stop();
-            return std::nullopt;
+    // The keys the dashboard acts on itself; every other key goes on to the toolkit
+    // (Tab and Shift-Tab move the focus, the scrolling keys scroll the focused pane),
+    // so q and Esc do nothing. A further full-screen view is added by binding its key
+    // here to an action that swaps the application's root between v.grid and the new
+    // view (app.setRoot; the loop redraws after every key).
+    std::vector<KeyBinding> bindings;
+    bindings.push_back({tui::Key{tui::keyCtrlC, false}, [&app, mainCancel] {
+                            if (mainCancel) mainCancel();
+                            app.stop();
+                        }});
+    app.setInputCapture([&bindings](const tui::Key& k) -> std::optional<tui::Key> {
+        for (const auto& b : bindings) {
+            if (b.key.code == k.code && b.key.special == k.special) {
+                b.action();
+                return std::nullopt;
+            }
         }
         return k;
     });

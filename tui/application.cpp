@@ -18,6 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tui/terminal.hpp"
+
 namespace kestrova::tui {
 
 namespace {
@@ -51,11 +53,18 @@ void wake(int fd) {
     (void)r;
 }
 
+static_assert(keys::backTab.code == KEY_BTAB && keys::down.code == KEY_DOWN && keys::up.code == KEY_UP &&
+              keys::home.code == KEY_HOME && keys::pageDown.code == KEY_NPAGE && keys::pageUp.code == KEY_PPAGE &&
+              keys::end.code == KEY_END);
+
 short pairOf(Color c) { return c == Color::Default ? 0 : static_cast<short>(c); }
 
 class CursesCanvas final : public Canvas {
 public:
-    CursesCanvas() { resetClip(); }
+    CursesCanvas(bool utf8, bool colors) : colors_(colors) {
+        resetClip();
+        setAsciiOnly(!utf8);
+    }
     int width() const override { return COLS; }
     int height() const override { return LINES; }
 
@@ -63,10 +72,13 @@ protected:
     void putCell(int x, int y, char32_t ch, int, Color fg) override {
         wchar_t s[2] = {static_cast<wchar_t>(ch), 0};
         cchar_t cc;
-        if (setcchar(&cc, s, A_NORMAL, pairOf(fg), nullptr) != OK) return;
+        if (setcchar(&cc, s, A_NORMAL, colors_ ? pairOf(fg) : 0, nullptr) != OK) return;
         // The bottom-right cell reports ERR (the cursor cannot advance) yet is drawn.
         mvadd_wch(y, x, &cc);
     }
+
+private:
+    bool colors_;
 };
 
 NavKey navOf(const Key& k) {
@@ -82,13 +94,22 @@ NavKey navOf(const Key& k) {
     }
 }
 
-void ensureUtf8Locale() {
-    setlocale(LC_ALL, "");
-    const char* cs = nl_langinfo(CODESET);
-    if (cs == nullptr || std::strcmp(cs, "UTF-8") != 0) {
+// Takes the user's character type for curses (only LC_CTYPE: numbers elsewhere in the
+// process keep their C formatting) and says whether UTF-8 may be written. A UTF-8
+// locale that is named but not installed is replaced by one that is; a terminal whose
+// locale is not UTF-8 gets ASCII only, since it would show UTF-8 bytes as garbage.
+bool setUpLocale() {
+    bool wantUtf8 = localeIsUtf8();
+    setlocale(LC_CTYPE, "");
+    auto isUtf8 = [] {
+        const char* cs = nl_langinfo(CODESET);
+        return cs != nullptr && std::strcmp(cs, "UTF-8") == 0;
+    };
+    if (wantUtf8 && !isUtf8()) {
         // Without a UTF-8 character type curses cannot write wide characters.
         if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) setlocale(LC_CTYPE, "en_US.UTF-8");
     }
+    return wantUtf8 && isUtf8();
 }
 
 void appendCap(std::string& out, const char* cap) {
@@ -109,8 +130,27 @@ Application::~Application() {
 
 void Application::setRoot(std::shared_ptr<View> root, bool /*fullScreen: the only mode there is*/) {
     root_ = std::move(root);
-    focus_ = nullptr;
-    if (auto* g = dynamic_cast<Grid*>(root_.get())) focus_ = g->initialFocus();
+    setFocus(nullptr);
+    if (auto* g = dynamic_cast<Grid*>(root_.get())) setFocus(g->initialFocus());
+}
+
+void Application::setFocus(View* v) {
+    if (focus_ != nullptr) focus_->setFocused(false);
+    focus_ = v;
+    if (focus_ != nullptr) focus_->setFocused(true);
+}
+
+void Application::moveFocus(int step) {
+    if (!root_) return;
+    std::vector<View*> order;
+    root_->focusables(order);
+    if (order.empty()) return;
+    const int n = static_cast<int>(order.size());
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+        if (order[static_cast<size_t>(i)] == focus_) at = i;
+    int next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    setFocus(order[static_cast<size_t>(next)]);
 }
 
 bool Application::onLoopThread() const { return std::this_thread::get_id() == loopThread_; }
@@ -177,12 +217,14 @@ std::optional<std::string> Application::run() {
         if (state_ != State::Idle) return std::nullopt;  // stopped before it ran
     }
     if (wakeFd_ < 0) return std::string("cannot create wake-up descriptor: ") + std::strerror(errno);
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return std::string("standard input/output is not a terminal");
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+        return std::string("standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen");
     if (gOwned.load()) return std::string("the terminal is already in use by another application");
-    ensureUtf8Locale();
+    utf8_ = setUpLocale();
 
-    // setupterm reports an unusable TERM through err instead of exiting, which is why
-    // it is asked first: newterm may end the process on some failures.
+    // An unusable TERM is reported here rather than by newterm, which may end the
+    // process on some failures.
+    if (auto problem = terminalTypeProblem()) return problem;
     int err = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
         const char* t = getenv("TERM");
@@ -225,14 +267,15 @@ std::optional<std::string> Application::run() {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);
-    if (has_colors()) {
+    colors_ = has_colors() && !noColorRequested();
+    if (colors_) {
         start_color();
         bool dflt = use_default_colors() == OK;
         const short fgs[] = {COLOR_BLACK, COLOR_RED, COLOR_GREEN, COLOR_YELLOW, COLOR_BLUE, COLOR_MAGENTA, COLOR_CYAN, COLOR_WHITE};
         for (short i = 0; i < 8; ++i) init_pair(static_cast<short>(i + 1), fgs[i], dflt ? -1 : COLOR_BLACK);
     }
     if (mouse_) {
-        mousemask(BUTTON4_PRESSED | BUTTON5_PRESSED, nullptr);
+        mousemask(BUTTON1_PRESSED | BUTTON1_CLICKED | BUTTON4_PRESSED | BUTTON5_PRESSED, nullptr);
         mouseinterval(0);
     }
 
@@ -313,7 +356,8 @@ void Application::drainKeys() {
         if (r == KEY_CODE_YES && wch == KEY_MOUSE) {
             MEVENT ev;
             if (getmouse(&ev) == OK) {
-                if (ev.bstate & BUTTON4_PRESSED) mouseWheel(ev.x, ev.y, -1), redraw = true;
+                if (ev.bstate & (BUTTON1_PRESSED | BUTTON1_CLICKED)) mouseClick(ev.x, ev.y), redraw = true;
+                else if (ev.bstate & BUTTON4_PRESSED) mouseWheel(ev.x, ev.y, -1), redraw = true;
 #ifdef BUTTON5_PRESSED
                 else if (ev.bstate & BUTTON5_PRESSED) mouseWheel(ev.x, ev.y, 1), redraw = true;
 #endif
@@ -360,7 +404,7 @@ void Application::render(Canvas& c) {
 void Application::drawScreen() {
     if (!terminalUp_) return;
     erase();
-    CursesCanvas c;
+    CursesCanvas c(utf8_, colors_);
     render(c);
     refresh();
 }
@@ -369,7 +413,14 @@ void Application::dispatchKey(const Key& k) {
     std::optional<Key> key = k;
     if (capture_) key = capture_(k);
     if (!key || stopped()) return;
+    if (!key->special && key->code == keyTab) return moveFocus(1);
+    if (key->special && key->code == keys::backTab.code) return moveFocus(-1);
     if (focus_) focus_->navigate(navOf(*key));
+}
+
+void Application::mouseClick(int x, int y) {
+    if (!root_) return;
+    if (View* v = root_->viewAt(x, y)) setFocus(v);
 }
 
 void Application::mouseWheel(int x, int y, int delta) {

@@ -49,8 +49,17 @@ public:
 
     // Loop-thread entry points, also used by tests without a terminal.
     void render(Canvas& c);          // lays out the root at the canvas size and draws it
-    void dispatchKey(const Key& k);  // input capture, then the focused view
+    // Input capture first; then Tab and Shift-Tab move the focus through the root's
+    // views (in the order they were added; from no focus to the first or the last),
+    // and any other key goes to the focused view (arrows, PgUp/PgDn, Home/End scroll).
+    void dispatchKey(const Key& k);
     void mouseWheel(int x, int y, int delta);
+    void mouseClick(int x, int y);  // focuses the view under the pointer, if any
+
+    // The view that receives keys (nullptr: none). Setting it marks the view focused
+    // and the previous one not; a new root starts with its own initial focus.
+    View* focus() const { return focus_; }
+    void setFocus(View* v);
 
 private:
     struct Pending {
@@ -69,11 +78,14 @@ private:
     void processQueue();
     void teardown();
     void releaseQueueLocked();
+    void moveFocus(int step);
 
     InputCapture capture_;
     std::shared_ptr<View> root_;
     View* focus_ = nullptr;
     bool mouse_ = false;
+    bool utf8_ = true;     // the terminal takes UTF-8; else ASCII glyphs only
+    bool colors_ = false;  // colour pairs are set up (terminal has colours, NO_COLOR unset)
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

@@ -130,6 +130,23 @@ Rect intersect(const Rect& a, const Rect& b) {
     return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
+char asciiFallback(char32_t ch) {
+    if (ch < 0x80) return static_cast<char>(ch);
+    if (ch >= 0x2010 && ch <= 0x2015) return '-';  // hyphens and dashes, the em dash of notes among them
+    if (ch == 0x2212) return '-';                  // minus sign
+    if (ch == 0x2018 || ch == 0x2019 || ch == 0x201a) return '\'';
+    if (ch == 0x201c || ch == 0x201d || ch == 0x201e) return '"';
+    if (ch == 0x2026) return '.';
+    if (ch == 0xa0 || ch == 0x2002 || ch == 0x2003 || ch == 0x2009) return ' ';
+    if (ch >= 0x2500 && ch <= 0x257f) {
+        // Box drawing: horizontal, vertical and everything that joins lines.
+        if (ch == 0x2500 || ch == 0x2501 || ch == 0x2550) return '-';
+        if (ch == 0x2502 || ch == 0x2503 || ch == 0x2551) return '|';
+        return '+';
+    }
+    return '?';
+}
+
 void Canvas::put(int x, int y, char32_t ch, Color fg) {
     int w = charWidth(ch);
     if (w < 0) {
@@ -139,6 +156,12 @@ void Canvas::put(int x, int y, char32_t ch, Color fg) {
     if (w == 0) return;  // combining marks are dropped rather than merged
     Rect c = intersect(clip_, Rect{0, 0, width(), height()});
     if (y < c.y || y >= c.y + c.h || x < c.x || x + w > c.x + c.w) return;
+    if (ascii_ && ch >= 0x80) {
+        // One ASCII cell per column the character would have taken.
+        char a = w == 1 ? asciiFallback(ch) : '?';
+        for (int k = 0; k < w; ++k) putCell(x + k, y, static_cast<char32_t>(a), 1, fg);
+        return;
+    }
     putCell(x, y, ch, w, fg);
 }
 

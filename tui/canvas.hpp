@@ -45,12 +45,22 @@ public:
     Rect setClip(const Rect& r);
     Rect clip() const { return clip_; }
     void resetClip() { clip_ = Rect{0, 0, width(), height()}; }
+    // A terminal whose character set is not UTF-8 gets ASCII only: views pick ASCII
+    // glyphs of their own (borders, ellipses), and put() turns any other character of
+    // a text into an ASCII look-alike ('-' for dashes) or '?' per column, so the
+    // layout's column arithmetic still holds.
+    void setAsciiOnly(bool on) { ascii_ = on; }
+    bool asciiOnly() const { return ascii_; }
 
 protected:
     // Called only with positions where the whole character fits.
     virtual void putCell(int x, int y, char32_t ch, int w, Color fg) = 0;
     Rect clip_{0, 0, 1 << 30, 1 << 30};
+    bool ascii_ = false;
 };
+
+// The ASCII stand-in of a character that is not ASCII (see Canvas::setAsciiOnly).
+char asciiFallback(char32_t ch);
 
 class MemoryCanvas final : public Canvas {
 public:

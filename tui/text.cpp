@@ -35,9 +35,10 @@ namespace {
 
 // `endCol` counts the blanks that end a line of the text itself (so centred lines
 // padded to one width stay aligned); at a wrap point the blanks vanish.
-void finishLine(std::vector<LaidLine>& lines, LaidLine& cur, int endCol = -1) {
+void finishLine(std::vector<LaidLine>& lines, LaidLine& cur, int endCol = -1, bool wrapped = false) {
     int visible = cur.cells.empty() ? 0 : cur.cells.back().col + cur.cells.back().width;
     cur.width = endCol > visible ? endCol : visible;
+    cur.continues = wrapped;
     lines.push_back(std::move(cur));
     cur = LaidLine{};
 }
@@ -70,7 +71,7 @@ std::vector<LaidLine> layoutText(const std::vector<StyledChar>& text, int width,
             int adv = (ch == U'\t' && align == Align::Left) ? 4 - col % 4 : 1;
             if (col + adv > width) {
                 // Blanks at a wrap point vanish.
-                finishLine(lines, cur);
+                finishLine(lines, cur, -1, true);
                 col = 0;
                 haveBreak = false;
                 afterWrap = true;
@@ -93,18 +94,18 @@ std::vector<LaidLine> layoutText(const std::vector<StyledChar>& text, int width,
                 // Carry the unfinished word to the next line.
                 std::vector<LaidChar> tail(cur.cells.begin() + static_cast<std::ptrdiff_t>(breakAt), cur.cells.end());
                 cur.cells.resize(breakAt);
-                finishLine(lines, cur);
+                finishLine(lines, cur, -1, true);
                 int base = tail.empty() ? 0 : tail.front().col;
                 for (auto& c : tail) c.col -= base;
                 col = tail.empty() ? 0 : tail.back().col + tail.back().width;
                 cur.cells = std::move(tail);
             } else {
-                finishLine(lines, cur);
+                finishLine(lines, cur, -1, true);
                 col = 0;
             }
             haveBreak = false;
             if (col + w > width) {  // the carried word fills the line by itself
-                finishLine(lines, cur);
+                finishLine(lines, cur, -1, true);
                 col = 0;
             }
         }

@@ -30,6 +30,7 @@ struct LaidChar {
 struct LaidLine {
     std::vector<LaidChar> cells;
     int width = 0;  // columns used, blanks at the end of a text line included
+    bool continues = false;  // broken by wrapping: the next line goes on with the same text line
 };
 
 // Splits at line feeds and wraps each line to `width` columns at word boundaries;

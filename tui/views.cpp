@@ -59,30 +59,77 @@ bool TextView::navigate(NavKey k) {
     }
 }
 
+namespace {
+
+struct BorderGlyphs {
+    char32_t h, v, tl, tr, bl, br;
+};
+
+// The focused view gets a double line (or '=' and '#'), so it can be told apart
+// without colours.
+BorderGlyphs borderGlyphs(bool ascii, bool focused) {
+    if (ascii) return focused ? BorderGlyphs{U'=', U'#', U'#', U'#', U'#', U'#'} : BorderGlyphs{U'-', U'|', U'+', U'+', U'+', U'+'};
+    return focused ? BorderGlyphs{U'═', U'║', U'╔', U'╗', U'╚', U'╝'} : BorderGlyphs{U'─', U'│', U'┌', U'┐', U'└', U'┘'};
+}
+
+std::u32string_view ellipsis(bool ascii) { return ascii ? U"..." : U"…"; }
+
+// `line` ending in an ellipsis within `width` columns: right after its last character
+// when there is room, else after the last whole character that leaves room for it.
+// The blanks between the words are no cells, so none are kept before the ellipsis.
+LaidLine withEllipsis(const LaidLine& line, int width, bool ascii) {
+    std::u32string_view e = ellipsis(ascii);
+    const int ew = static_cast<int>(e.size());
+    LaidLine out;
+    for (const auto& ch : line.cells) {
+        if (ch.col + ch.width > width - ew) break;
+        out.cells.push_back(ch);
+    }
+    int col = out.cells.empty() ? 0 : out.cells.back().col + out.cells.back().width;
+    Color fg = !out.cells.empty() ? out.cells.back().fg : line.cells.empty() ? Color::Default : line.cells.front().fg;
+    for (char32_t ech : e) {
+        if (col >= width) break;  // too narrow even for the whole ellipsis
+        out.cells.push_back(LaidChar{ech, fg, col, 1});
+        ++col;
+    }
+    out.width = col;
+    return out;
+}
+
+LaidLine fitWithEllipsis(const LaidLine& line, int width, bool ascii) {
+    return line.width <= width ? line : withEllipsis(line, width, ascii);
+}
+
+}  // namespace
+
 void TextView::draw(Canvas& c) {
     if (rect_.empty()) return;
     Rect old = c.setClip(intersect(c.clip(), rect_));
     const int x0 = rect_.x, y0 = rect_.y, x1 = rect_.x + rect_.w - 1, y1 = rect_.y + rect_.h - 1;
+    const bool ascii = c.asciiOnly();
     // A border needs at least two cells each way; a bordered view smaller than that
     // has no room inside and shows nothing.
     bool border = border_ && rect_.w >= 2 && rect_.h >= 2;
     if (border) {
+        const BorderGlyphs g = borderGlyphs(ascii, focused_);
         for (int x = x0 + 1; x < x1; ++x) {
-            c.put(x, y0, U'─', Color::Default);
-            c.put(x, y1, U'─', Color::Default);
+            c.put(x, y0, g.h, Color::Default);
+            c.put(x, y1, g.h, Color::Default);
         }
         for (int y = y0 + 1; y < y1; ++y) {
-            c.put(x0, y, U'│', Color::Default);
-            c.put(x1, y, U'│', Color::Default);
+            c.put(x0, y, g.v, Color::Default);
+            c.put(x1, y, g.v, Color::Default);
         }
-        c.put(x0, y0, U'┌', Color::Default);
-        c.put(x1, y0, U'┐', Color::Default);
-        c.put(x0, y1, U'└', Color::Default);
-        c.put(x1, y1, U'┘', Color::Default);
+        c.put(x0, y0, g.tl, Color::Default);
+        c.put(x1, y0, g.tr, Color::Default);
+        c.put(x0, y1, g.bl, Color::Default);
+        c.put(x1, y1, g.br, Color::Default);
         if (!title_.empty() && rect_.w > 2) {
-            auto t = layoutText(parseStyled(title_, false), rect_.w - 2, Align::Left);
+            // Laid out as one line, then cut: a title that does not fit says so with
+            // an ellipsis instead of silently losing its last words.
+            auto t = layoutText(parseStyled(title_, false), 1 << 20, Align::Left);
             if (!t.empty()) {
-                const LaidLine& l = t.front();
+                const LaidLine l = fitWithEllipsis(t.front(), rect_.w - 2, ascii);
                 int start = x0 + 1 + (rect_.w - 2 - l.width) / 2;
                 // Blanks inside the title must cover the border line too.
                 for (int x = start; x < start + l.width; ++x) c.put(x, y0, U' ', Color::Default);
@@ -94,12 +141,21 @@ void TextView::draw(Canvas& c) {
     if (!border && border_) in = Rect{rect_.x, rect_.y, 0, 0};
     if (!in.empty()) {
         const auto& ls = lines(in.w);
-        offset_ = std::clamp(offset_, 0, std::max(0, static_cast<int>(ls.size()) - in.h));
+        const int n = static_cast<int>(ls.size());
+        offset_ = std::clamp(offset_, 0, std::max(0, n - in.h));
         c.setClip(intersect(old, in));
-        for (int row = 0; row < in.h && offset_ + row < static_cast<int>(ls.size()); ++row) {
-            const LaidLine& l = ls[static_cast<size_t>(offset_ + row)];
-            int shift = align_ == Align::Center ? (in.w - l.width) / 2 : 0;
-            for (const auto& ch : l.cells) c.put(in.x + shift + ch.col, in.y + row, ch.ch, ch.fg);
+        for (int row = 0; row < in.h && offset_ + row < n; ++row) {
+            const int i = offset_ + row;
+            const LaidLine* l = &ls[static_cast<size_t>(i)];
+            // The last visible line of a wrapped text line that goes on below ends in
+            // an ellipsis, so a cut note shows that there is more to scroll to.
+            LaidLine cut;
+            if (row == in.h - 1 && l->continues && i + 1 < n && !ls[static_cast<size_t>(i + 1)].cells.empty()) {
+                cut = withEllipsis(*l, in.w, ascii);
+                l = &cut;
+            }
+            int shift = align_ == Align::Center ? (in.w - l->width) / 2 : 0;
+            for (const auto& ch : l->cells) c.put(in.x + shift + ch.col, in.y + row, ch.ch, ch.fg);
         }
     }
     c.setClip(old);
@@ -172,6 +228,11 @@ View* Grid::viewAt(int x, int y) {
         if (View* v = it.view->viewAt(x, y)) return v;
     }
     return nullptr;
+}
+
+void Grid::focusables(std::vector<View*>& out) {
+    for (auto& it : items_)
+        if (it.visible && !it.view->rect().empty()) it.view->focusables(out);
 }
 
 View* Grid::initialFocus() const {

@@ -18,6 +18,20 @@ struct Key {
     bool special = false;  // code is a curses KEY_* value, not a character
 };
 inline constexpr int keyCtrlC = 3;  // ETX
+inline constexpr int keyTab = 9;
+// Special keys as the terminal library reports them (checked against its own
+// definitions where the toolkit includes it), so code and tests outside the toolkit
+// can name them without including curses.
+namespace keys {
+inline constexpr Key tab{keyTab, false};
+inline constexpr Key backTab{0541, true};
+inline constexpr Key down{0402, true};
+inline constexpr Key up{0403, true};
+inline constexpr Key home{0406, true};
+inline constexpr Key pageDown{0522, true};
+inline constexpr Key pageUp{0523, true};
+inline constexpr Key end{0550, true};
+}  // namespace keys
 
 // Special keys a view may act on, independent of the terminal library.
 enum class NavKey { None, Up, Down, PageUp, PageDown, Home, End };
@@ -35,9 +49,15 @@ public:
     // Scrolls by `lines` (negative: towards the top). True when something moved.
     virtual bool scrollBy(int /*lines*/) { return false; }
     virtual bool navigate(NavKey /*k*/) { return false; }
+    // Appends the views that can take the focus, in the order Tab visits them.
+    virtual void focusables(std::vector<View*>& /*out*/) {}
+    // The focused view draws itself so that it stands out (a text view: its border).
+    void setFocused(bool on) { focused_ = on; }
+    bool focused() const { return focused_; }
 
 protected:
     Rect rect_;
+    bool focused_ = false;
 };
 
 class TextView final : public View {
@@ -53,6 +73,7 @@ public:
     void draw(Canvas& c) override;
     bool scrollBy(int lines) override;
     bool navigate(NavKey k) override;
+    void focusables(std::vector<View*>& out) override { out.push_back(this); }
     int scrollOffset() const { return offset_; }
     // The area inside the border.
     Rect inner() const;
@@ -84,6 +105,8 @@ public:
     void setRect(const Rect& r) override;
     void draw(Canvas& c) override;
     View* viewAt(int x, int y) override;
+    // Items that have room on the screen, in the order they were added.
+    void focusables(std::vector<View*>& out) override;
     // The first item added with the focus flag, or nullptr.
     View* initialFocus() const;
 

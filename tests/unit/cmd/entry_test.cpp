@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace kestrova;
 
 TEST(ParsePort, Table) {
@@ -33,4 +36,57 @@ TEST(ParsePortDeathTest, InvalidPortEndsWithStatus1AndTheWholeText) {
     EXPECT_EXIT(parsePort("0x50"), testing::ExitedWithCode(1), "Invalid port: 0x50");
     EXPECT_EXIT(parsePort(""), testing::ExitedWithCode(1), "Invalid port: \\s*$");
     EXPECT_EXIT(parsePort("65536"), testing::ExitedWithCode(1), "Invalid port: 65536");
+}
+
+// Options come before the port; the first other argument is the port and the rest is
+// ignored. Help and version answer at once; the old errors keep their texts.
+TEST(CommandLine, Table) {
+    using A = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        A action;
+        uint16_t port;
+        std::string error;  // the whole message for errors
+    } cases[] = {
+        {{"kv", "7165"}, A::Run, 7165, ""},
+        {{"kv", "7165", "--bogus", "x"}, A::Run, 7165, ""},
+        {{"kv", "--", "7165"}, A::Run, 7165, ""},
+        {{"kv", "--", "--help"}, A::Error, 0, "Invalid port: --help"},
+        {{"kv", "--help"}, A::Help, 0, ""},
+        {{"kv", "-h"}, A::Help, 0, ""},
+        {{"kv", "--help", "7165"}, A::Help, 0, ""},
+        {{"kv", "--help", "--bogus"}, A::Help, 0, ""},
+        {{"kv", "--version"}, A::Version, 0, ""},
+        {{"kv", "--version", "0"}, A::Version, 0, ""},
+        {{"kv"}, A::Error, 0, "Usage: kv <port>"},
+        {{"/usr/bin/kestrova"}, A::Error, 0, "Usage: /usr/bin/kestrova <port>"},
+        {{"kv", "--"}, A::Error, 0, "Usage: kv <port>"},
+        {{"kv", "0"}, A::Error, 0, "Invalid port: 0"},
+        {{"kv", "-1"}, A::Error, 0, "Invalid port: -1"},
+        {{"kv", "+80"}, A::Error, 0, "Invalid port: +80"},
+        {{"kv", "-"}, A::Error, 0, "Invalid port: -"},
+        {{"kv", ""}, A::Error, 0, "Invalid port: "},
+        {{"kv", "--bogus", "7165"}, A::Error, 0, "unknown option: --bogus (see 'kv --help')"},
+        {{"kv", "-x", "7165"}, A::Error, 0, "unknown option: -x (see 'kv --help')"},
+        {{"kv", "-hv"}, A::Error, 0, "unknown option: -hv (see 'kv --help')"},
+        {{"kv", "--help=yes"}, A::Error, 0, "option --help takes no value (see 'kv --help')"},
+        {{"kv", "--he"}, A::Error, 0, "unknown option: --he (see 'kv --help')"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "'" + a + "' ";
+        CommandLine cl = parseCommandLine(c.args);
+        EXPECT_EQ(cl.action, c.action) << shown;
+        EXPECT_EQ(cl.error, c.error) << shown;
+        if (c.action == A::Run) {
+            EXPECT_EQ(cl.options.port, c.port) << shown;
+        }
+    }
+}
+
+TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
+    std::string t = usageText("kestrova");
+    EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
+    EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
+    for (const char* opt : {"-h, --help", "--version"}) EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
 }

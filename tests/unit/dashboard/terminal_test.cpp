@@ -40,17 +40,34 @@ protected:
         // until the demo reads it.
         fd_ = open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd_, 0);
-        std::string inner = std::string(KV_DASHBOARD_DEMO) + " " + fifo_ + "; echo EXIT=$?; stty -a; sleep 60";
-        std::string cmd = tmux() + " -f /dev/null new-session -d -s main -x 120 -y 40 \"sh -c '" + inner + "'\"";
+    }
+    // Starts the demo in a terminal of w x h. `env` is an env(1) argument list applied
+    // after the defaults: a UTF-8 locale and colours, whatever the test runner has.
+    void start(int w = 120, int h = 40, const std::string& env = "") {
+        std::string inner = "env -u NO_COLOR -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 " + env + " " +
+                            std::string(KV_DASHBOARD_DEMO) + " " + fifo_ + "; echo EXIT=$?; stty -a; sleep 60";
+        std::string cmd = tmux() + " -f /dev/null new-session -d -s main -x " + std::to_string(w) + " -y " +
+                          std::to_string(h) + " \"sh -c '" + inner + "'\"";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         started_ = true;
+        ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
     }
     void TearDown() override {
         if (started_) std::system((tmux() + " kill-server >/dev/null 2>&1").c_str());
         if (fd_ >= 0) close(fd_);
         if (!fifo_.empty()) unlink(fifo_.c_str());
     }
-    std::string tmux() const { return "tmux -L " + tag_; }
+    // A server of its own per start, so a restart never meets the previous one on its
+    // way out.
+    std::string tmux() const { return "tmux -u -L " + tag_ + "-" + std::to_string(run_); }
+    // Stops the demo as a signal would, checks it ended cleanly, and ends its server.
+    void stopDemo() {
+        feed("stop\n");
+        ASSERT_TRUE(waitText("EXIT=0")) << capture();
+        std::system((tmux() + " kill-server >/dev/null 2>&1").c_str());
+        started_ = false;
+        ++run_;
+    }
     std::string capture(bool colours = false) {
         return runOut(tmux() + " capture-pane -p " + (colours ? "-e " : "") + "-t main");
     }
@@ -74,13 +91,14 @@ protected:
 
     std::string tag_, fifo_;
     int fd_ = -1;
+    int run_ = 0;
     bool started_ = false;
 };
 
 }  // namespace
 
 TEST_F(TmuxDashboard, ShowsPanesAndColoursAndCtrlCRestoresTerminal) {
-    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    start();
     std::string s = capture();
     for (const char* want : {"Status", "Time Of Last Data Packet", "Measurement Timestamp To Wall Clock Latency",
                              "TCP Flow", "STTP Messages", "State: NO CONNECTION"})
@@ -126,7 +144,7 @@ TEST_F(TmuxDashboard, ShowsPanesAndColoursAndCtrlCRestoresTerminal) {
 // redraw is in flight are folded into the next text, in order, so the panes end on
 // the newest values (flow window newest first, the last state) and nothing is stale.
 TEST_F(TmuxDashboard, BurstEndsOnNewestValuesInOrder) {
-    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    start();
     std::string burst;
     for (int i = 1; i <= 400; ++i) {
         burst += "flow 10.0.0.1 " + std::to_string(10000 + i) + " 10.0.0.2 7165 ACK\n";
@@ -145,7 +163,7 @@ TEST_F(TmuxDashboard, BurstEndsOnNewestValuesInOrder) {
 }
 
 TEST_F(TmuxDashboard, DashboardContextStopsTheApplication) {
-    ASSERT_TRUE(waitText("waiting for data packets...")) << capture();
+    start();
     feed("note no timestamps decoded\n");
     ASSERT_TRUE(waitText("\x1b[33mno\x1b[39m \x1b[33mtimestamps", true)) << capture(true);
     // The layout follows a resize at once: the two panes now share 60 columns.
@@ -156,6 +174,131 @@ TEST_F(TmuxDashboard, DashboardContextStopsTheApplication) {
     feed("stop\n");
     ASSERT_TRUE(waitText("EXIT=0")) << capture();
     EXPECT_EQ(runOut(tmux() + " display -p -t main '#{alternate_on}'"), "0\n");
+}
+
+namespace {
+
+bool hasRow(const std::string& screen, const std::string& pattern) {
+    return std::regex_search(screen, std::regex(pattern));
+}
+
+std::string msgLines(int n) {
+    std::string cmds;
+    for (int i = 1; i <= n; ++i) cmds += "msg line-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+    return cmds;
+}
+
+}  // namespace
+
+// The keyboard alone reaches every line: Tab and Shift-Tab move the double border
+// from pane to pane, and the scrolling keys move the focused pane only. At 80x24 the
+// message pane shows 6 of its 50 lines, at 200x50 it shows 32.
+TEST_F(TmuxDashboard, TabFocusesPanesAndKeysScrollTheFocusedOne) {
+    for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 50}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        start(w, h);
+        EXPECT_EQ(capture().find("╔"), std::string::npos) << "no pane has the focus at start\n" << capture();
+        feed(msgLines(50));
+        ASSERT_TRUE(waitText("line-50")) << capture();
+        keys("Down End");  // nothing focused yet: nothing moves
+        feed("status KEYS-SEEN\n");
+        ASSERT_TRUE(waitText("State: KEYS-SEEN")) << capture();
+        EXPECT_NE(capture().find("line-50"), std::string::npos) << capture();
+
+        // header, status, last packet, latency, flow, messages
+        keys("Tab Tab Tab Tab Tab Tab");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return hasRow(s, "╔(═)*STTP Messages(═)*╗"); })) << capture();
+        EXPECT_TRUE(hasRow(capture(), "┌(─)*TCP Flow(─)*┐")) << capture();
+        keys("End");
+        ASSERT_TRUE(waitText("line-01")) << capture();
+        EXPECT_EQ(capture().find("line-50"), std::string::npos) << capture();
+        keys("Home");
+        ASSERT_TRUE(waitText("line-50")) << capture();
+        keys("Down");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return s.find("line-50") == std::string::npos; })) << capture();
+        keys("Up");
+        ASSERT_TRUE(waitText("line-50")) << capture();
+        keys("NPage");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return s.find("line-49") == std::string::npos; })) << capture();
+        keys("PPage");
+        ASSERT_TRUE(waitText("line-49")) << capture();
+
+        keys("BTab");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return hasRow(s, "╔(═)*TCP Flow(═)*╗"); })) << capture();
+        EXPECT_TRUE(hasRow(capture(), "┌(─)*STTP Messages(─)*┐")) << capture();
+        keys("Tab Tab");  // past the last pane back to the header
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return s.rfind("╔", 0) == 0; })) << capture();
+        keys("End");  // the header's hidden lines
+        ASSERT_TRUE(waitText("Packet Parse")) << capture();
+
+        stopDemo();
+    }
+}
+
+// At 80 columns the latency pane's title and a long note do not fit: the title ends
+// in an ellipsis, the note's cut line too, and the note can be read to its end with
+// the keys. At 200 columns both are whole and nothing is marked.
+TEST_F(TmuxDashboard, TitleEllipsisAndCutNoteReadableWithKeys) {
+    const std::string note = "note TSSC out of sequence (want 0, got 17) — capture from connection start\n";
+    start(80, 24);
+    EXPECT_NE(capture().find("Measurement Timestamp To Wall Clock L…"), std::string::npos) << capture();
+    feed(note);
+    ASSERT_TRUE(waitText("TSSC out of sequence (want 0, got 17)…")) << capture();
+    keys("Tab Tab Tab Tab");  // the latency pane
+    ASSERT_TRUE(waitScreen([](const std::string& s) { return hasRow(s, "╔(═)*Measurement Timestamp To Wall Clock L…(═)*╗"); }))
+        << capture();
+    keys("Down");
+    ASSERT_TRUE(waitText("— capture from connection start")) << capture();
+    stopDemo();
+
+    start(200, 50);
+    feed(note);
+    ASSERT_TRUE(waitText("TSSC out of sequence (want 0, got 17) — capture from connection start")) << capture();
+    EXPECT_NE(capture().find("Measurement Timestamp To Wall Clock Latency"), std::string::npos) << capture();
+    EXPECT_EQ(capture().find("…"), std::string::npos) << capture();
+}
+
+// NO_COLOR set to anything but the empty text turns the colours off; empty keeps them.
+TEST_F(TmuxDashboard, NoColorTurnsColoursOff) {
+    struct Case {
+        const char* env;
+        bool colours;
+    } cases[] = {{"NO_COLOR=1", false}, {"NO_COLOR=", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        start(80, 24, c.env);
+        feed("lat 2000000000 3 1704186303007000000\n");
+        ASSERT_TRUE(waitText("2.000 s")) << capture();
+        std::string coloured = capture(true);
+        if (c.colours) {
+            EXPECT_NE(coloured.find("\x1b[31m2.000"), std::string::npos) << coloured;
+        } else {
+            EXPECT_EQ(coloured.find("\x1b[3"), std::string::npos) << coloured;
+        }
+        stopDemo();
+    }
+}
+
+// A locale that is not UTF-8 gets ASCII only: borders, the focused border, the
+// ellipsis and the em dash inside a note.
+TEST_F(TmuxDashboard, NonUtf8LocaleGetsAscii) {
+    struct Case {
+        const char* env;
+        int w, h;
+    } cases[] = {{"LC_ALL=C", 80, 24}, {"LANG=C", 200, 50}, {"LANG=POSIX", 80, 24}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        start(c.w, c.h, c.env);
+        feed("note out of sequence — capture from connection start\n");
+        ASSERT_TRUE(waitText("out of sequence - capture")) << capture();
+        keys("Tab");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return s.rfind("#===", 0) == 0; })) << capture();
+        std::string s = capture();
+        for (unsigned char ch : s) ASSERT_LT(ch, 0x80) << s;
+        EXPECT_TRUE(hasRow(s, R"(\+-*Status-*\+)")) << s;
+        if (c.w == 80) EXPECT_NE(s.find("Measurement Timestamp To Wall Clock..."), std::string::npos) << s;
+        stopDemo();
+    }
 }
 
 TEST(DashboardWithoutTerminal, EndsTheProcessWithAnError) {

@@ -243,3 +243,172 @@ TEST(Grid, TinyAndDegenerateSizesDrawSafely) {
     }
     SUCCEED();
 }
+
+// A title wider than its border ends in an ellipsis after the last character that
+// leaves room for it; a title that fits is drawn as before. ASCII terminals get dots.
+TEST(TextView, TitleThatDoesNotFitEndsInEllipsis) {
+    struct Case {
+        const char* name;
+        std::string title;
+        int width;
+        bool ascii;
+        std::string top;
+    } cases[] = {
+        {"fits", "Time Of Last Data Packet", 28, false, "┌─Time Of Last Data Packet─┐"},
+        {"one short", "Time Of Last Data Packet", 25, false, "┌Time Of Last Data Pack…┐"},
+        {"cut at a blank keeps no blank", "Time Of Last Data Packet", 21, false, "┌Time Of Last Data…─┐"},
+        {"ascii", "Time Of Last Data Packet", 22, true, "+Time Of Last Data...+"},
+        {"ascii fits", "Status", 10, true, "+-Status-+"},
+        {"no room for a letter", "Status", 3, false, "┌…┐"},
+        {"ascii narrower than its dots", "Status", 4, true, "+..+"},
+        {"wide characters stay whole", "漢字漢字", 8, false, "┌漢字…─┐"},
+    };
+    for (const auto& c : cases) {
+        MemoryCanvas canvas(c.width, 3);
+        canvas.setAsciiOnly(c.ascii);
+        TextView v;
+        v.setBorder(true);
+        v.setTitle(c.title);
+        v.setRect(Rect{0, 0, c.width, 3});
+        v.draw(canvas);
+        EXPECT_EQ(canvas.row(0), c.top) << c.name;
+    }
+}
+
+// Off UTF-8 nothing but ASCII reaches the terminal: borders, the focused border, and
+// the text's own dashes and quotes, each within the columns the layout gave it.
+TEST(Canvas, AsciiOnlyDrawsBordersAndTextInAscii) {
+    MemoryCanvas canvas(24, 3);
+    canvas.setAsciiOnly(true);
+    TextView v;
+    v.setBorder(true);
+    v.setText("a — “b” 漢x");
+    v.setRect(Rect{0, 0, 24, 3});
+    v.draw(canvas);
+    EXPECT_EQ(canvas.row(0), "+----------------------+");
+    EXPECT_EQ(canvas.row(1), "|a - \"b\" ??x           |");
+    EXPECT_EQ(canvas.row(2), "+----------------------+");
+    v.setFocused(true);
+    v.draw(canvas);
+    EXPECT_EQ(canvas.row(0), "#======================#");
+    EXPECT_EQ(canvas.row(1).front(), '#');
+    for (int y = 0; y < 3; ++y)
+        for (char ch : canvas.row(y)) EXPECT_EQ(static_cast<unsigned char>(ch) & 0x80, 0) << canvas.dump();
+}
+
+// A wrapped text line cut by the bottom of the view ends in an ellipsis (after the
+// text when there is room), so the reader knows there is more to scroll to; whole
+// lines below the view, and a line that ends where the view does, get none.
+TEST(TextView, LineCutAtTheBottomEndsInEllipsis) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        bool ascii;
+        std::string row;
+    } cases[] = {
+        {"room after the text", "no timestamps decoded yet", 16, false, "│no timestamps…│"},
+        {"text fills the line", "abcdefghijklmnop qr", 16, false, "│abcdefghijklm…│"},
+        {"ascii", "no timestamps decoded yet", 16, true, "|no timestam...|"},
+        {"colour of the text", "[yellow]out of sequence — capture[-]", 20, false, "│out of sequence —…│"},
+        {"whole lines below", "first\nsecond", 16, false, "│first         │"},
+        {"fits", "short", 16, false, "│short         │"},
+    };
+    for (const auto& c : cases) {
+        MemoryCanvas canvas(c.width, 3);
+        canvas.setAsciiOnly(c.ascii);
+        TextView v;
+        v.setBorder(true);
+        v.setDynamicColors(true);
+        v.setText(c.text);
+        v.setRect(Rect{0, 0, c.width, 3});
+        v.draw(canvas);
+        EXPECT_EQ(canvas.row(1), c.row) << c.name;
+        if (std::string(c.name) == "colour of the text") {
+            EXPECT_EQ(canvas.at(18, 1).ch, U'…') << canvas.dump();
+            EXPECT_EQ(canvas.at(18, 1).fg, Color::Yellow) << canvas.dump();
+        }
+    }
+    // Scrolled to its end, the rest of the line is there and the ellipsis is gone.
+    MemoryCanvas canvas(16, 3);
+    TextView v;
+    v.setBorder(true);
+    v.setText("no timestamps decoded yet");
+    v.setRect(Rect{0, 0, 16, 3});
+    EXPECT_TRUE(v.navigate(NavKey::End));
+    v.draw(canvas);
+    EXPECT_EQ(canvas.row(1), "│decoded yet   │");
+}
+
+// Tab and Shift-Tab walk the grid's views in the order they were added, wrapping at
+// either end; the focused one alone has the double border and takes the scrolling
+// keys; a click focuses the view under the pointer; the input capture still sees
+// every key first and can keep Tab for itself.
+TEST(Application, TabMovesFocusAndKeysScrollTheFocusedView) {
+    auto a = std::make_shared<TextView>(), b = std::make_shared<TextView>(), c = std::make_shared<TextView>();
+    for (auto& v : {a, b, c}) {
+        v->setBorder(true);
+        v->setText("1\n2\n3\n4\n5\n6");
+    }
+    auto grid = std::make_shared<Grid>();
+    grid->setColumns({0, 0, 0});
+    grid->addItem(a, 0, 0, 1, 1, 0, 0, false);
+    grid->addItem(b, 0, 1, 1, 1, 0, 0, false);
+    grid->addItem(c, 0, 2, 1, 1, 0, 0, false);
+    Application app;
+    app.setRoot(grid, true);
+    MemoryCanvas canvas(15, 4);
+    app.render(canvas);
+    EXPECT_EQ(app.focus(), nullptr);
+    EXPECT_EQ(canvas.row(0), "┌───┐┌───┐┌───┐");
+    app.dispatchKey(keys::down);  // nothing focused: nothing scrolls
+    EXPECT_EQ(a->scrollOffset(), 0);
+
+    struct Step {
+        Key key;
+        View* focus;
+        std::string top;
+    } steps[] = {
+        {keys::tab, a.get(), "╔═══╗┌───┐┌───┐"},     {keys::tab, b.get(), "┌───┐╔═══╗┌───┐"},
+        {keys::tab, c.get(), "┌───┐┌───┐╔═══╗"},     {keys::tab, a.get(), "╔═══╗┌───┐┌───┐"},
+        {keys::backTab, c.get(), "┌───┐┌───┐╔═══╗"}, {keys::backTab, b.get(), "┌───┐╔═══╗┌───┐"},
+    };
+    for (const auto& s : steps) {
+        app.dispatchKey(s.key);
+        app.render(canvas);
+        EXPECT_EQ(app.focus(), s.focus);
+        EXPECT_EQ(canvas.row(0), s.top);
+    }
+    EXPECT_EQ(canvas.row(1), "│1  │║1  ║│1  │");
+
+    struct Scroll {
+        Key key;
+        int offset;
+    } scrolls[] = {{keys::down, 1}, {keys::down, 2}, {keys::up, 1},     {keys::end, 4},
+                   {keys::pageUp, 2}, {keys::home, 0}, {keys::pageDown, 2}, {Key{'q', false}, 2}};
+    for (const auto& s : scrolls) {
+        app.dispatchKey(s.key);
+        EXPECT_EQ(b->scrollOffset(), s.offset) << s.key.code;
+    }
+    EXPECT_EQ(a->scrollOffset(), 0);
+    EXPECT_EQ(c->scrollOffset(), 0);
+
+    app.mouseClick(12, 2);
+    EXPECT_EQ(app.focus(), c.get());
+    EXPECT_TRUE(c->focused());
+    EXPECT_FALSE(b->focused());
+    app.mouseClick(40, 40);  // outside every view: the focus stays
+    EXPECT_EQ(app.focus(), c.get());
+
+    app.setInputCapture([](const Key& k) -> std::optional<Key> {
+        if (k.code == keyTab && !k.special) return std::nullopt;
+        return k;
+    });
+    app.dispatchKey(keys::tab);
+    EXPECT_EQ(app.focus(), c.get());
+
+    // A new root starts without the old focus.
+    app.setRoot(std::make_shared<Grid>(), true);
+    EXPECT_EQ(app.focus(), nullptr);
+    EXPECT_FALSE(c->focused());
+}

@@ -1,0 +1,84 @@
+// The kestrova binary from the command line: the answers that need neither root nor
+// a kernel, and the terminal check that has to refuse before anything is loaded.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `kestrova ARGS` with `env` in front (an env(1) argument list), standard input
+// from /dev/null; stdout and stderr together.
+Result run(const std::string& env, const std::string& args) {
+    std::string cmd = "env " + env + " timeout 30 " + std::string(KV_KESTROVA) + " " + args + " </dev/null 2>&1";
+    Result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(Cli, HelpAndVersionAnswerWithStatus0) {
+    for (const char* opt : {"--help", "-h"}) {
+        Result r = run("TERM=xterm", opt);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: " + std::string(KV_KESTROVA) + " <port>\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+    }
+    Result r = run("-u TERM", "--version");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, std::string("kestrova ") + KV_VERSION + "\n");
+}
+
+TEST(Cli, CommandLineErrorsEndWithStatus1) {
+    struct Case {
+        std::string args, want;
+    } cases[] = {
+        {"", "Usage: " + std::string(KV_KESTROVA) + " <port>"},
+        {"70000", "Invalid port: 70000"},
+        {"--metrcs 9000 7165", "unknown option: --metrcs"},
+    };
+    for (const auto& c : cases) {
+        Result r = run("TERM=xterm", c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+// Each case must end before the capture driver starts (it would print "Set filtered
+// port to:" and load the XDP program), with a message that names what to change.
+TEST(Cli, UnusableTerminalIsRefusedBeforeAnythingIsLoaded) {
+    struct Case {
+        std::string env, want;
+    } cases[] = {
+        {"TERM=nonexistent-term", "TERM=nonexistent-term is not a terminal type this system knows"},
+        {"-u TERM", "TERM is not set"},
+        {"TERM=", "TERM is not set"},
+        {"TERM=dumb", "TERM=dumb cannot move the cursor"},
+        // A known type, but standard input is not a terminal.
+        {"TERM=xterm", "standard input/output is not a terminal"},
+    };
+    for (const auto& c : cases) {
+        Result r = run(c.env, "7165");
+        EXPECT_EQ(r.status, 1) << c.env << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.want), std::string::npos) << c.env << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Set filtered port"), std::string::npos) << c.env << "\n" << r.out;
+        if (c.env.find("TERM=x") == std::string::npos) {
+            EXPECT_NE(r.out.find("set TERM to"), std::string::npos) << c.env << "\n" << r.out;
+        }
+    }
+}
