@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <fmt/printf.h>
 
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "tui/application.hpp"
@@ -151,18 +152,20 @@ struct KeyBinding {
 template <class T, class Absorb, class Render>
 void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::shared_ptr<tui::TextView> view,
               Absorb absorb, Render render) {
-    for (;;) {
-        std::optional<T> v = ch.receiveBatched(ctx, paneBatchLinger);
-        if (!v) return;
-        absorb(std::move(*v));
-        for (std::size_t n = 1; n < ch.capacity(); ++n) {
-            std::optional<T> more = ch.tryReceive();
-            if (!more) break;
-            absorb(std::move(*more));
+    runTask("dashboard pane", [&] {
+        for (;;) {
+            std::optional<T> v = ch.receiveBatched(ctx, paneBatchLinger);
+            if (!v) return;
+            absorb(std::move(*v));
+            for (std::size_t n = 1; n < ch.capacity(); ++n) {
+                std::optional<T> more = ch.tryReceive();
+                if (!more) break;
+                absorb(std::move(*more));
+            }
+            std::string text = render();
+            app.queueUpdateDraw([&view, &text] { view->setText(std::move(text)); });
         }
-        std::string text = render();
-        app.queueUpdateDraw([&view, &text] { view->setText(std::move(text)); });
-    }
+    });
 }
 
 }  // namespace
