@@ -10,6 +10,8 @@
 //   BM_ExtractionAlone   decodeTimestamps over the payloads, pulled from the frames beforehand
 //   BM_PipelineRecords   the ring records of the same frames through processRecord + Pipeline
 //   BM_ReplayTool        the replay tool over the same frames written to a pcap file
+//   BM_HostileSegments   one-byte segments, each from new spoofed endpoints (a flood):
+//                        the whole pipeline's CPU per segment, tracker included
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -209,6 +211,52 @@ void BM_PipelineRecords(benchmark::State& state) {
         static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * c.records.size());
 }
 BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_HostileSegments(benchmark::State& state) {
+    // Built once: 200,000 records, each a new (address, port) towards the watched port.
+    static const std::vector<std::vector<uint8_t>> records = [] {
+        std::vector<std::vector<uint8_t>> out;
+        uint32_t x = 2463534242u;
+        for (int i = 0; i < 200000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            test::FrameSpec s;
+            s.srcIP = test::ipv4Addr(10, 77, static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x));
+            s.srcPort = static_cast<uint16_t>(1024 + (x >> 16) % 64000);
+            s.dstPort = port;
+            s.seq = x * 2654435761u;
+            s.flags = test::tcpACK | test::tcpPSH;
+            s.payload = {0x5A};
+            out.push_back(test::ringRecord(test::buildFrame(s)));
+        }
+        return out;
+    }();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Context root;
+        PipelineOptions po;
+        po.dashboard = false;
+        po.interpreters = 1;
+        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        state.ResumeTiming();
+        const double t0 = processCpuSeconds();
+        for (const auto& r : records) processRecord(r, *pipe);
+        // Let the tracker take what was offered to it.
+        while (pipe->gpTCPChan.size() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.SetIterationTime(processCpuSeconds() - t0);
+        state.PauseTiming();
+        root.cancel();
+        pipe.reset();
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_segment"] = benchmark::Counter(
+        static_cast<double>(records.size()) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["segments_per_s"] = benchmark::Counter(
+        static_cast<double>(records.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HostileSegments)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct NullBuf : std::streambuf {
     int overflow(int ch) override { return ch; }

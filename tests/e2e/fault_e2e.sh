@@ -5,9 +5,10 @@
 # cleanly (status 0, terminal given back, no XDP program left attached).
 #
 #   fault_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
-# Scenarios: reset | garbage | segments | huge | vethdel | burst-term | kill9 | sigint2
+# Scenarios: reset | garbage | segments | huge | vethdel | burst-term | kill9 | sigint2 |
+#            flood
 set -uo pipefail
-SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 FLOOD=${5:-}
 P=kvR
 PORT=7165
 UPSTREAM=7166
@@ -254,6 +255,47 @@ case "$SCEN" in
     check_stopped "two SIGINTs"
     n=$(grep -c "signal caught: interrupt" "$WORK/err")
     [ "$n" = 1 ] || fail "$n 'signal caught' lines"
+    ;;
+  flood)
+    # A real TSSC connection on the watched port while a million one-byte segments
+    # from spoofed endpoints (every one a new direction) arrive at 50,000 a second:
+    # memory stays bounded, and the real connection is still measured in full.
+    [ -x "$FLOOD" ] || fail "no flood generator"
+    start_monitor
+    sleep 1
+    base=$(rss_anon)
+    kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate 30 --points 20 --lag-ms 300 \
+      --duration 36 > "$WORK/pub.json" 2> "$WORK/pub.out" &
+    BGPIDS+=($!)
+    PUBPID=$!
+    sleep 0.5
+    kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration 40 > "$WORK/sub.json" 2>> "$WORK/sub.out" &
+    BGPIDS+=($!)
+    SUBPID=$!
+    sleep 3
+    kv_in_ns "$P-peer" "$FLOOD" "$MON_IP" "$PORT" 1000000 50000 > "$WORK/flood.json" 2> "$WORK/flood.out" &
+    BGPIDS+=($!)
+    FLOODPID=$!
+    peak=$base
+    while kill -0 "$FLOODPID" 2>/dev/null; do
+      r=$(rss_anon)
+      [ "${r:-0}" -gt "$peak" ] && peak=$r
+      sleep 0.5
+    done
+    wait "$FLOODPID" || fail "flood generator failed: $(cat "$WORK/flood.out")"
+    wait "$PUBPID" || fail "publisher failed"
+    wait "$SUBPID"
+    grow=$(( (peak - base) / 1024 ))
+    echo "flood: $(cat "$WORK/flood.json"); RssAnon base $((base / 1024)) MiB, peak $((peak / 1024)) MiB (+$grow MiB)"
+    [ "$grow" -le 64 ] || fail "memory grew by $grow MiB under the flood"
+    want=$(json 'd["dataPackets"]' "$WORK/pub.json")
+    counted() { [ "$(field dataPackets "$(last_stats)")" = "$want" ]; }
+    wait_for 8 counted || fail "dataPackets $(field dataPackets "$(last_stats)"), the publisher sent $want"
+    echo "every data packet counted: $want; $(last_stats)"
+    samples_near 0.3 0.2 20
+    alive || fail "monitor ended"
+    tmux -L "$SOCK" send-keys -t mon C-c
+    check_stopped Ctrl-C
     ;;
   *)
     echo "unknown scenario $SCEN"

@@ -96,21 +96,6 @@ wait_second() {
   SUB2PID=
 }
 
-# Every latency sample the dashboard received is in the debug log, one line each.
-# samples_near LAG_S TOL_S MIN: at least MIN samples, every one valid and within TOL_S
-# of LAG_S (a sample measured when held-back data was released, or read against
-# another connection's base times or TSSC state, is far off or a note).
-samples_near() {
-  local lag=$1 tol=$2 min=$3 n bad
-  n=$(grep -c ' latency=' "$LOG" 2>/dev/null)
-  [ "${n:-0}" -ge "$min" ] || fail "only ${n:-0} latency samples, want $min"
-  bad=$(grep -a -e ' latency=' -e 'latency unavailable' "$LOG" |
-    awk -v lag="$lag" -v tol="$tol" '/latency unavailable/ { print; next }
-      { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-        if (v < lag - tol || v > lag + tol) print }')
-  [ -z "$bad" ] || fail "samples off the lag of ${lag}s: $(head -3 <<< "$bad")"
-  echo "$n latency samples, all within ${tol}s of ${lag}s"
-}
 json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
 
 # Counters must agree with what the publisher sent: every data packet and every other
