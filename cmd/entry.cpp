@@ -126,7 +126,9 @@ std::string usageText(const std::string& program) {
         t += '\n';
     }
     t += "\nKeys: Tab and Shift-Tab move the focus between panes (a click focuses one too);\n"
-         "arrows, PgUp/PgDn and Home/End scroll the focused pane; Ctrl-C ends the program.\n"
+         "arrows, PgUp/PgDn and Home/End scroll the focused pane; c switches between the\n"
+         "dashboard and the connections view (every connection direction that carried data\n"
+         "packets, newest activity first); Ctrl-C ends the program.\n"
          "\nEnvironment: NO_COLOR (set, not empty) turns colours off; a locale that is not UTF-8\n"
          "gets ASCII borders; TERM must name a terminal type that can move the cursor;\n"
          "KV_DEBUG=1 writes /tmp/kestrova-debug.log. See kestrova(1).\n";

@@ -1,5 +1,8 @@
 #include "dashboard/dashboard.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <fmt/core.h>
 #include <fmt/printf.h>
 
+#include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
@@ -130,7 +134,84 @@ DashboardViews buildDashboardViews() {
     v.grid->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
     v.grid->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
     v.grid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+    v.connectionsBox = make("Connections");
+    v.connectionsBox->setText(connectionsTableText({}));
     return v;
+}
+
+std::string connectionsTableText(std::vector<ConnectionRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
+    // Each column as wide as its longest entry, so the common case (short IPv4
+    // endpoints) fits an 80-column terminal.
+    struct cells {
+        std::string pub, sub, state, rate, latency, last;
+        std::string latencyTag;  // colour of the latency, or empty
+        std::string note;
+    };
+    std::vector<cells> table;
+    table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE"});
+    for (const ConnectionRow& r : rows) {
+        cells c;
+        c.pub = r.publisher;
+        c.sub = r.subscriber;
+        c.state = r.state;
+        c.rate = fmt::sprintf("%.1f", r.packetsPerSecond);
+        c.latency = "-";
+        if (r.everMeasured) {
+            const double secs = latencySeconds(r.latencyNs);
+            c.latency = fmt::sprintf("%.3f s", secs);
+            c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
+        }
+        c.last = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c.note = r.note;
+        table.push_back(std::move(c));
+    }
+    std::size_t w[6] = {0, 0, 0, 0, 0, 0};
+    for (const cells& c : table) {
+        const std::string* col[6] = {&c.pub, &c.sub, &c.state, &c.rate, &c.latency, &c.last};
+        for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], col[i]->size());
+    }
+    auto pad = [](const std::string& v, std::size_t width, bool right = false) {
+        const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
+        return right ? fill + v : v + fill;
+    };
+    std::string t;
+    for (const cells& c : table) {
+        std::string latency = pad(c.latency, w[4]);
+        if (!c.latencyTag.empty()) latency = "[" + c.latencyTag + "]" + c.latency + "[-]" + latency.substr(c.latency.size());
+        t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
+             "  " + latency + "  " + pad(c.last, w[5]);
+        if (!c.note.empty()) t += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
+        t += '\n';
+    }
+    if (rows.empty()) t += "no connection has carried data packets yet\n";
+    return t;
+}
+
+std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow) {
+    std::vector<ConnectionRow> rows;
+    std::unordered_map<uint64_t, RateMemory::seen> next;
+    for (const auto& e : conn::registry().snapshot(monoNow)) {
+        const conn::Figures& f = *e.figures;
+        ConnectionRow r;
+        r.publisher = e.publisher;
+        r.subscriber = e.subscriber;
+        r.state = conn::stateName(f.state.load(std::memory_order_acquire));
+        const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
+        if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)
+            r.packetsPerSecond = static_cast<double>(packets - it->second.packets) * 1e9 /
+                                 static_cast<double>(monoNow - it->second.monoNs);
+        next[e.id] = {packets, monoNow};
+        r.latencyValid = f.latencyValid.load(std::memory_order_relaxed);
+        r.everMeasured = f.latencyCount.load(std::memory_order_relaxed) > 0;
+        r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
+        r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
+        r.note = f.note();
+        rows.push_back(std::move(r));
+    }
+    previous.byId = std::move(next);
+    return rows;
 }
 
 namespace {
@@ -179,11 +260,30 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
     // so q and Esc do nothing. A further full-screen view is added by binding its key
     // here to an action that swaps the application's root between v.grid and the new
     // view (app.setRoot; the loop redraws after every key).
+    DashboardViews v = buildDashboardViews();
     std::vector<KeyBinding> bindings;
     bindings.push_back({tui::Key{tui::keyCtrlC, false}, [&app, mainCancel] {
                             if (mainCancel) mainCancel();
                             app.stop();
                         }});
+    // The connections key swaps the whole screen between the dashboard and the table
+    // of connection directions; the dashboard's views keep their texts meanwhile, so
+    // swapping back shows them exactly as they are.
+    std::atomic<bool> showingConnections{false};
+    RateMemory rates;
+    auto refreshConnections = [&v, &rates] {
+        v.connectionsBox->setText(connectionsTableText(connectionRows(rates, nowMonoNanos())));
+    };
+    for (int key : {connectionsKey, connectionsKey - 'a' + 'A'}) {
+        bindings.push_back({tui::Key{key, false}, [&] {
+                                const bool show = !showingConnections.load();
+                                showingConnections = show;
+                                if (show) refreshConnections();
+                                app.setRoot(show ? std::shared_ptr<tui::View>(v.connectionsBox)
+                                                 : std::shared_ptr<tui::View>(v.grid),
+                                            true);
+                            }});
+    }
     app.setInputCapture([&bindings](const tui::Key& k) -> std::optional<tui::Key> {
         for (const auto& b : bindings) {
             if (b.key.code == k.code && b.key.special == k.special) {
@@ -193,8 +293,6 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
         }
         return k;
     });
-
-    DashboardViews v = buildDashboardViews();
 
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&, view = v.flowBox] {
@@ -228,6 +326,18 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
         paneTask(
             ctx, msgChan, app, view, [&](std::string line) { pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs); },
             [&] { return msgPaneText(sttpMsgWindow); });
+    });
+    // Connections view: refreshed about once a second while it is shown.
+    tasks.emplace_back([&] {
+        runTask("connections view", [&] {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            while (!cv.wait_for(lk, ctx, connectionsRefresh, [] { return false; })) {
+                if (ctx.stop_requested()) return;
+                if (showingConnections.load()) app.queueUpdateDraw(refreshConnections);
+            }
+        });
     });
     // Stop task: the dashboard context ends the application from the loop thread.
     tasks.emplace_back([&] {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
@@ -58,12 +60,48 @@ std::string ppsPaneText(int64_t unixNanos);
 // The debug-log line written for each latency sample.
 std::string latencyDebugLine(const LatencySample& s);
 
-// The six views and their grid, set up as the dashboard shows them. Exposed so the
+// The six views and their grid, set up as the dashboard shows them, and the
+// full-screen connections view that the connections key swaps in. Exposed so the
 // layout can be rendered into memory in tests.
 struct DashboardViews {
     std::shared_ptr<tui::TextView> header, statusBox, ppsBox, latencyBox, flowBox, msgBox;
     std::shared_ptr<tui::Grid> grid;
+    std::shared_ptr<tui::TextView> connectionsBox;
 };
+
+// ---- The connections view ----
+
+// The key that swaps between the dashboard and the connections view.
+inline constexpr int connectionsKey = 'c';
+// How often the connections view is refreshed while shown.
+inline constexpr std::chrono::milliseconds connectionsRefresh{1000};
+
+// One connection direction as the view shows it.
+struct ConnectionRow {
+    std::string publisher;
+    std::string subscriber;
+    std::string state;
+    double packetsPerSecond = 0;
+    bool latencyValid = false;
+    bool everMeasured = false;  // a latency was measured at some point
+    int64_t latencyNs = 0;      // the newest one
+    int64_t lastDataUnixNs = 0;
+    std::string note;
+};
+
+// The view's text: a header line, then one line per row, newest activity first.
+std::string connectionsTableText(std::vector<ConnectionRow> rows);
+
+// Rows from the registry of connection directions, with packets per second taken
+// over the time since the previous call (kept in `previous`, by connection id).
+struct RateMemory {
+    struct seen {
+        int64_t packets = 0;
+        int64_t monoNs = 0;
+    };
+    std::unordered_map<uint64_t, seen> byId;
+};
+std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow);
 DashboardViews buildDashboardViews();
 
 }  // namespace kestrova

@@ -10,19 +10,25 @@
 //   pps
 //   lat LATENCY_NS COUNT MEAS_UNIX_NS      a valid latency sample
 //   note TEXT                              a sample without latency
+//   conn PUB SUB PACKETS LATENCY_NS|- [NOTE]  a connection direction for the connections
+//                                          view (the latest latency, or - for none)
 //   stop                                   shut down as a signal would
 // Ctrl-C in the dashboard shuts the demo down too; it then exits with status 0.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "conn/connection.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/timefmt.hpp"
 #include "core/types.hpp"
 #include "dashboard/dashboard.hpp"
 
@@ -59,6 +65,7 @@ int main(int argc, char** argv) {
     Channel<std::string> msgChan(10);
     Channel<ArrivalTick> ppsChan(1000);
     Channel<LatencySample> latencyChan(10);
+    std::vector<ConnRef> demoConnections;  // kept open while the demo runs
 
     // Stands in for the pipeline's dashboard waiter: once the root context ends, the
     // dashboard context follows.
@@ -113,6 +120,24 @@ int main(int argc, char** argv) {
                         LatencySample s;
                         s.Note = restOf(in);
                         latencyChan.send(s);
+                    } else if (cmd == "conn") {
+                        auto c = std::make_shared<conn::Connection>();
+                        static uint64_t nextId = 1000000;
+                        c->id = nextId++;
+                        std::string latency;
+                        int64_t packets = 0;
+                        in >> c->publisher >> c->subscriber >> packets >> latency;
+                        conn::Figures& f = *c->figures;
+                        f.dataPackets = packets;
+                        f.lastDataUnixNs = nowUnixNanos() - static_cast<int64_t>(nextId % 1000) * 1000000;
+                        if (latency != "-") {
+                            f.latencyNs = std::stoll(latency);
+                            f.latencyValid = true;
+                            f.observeLatency(f.latencyNs);
+                        }
+                        f.setNote(restOf(in));
+                        conn::registry().add(*c);
+                        demoConnections.push_back(std::move(c));
                     } else if (cmd == "stop") {
                         root.cancel();
                     }

@@ -235,6 +235,43 @@ TEST_F(TmuxDashboard, TabFocusesPanesAndKeysScrollTheFocusedOne) {
     }
 }
 
+// The connections key swaps in a full-screen table of connection directions, newest
+// activity first, scrollable; pressed again it brings back the dashboard exactly as it
+// was.
+TEST_F(TmuxDashboard, ConnectionsViewTogglesAndRestoresTheScreen) {
+    for (auto [w, h] : {std::pair{80, 24}, std::pair{200, 50}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        start(w, h);
+        feed("status ESTABLISHED\nmsg 2026-01-01 00:00:00 UTC +0000\tRecieved Metadata\n");
+        feed("conn 10.0.0.1:7165 10.0.0.9:40000 120 201000000\n");
+        feed("conn 10.0.0.2:7165 10.0.0.9:40001 80 - waiting for base times\n");
+        for (int i = 0; i < 60; ++i) feed("conn 10.1.0." + std::to_string(i) + ":7165 10.0.0.9:41000 1 3000000000\n");
+        ASSERT_TRUE(waitText("State: ESTABLISHED")) << capture();
+        ASSERT_TRUE(waitText("Recieved Metadata")) << capture();
+        const std::string before = capture(true);
+
+        keys("c");
+        ASSERT_TRUE(waitText("PUBLISHER")) << capture();
+        const std::string table = capture(true);
+        EXPECT_NE(table.find("10.0.0.1:7165"), std::string::npos) << table;
+        EXPECT_NE(table.find("10.0.0.9:40000"), std::string::npos) << table;
+        EXPECT_TRUE(std::regex_search(table, std::regex("\x1b\\[([0-9;]*;)?32(;[0-9;]*)?m0\\.201")))
+            << "the latency in its colour\n" << table;
+        EXPECT_EQ(table.find("State: ESTABLISHED"), std::string::npos) << table;
+        EXPECT_NE(capture().find("waiting"), std::string::npos) << "the note\n" << capture();
+        // Scrollable: the oldest rows are reached with the keys once the table has the focus.
+        keys("Tab End");
+        ASSERT_TRUE(waitScreen([](const std::string& s) { return s.find("PUBLISHER") == std::string::npos; }))
+            << capture();
+
+        keys("C");
+        ASSERT_TRUE(waitText("State: ESTABLISHED")) << capture();
+        EXPECT_TRUE(waitScreen([&](const std::string& s) { return s == before; }, true))
+            << "the dashboard came back changed\n" << capture();
+        stopDemo();
+    }
+}
+
 // At 80 columns the latency pane's title and a long note do not fit: the title ends
 // in an ellipsis, the note's cut line too, and the note can be read to its end with
 // the keys. At 200 columns both are whole and nothing is marked.
