@@ -27,7 +27,7 @@ inline constexpr int64_t ppsTickInterval = 100000000;        // 100 ms
 inline constexpr int64_t latencySampleInterval = 500000000;  // 500 ms
 inline constexpr int latencySampleSize = 8;
 // TSSC points that the decoders of all connections may hold together.
-inline constexpr std::size_t tsscPointsBudget = 1048576;
+inline constexpr std::size_t tsscPointsBudget = 262144;
 // A connection counts as carrying data packets while its last one is this recent.
 inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 // How often the state of ended connections is looked for and released.
