@@ -9,6 +9,8 @@
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
 #include "dashboard/dashboard.hpp"
+#include "diag/debug.hpp"
+#include "diag/events.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
 #include "sttp/control.hpp"
@@ -34,6 +36,7 @@ struct Pipeline::Impl {
     net::Assembler assembler;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
     std::jthread dashboard;
+    std::vector<std::jthread> drains;
     std::vector<std::jthread> analysis;
     std::jthread waiter;
     std::mutex dashMu;
@@ -56,6 +59,19 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         });
     } else {
         im.dashboardDone = true;
+        if (opts.drainDisplays) {
+            // The dashboard's context, so the last values are still taken at shutdown.
+            auto drain = [&im](auto& ch, auto take) {
+                im.drains.emplace_back([&im, &ch, take] {
+                    while (auto v = ch.receive(im.tuiCtx.token())) take(*v);
+                });
+            };
+            drain(msgChan, [](const std::string&) {});
+            drain(tcpChan, [](const TCPFlow&) {});
+            drain(statusChan, [](const std::string&) {});
+            drain(ppsChan, [](const ArrivalTick&) {});
+            drain(latencyChan, [](const LatencySample& s) { dbgLog("%s", latencyDebugLine(s).c_str()); });
+        }
     }
 
     // Every addition to wg comes before the task it counts starts, and all of them
@@ -86,6 +102,8 @@ Pipeline::~Pipeline() {
         if (t.joinable()) t.join();
     if (impl_->waiter.joinable()) impl_->waiter.join();
     if (impl_->dashboard.joinable()) impl_->dashboard.join();
+    for (auto& t : impl_->drains)
+        if (t.joinable()) t.join();
 }
 
 void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
@@ -96,11 +114,23 @@ void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
     d.tcpLayer.Payload = {};  // the tracker runs on another thread; the frame bytes do not go with it
     gpTCPChan.trySend(std::move(d));
     impl_->assembler.assemble(pkt.net, pkt.tcp, at);
+    publishDirections();
 }
 
-void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
+void Pipeline::onIdle(CaptureTime now) {
+    impl_->assembler.expire(now);
+    publishDirections();
+}
 
-void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
+void Pipeline::flushStreams() {
+    impl_->assembler.flushAll();
+    publishDirections();
+}
+
+void Pipeline::publishDirections() {
+    // Read by reporters on other threads; the assembler itself is the capture thread's.
+    dbgDirectionsLive.store(static_cast<int64_t>(impl_->assembler.directions()), std::memory_order_relaxed);
+}
 
 void Pipeline::closeChannels() {
     latencyChan.close();
