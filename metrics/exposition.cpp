@@ -18,7 +18,11 @@ namespace {
 constexpr std::array<conn::DirState, 4> allStates = {conn::DirState::Open, conn::DirState::Closed,
                                                      conn::DirState::Evicted, conn::DirState::Shutdown};
 
-double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+// Whole seconds and the fraction apart: a Unix time in nanoseconds is beyond a
+// double's exact range, and dividing it at once would show 0.25 s as 0.2500002.
+double seconds(int64_t ns) {
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
 
 class Writer {
 public:
