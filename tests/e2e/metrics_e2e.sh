@@ -35,8 +35,12 @@ if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
   exit 77
 fi
 
+# Background processes are started with `ip netns exec` directly (no shell function
+# in between), so $! is the process itself and cleanup's kill reaches it.
 cleanup() {
-  for pid in "${MONPID:-}" "${PROMPID:-}" "${PUBPID:-}" "${SUBPID:-}" "${STALLPID:-}" "${HOLDPID:-}"; do
+  # timeout passes SIGTERM on to Prometheus; a SIGKILL would leave it behind.
+  [ -n "${PROMPID:-}" ] && kill -TERM "$PROMPID" 2>/dev/null && wait "$PROMPID" 2>/dev/null
+  for pid in "${MONPID:-}" "${PUBPID:-}" "${SUBPID:-}" "${STALLPID:-}" "${HOLDPID:-}"; do
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
@@ -74,7 +78,7 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$MPORT']
 EOC
-  in_mon timeout 120 prometheus --config.file="$WORK/prom.yml" --storage.tsdb.path="$WORK/tsdb" \
+  ip netns exec "$P-mon" timeout 120 prometheus --config.file="$WORK/prom.yml" --storage.tsdb.path="$WORK/tsdb" \
     --web.listen-address=127.0.0.1:9090 --log.level=warn > /dev/null 2> "$WORK/prom.err" &
   PROMPID=$!
   wait_for 20 in_mon curl -sf --max-time 2 http://127.0.0.1:9090/-/ready -o /dev/null || fail "prometheus did not come up"
@@ -99,10 +103,10 @@ within() { [ -n "$1" ] && python3 -c "import sys; sys.exit(0 if abs(float('$1') 
 
 start_sim() {
   local secs=$1; shift
-  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub.json" 2> "$WORK/pub.err" &
+  ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
   sleep 0.5
-  in_mon "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
+  ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!
 }
 wait_sim() {
@@ -164,7 +168,7 @@ case "$SCEN" in
 
     start_sim 20 --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
     # A scraper that connects, sends half a request and never reads.
-    in_mon python3 -c "
+    ip netns exec "$P-mon" python3 -c "
 import socket, time
 s = socket.create_connection(('127.0.0.1', $MPORT))
 s.sendall(b'GET /metr')
@@ -240,7 +244,7 @@ time.sleep(60)" &
     echo "malformed values: status 1, the value named, usage shown, nothing attached"
 
     # The metrics port held by another program in the monitor's namespace.
-    in_mon python3 -c "
+    ip netns exec "$P-mon" python3 -c "
 import socket, time
 s = socket.socket(); s.bind(('127.0.0.1', $MPORT)); s.listen(1)
 print('held', flush=True); time.sleep(60)" > "$WORK/hold.out" &
