@@ -9,6 +9,7 @@
 //
 //   BM_ExtractionAlone   decodeTimestamps over the payloads, pulled from the frames beforehand
 //   BM_PipelineRecords   the ring records of the same frames through processRecord + Pipeline
+//   BM_PipelineRecordsScraped  the same while a thread renders the metrics every 10 ms
 //   BM_ReplayTool        the replay tool over the same frames written to a pcap file
 //   BM_HostileSegments   one-byte segments, each from new spoofed endpoints (a flood):
 //                        the whole pipeline's CPU per segment, tracker included
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "eBPF/record.hpp"
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
+#include "metrics/exposition.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_util.hpp"
 #include "support/tssc_encoder.hpp"
@@ -211,6 +214,50 @@ void BM_PipelineRecords(benchmark::State& state) {
         static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * c.records.size());
 }
 BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with the metrics endpoint's work going on: a thread renders a full scrape
+// (counters, registry snapshot, every connection's figures) every 10 ms, a hundred
+// times as often as a Prometheus server scraping each second. Process CPU counts the
+// renders too, so the figure is the pipeline's cost with metrics on.
+void BM_PipelineRecordsScraped(benchmark::State& state) {
+    const Corpus& c = corpus();
+    std::atomic<int64_t> scrapes{0};
+    std::atomic<std::size_t> bytes{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        Context root;
+        PipelineOptions po;
+        po.dashboard = false;
+        po.interpreters = 1;
+        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        const int64_t want = dbgDataPackets.load() + packetCount;
+        std::atomic<bool> stop{false};
+        state.ResumeTiming();
+
+        const double t0 = processCpuSeconds();
+        std::thread scraper([&] {
+            while (!stop.load()) {
+                bytes = metrics::renderCurrent().size();
+                ++scrapes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        for (const auto& r : c.records) processRecord(r, *pipe);
+        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        stop = true;
+        scraper.join();
+        state.SetIterationTime(processCpuSeconds() - t0);
+
+        state.PauseTiming();
+        root.cancel();
+        pipe.reset();
+        state.ResumeTiming();
+    }
+    setCounters(state, c);
+    state.counters["scrapes_per_iteration"] = static_cast<double>(scrapes.load()) / static_cast<double>(state.iterations());
+    state.counters["scrape_bytes"] = static_cast<double>(bytes.load());
+}
+BENCHMARK(BM_PipelineRecordsScraped)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_HostileSegments(benchmark::State& state) {
     // Built once: 200,000 records, each a new (address, port) towards the watched port.

@@ -39,6 +39,19 @@ const OptionSpec optionTable[] = {
          cl.action = CommandLine::Action::Version;
          return std::string();
      }},
+    {"metrics", 0, "[ADDR:]PORT", "serve Prometheus metrics at /metrics (default address 127.0.0.1)",
+     [](CommandLine& cl, const std::string& value) {
+         std::string err;
+         auto at = metrics::parseListenAddress(value, err);
+         if (!at) return err;
+         cl.options.metrics = *at;
+         return std::string();
+     }},
+    {"headless", 0, nullptr, "run without the dashboard (for a service manager)",
+     [](CommandLine& cl, const std::string&) {
+         cl.options.headless = true;
+         return std::string();
+     }},
 };
 
 const OptionSpec* findLong(const std::string& name) {
@@ -125,6 +138,8 @@ std::string usageText(const std::string& program) {
         t += o.help;
         t += '\n';
     }
+    t += "\n";
+    t += serviceModesHelp();
     t += "\nKeys: Tab and Shift-Tab move the focus between panes (a click focuses one too);\n"
          "arrows, PgUp/PgDn and Home/End scroll the focused pane; c switches between the\n"
          "dashboard and the connections view (every connection direction that carried data\n"
@@ -133,6 +148,62 @@ std::string usageText(const std::string& program) {
          "gets ASCII borders; TERM must name a terminal type that can move the cursor;\n"
          "KV_DEBUG=1 writes /tmp/kestrova-debug.log. See kestrova(1).\n";
     return t;
+}
+
+const char* serviceModesHelp() {
+    return R"(MODES
+    kestrova <port>
+        The dashboard in this terminal. Ctrl-C, SIGINT or SIGTERM end it.
+
+    kestrova --metrics [ADDR:]PORT <port>
+        The dashboard, and the same figures served over HTTP at
+        http://ADDR:PORT/metrics in the Prometheus text exposition format.
+
+    kestrova --headless --metrics [ADDR:]PORT <port>
+        A service: no dashboard, nothing read from or drawn on a terminal, the
+        figures at /metrics. Meant for a service manager; SIGINT or SIGTERM end
+        it. The start-up lines and any log go to standard output and error.
+
+    kestrova --headless <port>
+        The same without the endpoint (with KV_DEBUG=1 the debug log is the
+        only output of the analysis).
+
+OPTIONS
+    Options come before the port; "--" ends them.
+
+    --metrics [ADDR:]PORT
+        Serve /metrics on PORT (1-65535). ADDR is a numeric IPv4 address or a
+        numeric IPv6 address in brackets ([::1]:9165); without it the endpoint
+        listens on 127.0.0.1 only. Use 0.0.0.0 or [::] to let other hosts
+        scrape; the endpoint has no authentication, so restrict it by firewall.
+        The endpoint is bound before the capture starts: a port in use ends
+        start-up with status 1 and nothing attached. A scrape never holds up
+        the capture: a few connections at a time, each closed after 10 s idle.
+
+    --headless
+        Run without the dashboard.
+
+    -h, --help
+        Print this text and exit with status 0.
+
+METRICS
+    Process: kestrova_ring_records_total, kestrova_ring_dropped_records_total,
+    kestrova_payload_bytes_total, kestrova_stream_bytes_total,
+    kestrova_frames_total, kestrova_data_packets_total,
+    kestrova_control_messages_total{response}, kestrova_tssc_decode_errors_total{kind},
+    kestrova_tcp_directions, kestrova_build_info{version}, and more.
+    Per connection direction {publisher, subscriber}: data packets,
+    measurements, last data packet time, last latency, a latency histogram
+    (1 ms to 30 s), latency validity with a reason, state. A connection's
+    series go 5 minutes after it ends; at most 4096 directions are reported.
+
+ENVIRONMENT
+    KV_DEBUG=1 writes /tmp/kestrova-debug.log in every mode.
+
+EXIT STATUS
+    0 after SIGINT, SIGTERM or Ctrl-C; 1 on a command-line or start-up
+    failure (bad option or address, metrics port in use, BPF load failure).
+)";
 }
 
 std::string versionText() { return std::string("kestrova ") + KV_VERSION; }

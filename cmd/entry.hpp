@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.hpp"
+#include "metrics/listen_address.hpp"
 
 namespace kestrova {
 
@@ -15,6 +17,8 @@ namespace kestrova {
 // entry.cpp plus, when it carries a setting, a field here.
 struct Options {
     uint16_t port = 0;
+    bool headless = false;                          // no dashboard, nothing on the terminal
+    std::optional<metrics::ListenAddress> metrics;  // serve /metrics here
 };
 
 struct CommandLine {
@@ -31,6 +35,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 // "Usage: <program> <port>" on the first line, then the grammar with options and
 // every option with its description.
 std::string usageText(const std::string& program);
+// The modes and the service options, in the manner of a manual page section; part of
+// the --help text.
+const char* serviceModesHelp();
+
 // "kestrova <version>"
 std::string versionText();
 

@@ -1,19 +1,40 @@
+#include <memory>
+#include <string>
+
 #include "cmd/entry.hpp"
 #include "core/exit.hpp"
+#include "core/log.hpp"
 #include "core/task.hpp"
 #include "eBPF/ebpf.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/http_server.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestrova;
     Options opts = parseCommandLineOrExit(argc, argv);
     // The dashboard takes the terminal only after the XDP program has been loaded and
     // attached; a terminal it cannot use is refused before any of that happens.
-    requireUsableTerminal();
+    if (!opts.headless) requireUsableTerminal();
     Context& root = cancelContextOnTermination();
     // A task that fails ends the monitor in order (terminal back, XDP detached), with
     // status 1 and the failure on standard error.
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
-    StarteBPFCapturesAll(root, root.cancelFunc(), opts.port);
+
+    // Bound before anything is loaded or attached: a port in use ends start-up with
+    // nothing to undo. Started after the signal mask is set, so its thread never
+    // takes SIGINT or SIGTERM.
+    std::unique_ptr<metrics::MetricsServer> server;
+    if (opts.metrics) {
+        std::string err;
+        server = metrics::MetricsServer::start(*opts.metrics, metrics::renderCurrent, err);
+        if (!server) log::fatal("%s", err);
+        log::info("metrics at http://%s/metrics", metrics::listenAddressText(*opts.metrics));
+    }
+
+    CaptureOptions capture;
+    capture.headless = opts.headless;
+    StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
+    if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());
     exitProcess(0);
 }

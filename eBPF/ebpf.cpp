@@ -63,8 +63,12 @@ namespace {
 // (a dashboard giving the terminal back, a send on a closed channel) never touch a
 // destroyed object. Its channel closing runs with the driver's clean-up; the exit
 // path waits for the dashboard to restore the terminal.
-RecordSink& wirePipeline(Context& root, CancelFunc cancel, std::vector<std::function<void()>>& cleanups) {
-    auto* p = new Pipeline(root, std::move(cancel));
+RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& capture,
+                         std::vector<std::function<void()>>& cleanups) {
+    PipelineOptions opts;
+    opts.dashboard = !capture.headless;
+    opts.drainDisplays = capture.headless;
+    auto* p = new Pipeline(root, std::move(cancel), opts);
     cleanups.push_back([p] { p->closeChannels(); });
     registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
         if (!p->waitDashboard(deadline)) tui::restoreTerminalNow();
@@ -81,7 +85,7 @@ void waitCancelled(std::stop_token tok) {
 
 }  // namespace
 
-void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
+void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts) {
     // Debug log and stats task first, so start-up failures are counted too. The exit waiter joins the task, so the last
     // STATS line (written once the root context is cancelled) is always in the log.
     initDebug();
@@ -146,7 +150,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port) {
     });
 
     // Reassembler and pipeline.
-    RecordSink& sink = wirePipeline(root, std::move(cancel), cleanups);
+    RecordSink& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
 
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits

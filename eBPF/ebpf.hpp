@@ -11,7 +11,12 @@
 
 namespace kestrova {
 
-void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port);
+struct CaptureOptions {
+    // No dashboard and nothing on the terminal: a service under a service manager.
+    bool headless = false;
+};
+
+void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts = {});
 
 // One network interface as the driver sees it.
 struct NetInterface {

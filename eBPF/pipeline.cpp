@@ -10,6 +10,8 @@
 #include "analysis/framing.hpp"
 #include "core/task.hpp"
 #include "dashboard/dashboard.hpp"
+#include "diag/debug.hpp"
+#include "diag/events.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
 #include "sttp/control.hpp"
@@ -35,6 +37,7 @@ struct Pipeline::Impl {
     net::Assembler assembler;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
     std::jthread dashboard;
+    std::vector<std::jthread> drains;
     std::vector<std::jthread> analysis;
     std::jthread waiter;
     std::mutex dashMu;
@@ -61,6 +64,19 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         });
     } else {
         im.dashboardDone = true;
+        if (opts.drainDisplays) {
+            // The dashboard's context, so the last values are still taken at shutdown.
+            auto drain = [&im](auto& ch, auto take) {
+                im.drains.emplace_back([&im, &ch, take] {
+                    while (auto v = ch.receive(im.tuiCtx.token())) take(*v);
+                });
+            };
+            drain(msgChan, [](const std::string&) {});
+            drain(tcpChan, [](const TCPFlow&) {});
+            drain(statusChan, [](const std::string&) {});
+            drain(ppsChan, [](const ArrivalTick&) {});
+            drain(latencyChan, [](const LatencySample& s) { dbgLog("%s", latencyDebugLine(s).c_str()); });
+        }
     }
 
     // Every addition to wg comes before the task it counts starts, and all of them
@@ -101,6 +117,8 @@ Pipeline::~Pipeline() {
         if (t.joinable()) t.join();
     if (impl_->waiter.joinable()) impl_->waiter.join();
     if (impl_->dashboard.joinable()) impl_->dashboard.join();
+    for (auto& t : impl_->drains)
+        if (t.joinable()) t.join();
 }
 
 void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {

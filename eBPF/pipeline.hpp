@@ -53,6 +53,10 @@ struct PipelineOptions {
     // Start the dashboard on the five display channels. When false, the caller
     // consumes them itself (replay tool, tests).
     bool dashboard = true;
+    // Without a dashboard, consume the display channels here (headless service):
+    // messages, flows and ticks are dropped, latency samples go to the debug log as
+    // the dashboard would write them.
+    bool drainDisplays = false;
     // Control message interpreters; 0 means one per available processor.
     int interpreters = 0;
     // Assembler hold limit per direction, in pages.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "diag/events.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -64,11 +65,15 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
 }
 
 Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples) {
-    if (payload.size() < 8) return fail("short TSSC buffer");
+    if (payload.size() < 8) {
+        dbgDecodeFailure(DecodeFailure::ShortBuffer);
+        return fail("short TSSC buffer");
+    }
     const uint8_t version = payload[5];
     if (version != tsscVersion) {
         char note[64];
         std::snprintf(note, sizeof note, "unsupported TSSC version %d", version);
+        dbgDecodeFailure(DecodeFailure::UnsupportedVersion);
         return fail(note);
     }
     const std::size_t index = (payload[0] & flagCacheIndex) ? 1 : 0;
@@ -82,6 +87,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
         char note[128];
         std::snprintf(note, sizeof note, "TSSC out of sequence (want %d, got %d) \u2014 capture from connection start",
                       static_cast<int>(slot->SequenceNumber), static_cast<int>(seq));
+        dbgDecodeFailure(DecodeFailure::OutOfSequence);
         return fail(note);
     }
 
@@ -97,6 +103,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
             tssc::TryResult r = slot->TryGetMeasurement(id, ts, stateFlags, value);
             if (r.err) {
                 slot.reset();
+                dbgDecodeFailure(DecodeFailure::DecodeError);
                 return fail("TSSC decode error \u2014 desynced, re-anchoring at next reset");
             }
             if (!r.more) break;
@@ -109,6 +116,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
         // A stream cut short (or anything else unwinding out of the decoder) leaves
         // its state unusable until the next reset.
         slot.reset();
+        dbgDecodeFailure(DecodeFailure::DecodePanic);
         return fail("TSSC decode panic \u2014 desynced, re-anchoring at next reset");
     }
     // After 65535 comes 1: 0 only ever marks a new sequence.

@@ -96,11 +96,16 @@ stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$
 # icanon settings, so a test can see that the terminal came back. Standard error goes
 # to ERRFILE when given. Returns once the dashboard shows: 1 if tmux failed, 2 if the
 # monitor did not start, 3 if no dashboard came up.
-kv_start_monitor() {
+kv_start_monitor() { kv_start_monitor_with "" "$@"; }
+
+# kv_start_monitor_with "OPTIONS" SOCK NS BIN PORT WORK [ERRFILE]: the same, with
+# command-line options (space-separated, no quoting) before the port.
+kv_start_monitor_with() {
+  local opts=${1:+$1 }; shift
   local sock=$1 ns=$2 bin=$3 port=$4 work=$5 err=${6:+ 2> $6}
   tmux -L "$sock" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
   tmux -L "$sock" send-keys -t mon \
-    "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1 $bin $port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
+    "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1 $bin $opts$port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
   wait_for 20 test -s "$work/pid" || return 2
   wait_for 20 sh -c "tmux -L $sock capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 3
 }

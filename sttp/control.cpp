@@ -3,6 +3,7 @@
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
+#include "diag/events.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -29,6 +30,7 @@ std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int6
     const auto response = ServerResponseEnum{body[0]};
     const auto command = ServerCommandEnum{body[1]};
     dbgAdd(dbgSttpMsgs);
+    dbgAdd(dbgControlByResponse[controlResponseSlot(body[0])]);
 
     const char* fixed = nullptr;
     std::string message;

@@ -46,7 +46,9 @@ TEST(CommandLine, Table) {
         std::vector<std::string> args;
         A action;
         uint16_t port;
-        std::string error;  // the whole message for errors
+        std::string error;  // the whole message for errors (a fragment for bad addresses)
+        bool headless = false;
+        const char* metrics = nullptr;  // the listen address as text, when given
     } cases[] = {
         {{"kv", "7165"}, A::Run, 7165, ""},
         {{"kv", "7165", "--bogus", "x"}, A::Run, 7165, ""},
@@ -71,15 +73,35 @@ TEST(CommandLine, Table) {
         {{"kv", "-hv"}, A::Error, 0, "unknown option: -hv (see 'kv --help')"},
         {{"kv", "--help=yes"}, A::Error, 0, "option --help takes no value (see 'kv --help')"},
         {{"kv", "--he"}, A::Error, 0, "unknown option: --he (see 'kv --help')"},
+        // The service options, before the port.
+        {{"kv", "7165", "--headless"}, A::Run, 7165, ""},  // after the port: ignored, as every extra argument
+        {{"kv", "--headless", "7165"}, A::Run, 7165, "", true},
+        {{"kv", "--metrics", "9165", "7165"}, A::Run, 7165, "", false, "127.0.0.1:9165"},
+        {{"kv", "--metrics=0.0.0.0:9165", "--headless", "7165"}, A::Run, 7165, "", true, "0.0.0.0:9165"},
+        {{"kv", "--headless", "--metrics", "[::1]:9165", "7165"}, A::Run, 7165, "", true, "[::1]:9165"},
+        {{"kv", "--metrics", "1", "--metrics", "2", "7165"}, A::Run, 7165, "", false, "127.0.0.1:2"},
+        {{"kv", "--", "--headless"}, A::Error, 0, "Invalid port: --headless"},
+        {{"kv", "--metrics"}, A::Error, 0, "option --metrics needs a value: --metrics [ADDR:]PORT (see 'kv --help')"},
+        {{"kv", "--metrics", "localhost:9165", "7165"}, A::Error, 0, "\"localhost\" is not a numeric IPv4 address"},
+        {{"kv", "--metrics=", "7165"}, A::Error, 0, "expected [ADDR:]PORT"},
+        {{"kv", "--metric", "9165", "7165"}, A::Error, 0, "unknown option: --metric (see 'kv --help')"},
+        {{"kv", "--headless=1", "7165"}, A::Error, 0, "option --headless takes no value (see 'kv --help')"},
     };
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += "'" + a + "' ";
         CommandLine cl = parseCommandLine(c.args);
         EXPECT_EQ(cl.action, c.action) << shown;
-        EXPECT_EQ(cl.error, c.error) << shown;
+        if (c.error.rfind("Invalid", 0) == 0 || c.error.rfind("Usage", 0) == 0 || c.error.rfind("unknown", 0) == 0 ||
+            c.error.rfind("option", 0) == 0 || c.error.empty())
+            EXPECT_EQ(cl.error, c.error) << shown;
+        else
+            EXPECT_NE(cl.error.find(c.error), std::string::npos) << shown << "-> " << cl.error;
         if (c.action == A::Run) {
             EXPECT_EQ(cl.options.port, c.port) << shown;
+            EXPECT_EQ(cl.options.headless, c.headless) << shown;
+            EXPECT_EQ(cl.options.metrics.has_value(), c.metrics != nullptr) << shown;
+            if (c.metrics && cl.options.metrics) EXPECT_EQ(metrics::listenAddressText(*cl.options.metrics), c.metrics);
         }
     }
 }
@@ -88,5 +110,6 @@ TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
     std::string t = usageText("kestrova");
     EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
     EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
-    for (const char* opt : {"-h, --help", "--version"}) EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
+    for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "MODES", "EXIT STATUS"})
+        EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
 }

@@ -10,6 +10,7 @@
 #include "analysis/framing.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
+#include "diag/events.hpp"
 #include "eBPF/record.hpp"
 #include "sttp/control.hpp"
 #include "support/frames.hpp"
@@ -172,6 +173,54 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
     pipe.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     // Whatever is left in the process-wide frame channel belongs to nobody now.
+    while (packetChan().tryReceive()) {
+    }
+}
+
+// Headless: nobody reads the display channels from outside, yet every control
+// message is interpreted (a blocking send on an unread message channel would stall
+// the interpreters after a handful), and the live directions are published for the
+// reporters as they come and go.
+TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    po.drainDisplays = true;
+    po.interpreters = 2;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    const std::size_t notify = controlResponseSlot(0x89);
+    const int64_t msgsBefore = dbgSttpMsgs.load();
+    const int64_t notifyBefore = dbgControlByResponse[notify].load();
+
+    Publisher pub;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    processRecord(pub.records.back(), *pipe);
+    EXPECT_EQ(net::directionsLive.load(), 1);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 40; ++i) {
+        auto m = test::sttpMessage(0x89, 0x00, {});
+        batch.insert(batch.end(), m.begin(), m.end());
+    }
+    for (int k = 0; k < 5; ++k) {
+        pub.segment(test::tcpACK, batch);
+        processRecord(pub.records.back(), *pipe);
+        pub.message(0x82, 0x02, compact17(nowUnixNanos()));
+        processRecord(pub.records.back(), *pipe);
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (dbgSttpMsgs.load() - msgsBefore < 200 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dbgSttpMsgs.load() - msgsBefore, 200) << dbgStatsLine();
+    EXPECT_EQ(dbgControlByResponse[notify].load() - notifyBefore, 200);
+
+    pub.segment(test::tcpACK | test::tcpFIN, {});
+    processRecord(pub.records.back(), *pipe);
+    EXPECT_EQ(net::directionsLive.load(), 0);
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    pipe.reset();
     while (packetChan().tryReceive()) {
     }
 }

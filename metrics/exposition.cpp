@@ -1,0 +1,269 @@
+#include "metrics/exposition.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "core/timefmt.hpp"
+#include "diag/debug.hpp"
+#include "net/reassembly.hpp"
+
+#ifndef KV_BUILD_VERSION
+#define KV_BUILD_VERSION "dev"
+#endif
+
+namespace kestrova::metrics {
+
+namespace {
+
+constexpr std::array<conn::DirState, 4> allStates = {conn::DirState::Open, conn::DirState::Closed,
+                                                     conn::DirState::Evicted, conn::DirState::Shutdown};
+
+// Whole seconds and the fraction apart: a Unix time in nanoseconds is beyond a
+// double's exact range, and dividing it at once would show 0.25 s as 0.2500002.
+double seconds(int64_t ns) {
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    // name{labels} value; `labels` is already escaped and comma-joined (may be empty).
+    template <class V>
+    void sample(std::string_view name, std::string_view labels, V value) {
+        if (labels.empty())
+            fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+        else
+            fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
+    }
+
+private:
+    std::string& out_;
+};
+
+std::string label(std::string_view name, std::string_view value) {
+    return fmt::format("{}=\"{}\"", name, escapeLabelValue(value));
+}
+
+std::string boundText(double b) { return fmt::format("{}", b); }
+
+}  // namespace
+
+std::string escapeLabelValue(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string_view latencyReason(bool valid, std::string_view note) {
+    if (valid) return "none";
+    struct Prefix {
+        std::string_view text, reason;
+    };
+    // The notes the timestamp extraction and the data packet monitor give, by their
+    // fixed leading words; anything new reads as "other" until it is named here.
+    static constexpr Prefix prefixes[] = {
+        {"TSSC out of sequence", "out_of_sequence"},
+        {"TSSC decode error", "decode_error"},
+        {"TSSC decode panic", "decode_panic"},
+        {"unsupported TSSC version", "unsupported_version"},
+        {"short TSSC buffer", "short_buffer"},
+        {"waiting for base times", "waiting_for_base_times"},
+        {"no timestamps", "no_timestamps"},
+        {"unexpected measurement layout", "unexpected_layout"},
+        {"non-compact payload", "not_compact"},
+        {"data packet too short", "too_short"},
+    };
+    for (const Prefix& p : prefixes)
+        if (note.substr(0, p.text.size()) == p.text) return p.reason;
+    return "other";
+}
+
+std::string renderExposition(const ProcessFigures& p, const std::vector<ConnectionFigures>& connections,
+                             std::string_view version) {
+    std::string out;
+    out.reserve(4096 + connections.size() * 3072);
+    Writer w(out);
+
+    w.family("kestrova_build_info", "gauge", "Version of the running monitor; the value is always 1.");
+    w.sample("kestrova_build_info", label("version", version), 1);
+
+    struct Counter {
+        std::string_view name, help;
+        int64_t value;
+    };
+    const Counter counters[] = {
+        {"kestrova_ring_records_total", "Frames read from the kernel ring buffer.", p.ringRecords},
+        {"kestrova_ring_records_with_payload_total", "Frames read from the ring that carried TCP payload.",
+         p.ringRecordsWithPayload},
+        {"kestrova_ring_dropped_records_total", "Frames the kernel program could not put into the full ring buffer.",
+         p.ringDrops},
+        {"kestrova_payload_bytes_total", "TCP payload bytes read from the ring.", p.payloadBytes},
+        {"kestrova_stream_bytes_total", "Bytes the reassembler delivered in stream order to the framers.",
+         p.streamBytes},
+        {"kestrova_frames_total", "STTP frames cut from the streams.", p.frames},
+        {"kestrova_resync_dropped_bytes_total",
+         "Stream bytes dropped while a framer found its footing after a gap or a join.", p.resyncDroppedBytes},
+        {"kestrova_data_packets_total", "STTP data packets handled by the data packet monitor.", p.dataPackets},
+    };
+    for (const Counter& c : counters) {
+        w.family(c.name, "counter", c.help);
+        w.sample(c.name, "", c.value);
+    }
+
+    w.family("kestrova_control_messages_total", "counter", "STTP control responses by response code.");
+    for (std::size_t i = 0; i < controlResponseNames.size(); ++i)
+        w.sample("kestrova_control_messages_total", label("response", controlResponseNames[i]),
+                 p.controlByResponse[i]);
+
+    w.family("kestrova_tssc_decode_errors_total", "counter", "TSSC data packets that could not be decoded, by kind.");
+    for (std::size_t i = 0; i < decodeFailureNames.size(); ++i)
+        w.sample("kestrova_tssc_decode_errors_total", label("kind", decodeFailureNames[i]), p.decodeFailures[i]);
+
+    w.family("kestrova_tcp_directions", "gauge", "TCP directions the reassembler follows now.");
+    w.sample("kestrova_tcp_directions", "", p.directionsLive);
+    w.family("kestrova_tcp_directions_evicted_total", "counter",
+             "TCP directions dropped to keep the monitor within its memory budget.");
+    w.sample("kestrova_tcp_directions_evicted_total", "", p.directionsEvicted);
+    w.family("kestrova_connections_untracked_total", "counter",
+             "Connection directions not reported per connection because the connection table was full.");
+    w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
+
+    // The later of two entries with the same endpoints wins.
+    std::vector<const ConnectionFigures*> shown;
+    std::vector<std::string> keys;
+    {
+        std::unordered_map<std::string, std::size_t> at;
+        for (const ConnectionFigures& c : connections) {
+            std::string key = label("publisher", c.publisher) + "," + label("subscriber", c.subscriber);
+            auto [it, fresh] = at.emplace(key, shown.size());
+            if (fresh) {
+                shown.push_back(&c);
+                keys.push_back(std::move(key));
+            } else {
+                shown[it->second] = &c;
+            }
+        }
+    }
+    if (shown.empty()) return out;
+
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+        w.family(name, type, help);
+        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+    };
+    perConnection("kestrova_connection_data_packets_total", "counter", "STTP data packets of the connection direction.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_data_packets_total", k, c.dataPackets);
+                  });
+    perConnection("kestrova_connection_measurements_total", "counter", "Measurements decoded from its data packets.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_measurements_total", k, c.measurements);
+                  });
+    perConnection("kestrova_connection_last_data_packet_timestamp_seconds", "gauge",
+                  "Unix time at which its newest data packet was read from the ring.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_last_data_packet_timestamp_seconds", k, seconds(c.lastDataUnixNs));
+                  });
+    perConnection("kestrova_connection_last_latency_seconds", "gauge",
+                  "Newest measured latency: arrival time minus measurement time (absent until one was measured).",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      int64_t n = 0;
+                      for (int64_t b : c.latencyBuckets) n += b;
+                      if (n > 0) w.sample("kestrova_connection_last_latency_seconds", k, seconds(c.latencyNs));
+                  });
+    perConnection("kestrova_connection_latency_valid", "gauge",
+                  "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_latency_valid",
+                               k + "," + label("reason", latencyReason(c.latencyValid, c.note)), c.latencyValid ? 1 : 0);
+                  });
+    perConnection("kestrova_connection_state", "gauge", "1 for the state the connection direction is in.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      for (conn::DirState s : allStates)
+                          w.sample("kestrova_connection_state", k + "," + label("state", conn::stateName(s)),
+                                   c.state == s ? 1 : 0);
+                  });
+    perConnection("kestrova_connection_latency_seconds", "histogram", "Latency of every data packet that gave one.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      // Cumulative, and the count taken from the same loads, so the
+                      // +Inf bucket and _count always agree within one scrape.
+                      int64_t cum = 0;
+                      for (std::size_t b = 0; b < conn::latencyBucketBounds.size(); ++b) {
+                          cum += c.latencyBuckets[b];
+                          w.sample("kestrova_connection_latency_seconds_bucket",
+                                   k + "," + label("le", boundText(conn::latencyBucketBounds[b])), cum);
+                      }
+                      cum += c.latencyBuckets.back();
+                      w.sample("kestrova_connection_latency_seconds_bucket", k + ",le=\"+Inf\"", cum);
+                      w.sample("kestrova_connection_latency_seconds_sum", k, seconds(c.latencySumNs));
+                      w.sample("kestrova_connection_latency_seconds_count", k, cum);
+                  });
+    return out;
+}
+
+ProcessFigures readProcessFigures(const conn::Registry& registry) {
+    constexpr auto r = std::memory_order_relaxed;
+    ProcessFigures p;
+    p.ringRecords = dbgRingPackets.load(r);
+    p.ringRecordsWithPayload = dbgWithPayload.load(r);
+    p.ringDrops = static_cast<int64_t>(dbgReadRingDrops());
+    p.payloadBytes = dbgPayloadBytes.load(r);
+    p.streamBytes = dbgStreamBytes.load(r);
+    p.frames = dbgFramesEmitted.load(r);
+    p.resyncDroppedBytes = dbgResyncDrops.load(r);
+    p.dataPackets = dbgDataPackets.load(r);
+    for (std::size_t i = 0; i < p.controlByResponse.size(); ++i) p.controlByResponse[i] = dbgControlByResponse[i].load(r);
+    for (std::size_t i = 0; i < p.decodeFailures.size(); ++i) p.decodeFailures[i] = dbgDecodeFailures[i].load(r);
+    // The reassembler publishes both as it opens, ends and evicts directions.
+    p.directionsLive = net::directionsLive.load(r);
+    p.directionsEvicted = net::directionsEvicted.load(r);
+    p.connectionsUntracked = registry.refused();
+    return p;
+}
+
+std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t monoNowNs) {
+    constexpr auto r = std::memory_order_relaxed;
+    std::vector<conn::Registry::Entry> entries = registry.snapshot(monoNowNs);
+    std::vector<ConnectionFigures> out;
+    out.reserve(entries.size());
+    for (const conn::Registry::Entry& e : entries) {
+        const conn::Figures& f = *e.figures;
+        ConnectionFigures c;
+        c.publisher = e.publisher;
+        c.subscriber = e.subscriber;
+        c.state = f.state.load(std::memory_order_acquire);
+        c.dataPackets = f.dataPackets.load(r);
+        c.measurements = f.measurements.load(r);
+        c.lastDataUnixNs = f.lastDataUnixNs.load(r);
+        c.latencyValid = f.latencyValid.load(r);
+        c.latencyNs = f.latencyNs.load(r);
+        for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
+        c.latencySumNs = f.latencySumNs.load(r);
+        c.note = f.note();
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string_view buildVersion() { return KV_BUILD_VERSION; }
+
+std::string renderCurrent() {
+    conn::Registry& reg = conn::registry();
+    return renderExposition(readProcessFigures(reg), readConnections(reg, nowMonoNanos()), buildVersion());
+}
+
+}  // namespace kestrova::metrics

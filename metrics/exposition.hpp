@@ -1,0 +1,71 @@
+// The monitor's figures in the Prometheus text exposition format.
+//
+// Reading and rendering are apart: the readers take one relaxed load of each atomic
+// (and one registry snapshot) into plain values, and the renderer is a pure function
+// of those, so what a scrape shows can be checked exactly without a running monitor.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conn/connection.hpp"
+#include "diag/events.hpp"
+
+namespace kestrova::metrics {
+
+struct ProcessFigures {
+    int64_t ringRecords = 0;
+    int64_t ringRecordsWithPayload = 0;
+    int64_t ringDrops = 0;
+    int64_t payloadBytes = 0;
+    int64_t streamBytes = 0;
+    int64_t frames = 0;
+    int64_t resyncDroppedBytes = 0;
+    int64_t dataPackets = 0;
+    std::array<int64_t, controlResponseNames.size()> controlByResponse{};
+    std::array<int64_t, decodeFailureNames.size()> decodeFailures{};
+    int64_t directionsLive = 0;
+    int64_t directionsEvicted = 0;
+    int64_t connectionsUntracked = 0;  // refused by the full connection registry
+};
+
+struct ConnectionFigures {
+    std::string publisher;
+    std::string subscriber;
+    conn::DirState state = conn::DirState::Open;
+    int64_t dataPackets = 0;
+    int64_t measurements = 0;
+    int64_t lastDataUnixNs = 0;  // 0: none yet
+    bool latencyValid = false;
+    int64_t latencyNs = 0;
+    std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
+    int64_t latencySumNs = 0;
+    std::string note;
+};
+
+// Why the newest data packet of a connection gave no latency, as a bounded label
+// value ("none" when it gave one).
+std::string_view latencyReason(bool valid, std::string_view note);
+
+// Escapes a label value: backslash, double quote and line feed.
+std::string escapeLabelValue(std::string_view v);
+
+// The whole exposition text. Connections are rendered in the given order; a label
+// pair that occurs twice (a direction reopened on the same endpoints while the ended
+// one is still kept) is rendered once, from the later entry.
+std::string renderExposition(const ProcessFigures& process, const std::vector<ConnectionFigures>& connections,
+                             std::string_view version);
+
+ProcessFigures readProcessFigures(const conn::Registry& registry);
+std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t monoNowNs);
+
+// The version the build was made from, for kestrova_build_info.
+std::string_view buildVersion();
+
+// One scrape of the running process: the counters, the process-wide registry, now.
+std::string renderCurrent();
+
+}  // namespace kestrova::metrics

@@ -1,0 +1,125 @@
+#include "metrics/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrova::metrics {
+
+Reply answer(std::string_view method, std::string_view path, const std::function<std::string()>& render) {
+    if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "only GET and HEAD\n"};
+    if (path == "/metrics") return {200, expositionContentType, render()};
+    if (path == "/") return {200, "text/plain; charset=utf-8", "kestrova: figures at /metrics\n"};
+    return {404, "text/plain; charset=utf-8", "not found; figures at /metrics\n"};
+}
+
+struct MetricsServer::Handler {
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char*, const char*, size_t* uploadSize, void**) {
+        auto* self = static_cast<MetricsServer*>(cls);
+        // A request body is never wanted: take it and drop it.
+        if (*uploadSize != 0) {
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        Reply r = answer(method, url, self->render_);
+        MHD_Response* resp =
+            MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+        if (!resp) return MHD_NO;
+        MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+        if (r.status == 405) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        MHD_Result ret = MHD_queue_response(connection, r.status, resp);
+        MHD_destroy_response(resp);
+        return ret;
+    }
+};
+
+std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std::function<std::string()> render,
+                                                    std::string& error, ServerLimits limits) {
+    const std::string where = listenAddressText(at);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (at.ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(at.port);
+        if (inet_pton(AF_INET6, at.host.c_str(), &a->sin6_addr) != 1) {
+            error = "metrics address " + where + ": not an IPv6 address";
+            return nullptr;
+        }
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(at.port);
+        if (inet_pton(AF_INET, at.host.c_str(), &a->sin_addr) != 1) {
+            error = "metrics address " + where + ": not an IPv4 address";
+            return nullptr;
+        }
+        len = sizeof(sockaddr_in);
+    }
+
+    // Our own socket, so a port in use is reported with the kernel's reason.
+    int fd = ::socket(at.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = "metrics endpoint " + where + ": socket: " + std::strerror(errno);
+        return nullptr;
+    }
+    // A restart may bind while old connections linger in TIME_WAIT; a live listener
+    // on the port still makes the bind fail.
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+        error = "metrics endpoint " + where + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    uint16_t port = at.port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0)
+        port = ntohs(at.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+    std::unique_ptr<MetricsServer> s(new MetricsServer());
+    s->render_ = std::move(render);
+    s->listenFd_ = fd;
+    s->port_ = port;
+    // No error log flag: the library must never write to a terminal the dashboard owns.
+    // ITC lets stop() take the listening socket back before the daemon ends.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC;
+    if (at.ipv6) flags |= MHD_USE_IPv6;
+    s->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handler::onRequest, s.get(),
+                                  MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+                                  MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
+                                  MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeoutSeconds),
+                                  MHD_OPTION_END);
+    if (!s->daemon_) {
+        error = "metrics endpoint " + where + ": could not start the HTTP server";
+        ::close(fd);
+        s->listenFd_ = -1;
+        return nullptr;
+    }
+    return s;
+}
+
+void MetricsServer::stop() {
+    if (!daemon_) return;
+    // Quiescing hands the listening socket back to us (to close once the daemon's
+    // thread is gone); if it cannot, the daemon closes the socket itself.
+    const MHD_socket back = MHD_quiesce_daemon(daemon_);
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    if (back != MHD_INVALID_SOCKET) ::close(back);
+    listenFd_ = -1;
+}
+
+MetricsServer::~MetricsServer() { stop(); }
+
+}  // namespace kestrova::metrics

@@ -1,0 +1,242 @@
+// The exposition text a scrape returns: exact sample lines for given figures, label
+// escaping, histogram rules, one family header per metric, and the readers that
+// take the figures from the live counters and the connection registry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "diag/debug.hpp"
+#include "metrics/exposition.hpp"
+
+namespace kestrova::metrics {
+namespace {
+
+constexpr int64_t ms = 1000000;
+const std::string pubSub = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
+
+ConnectionFigures conn1() {
+    ConnectionFigures c;
+    c.publisher = "10.0.0.1:7165";
+    c.subscriber = "10.0.0.2:40000";
+    return c;
+}
+
+bool has(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+TEST(Exposition, SampleLinesForGivenFigures) {
+    struct Case {
+        const char* what;
+        ProcessFigures process;
+        std::vector<ConnectionFigures> conns;
+        std::vector<std::string> present;  // whole lines
+        std::vector<std::string> absent;   // substrings
+    };
+    ProcessFigures counters;
+    counters.ringRecords = 12;
+    counters.ringDrops = 3;
+    counters.payloadBytes = 4096;
+    counters.streamBytes = 4000;
+    counters.frames = 9;
+    counters.resyncDroppedBytes = 96;
+    counters.dataPackets = 7;
+    counters.controlByResponse[controlResponseSlot(0x80)] = 2;
+    counters.controlByResponse[controlResponseSlot(0x42)] = 5;
+    counters.controlByResponse[controlResponseSlot(0xE3)] = 1;
+    counters.decodeFailures[static_cast<std::size_t>(DecodeFailure::OutOfSequence)] = 4;
+    counters.directionsLive = 2;
+
+    ConnectionFigures measured = conn1();
+    measured.dataPackets = 30;
+    measured.measurements = 300;
+    measured.lastDataUnixNs = 1797256558'250000000;
+    measured.latencyValid = true;
+    measured.latencyNs = 300 * ms;
+    measured.latencyBuckets[0] = 1;     // <= 1 ms
+    measured.latencyBuckets[8] = 28;    // <= 0.5 s
+    measured.latencyBuckets.back() = 1;  // above 30 s
+    measured.latencySumNs = 9 * 1000 * ms;
+
+    ConnectionFigures waiting = conn1();
+    waiting.state = conn::DirState::Closed;
+    waiting.dataPackets = 5;
+    waiting.note = "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start";
+
+    const Case cases[] = {
+        {"process counters, every label of a bounded set, no connection families",
+         counters,
+         {},
+         {"kestrova_build_info{version=\"1.2.3\"} 1", "kestrova_ring_records_total 12",
+          "kestrova_ring_dropped_records_total 3", "kestrova_payload_bytes_total 4096",
+          "kestrova_stream_bytes_total 4000", "kestrova_frames_total 9", "kestrova_resync_dropped_bytes_total 96",
+          "kestrova_data_packets_total 7", "kestrova_control_messages_total{response=\"succeeded\"} 2",
+          "kestrova_control_messages_total{response=\"other\"} 5",
+          "kestrova_control_messages_total{response=\"user_response\"} 1",
+          "kestrova_control_messages_total{response=\"failed\"} 0",
+          "kestrova_tssc_decode_errors_total{kind=\"out_of_sequence\"} 4",
+          "kestrova_tssc_decode_errors_total{kind=\"short_buffer\"} 0", "kestrova_tcp_directions 2",
+          "kestrova_tcp_directions_evicted_total 0", "# TYPE kestrova_ring_records_total counter",
+          "# TYPE kestrova_tcp_directions gauge"},
+         {"kestrova_connection_"}},
+        {"a measured connection: figures in base units, cumulative buckets, +Inf equals the count",
+         {},
+         {measured},
+         {"kestrova_connection_data_packets_total{" + pubSub + "} 30",
+          "kestrova_connection_measurements_total{" + pubSub + "} 300",
+          "kestrova_connection_last_data_packet_timestamp_seconds{" + pubSub + "} 1797256558.25",
+          "kestrova_connection_last_latency_seconds{" + pubSub + "} 0.3",
+          "kestrova_connection_latency_valid{" + pubSub + ",reason=\"none\"} 1",
+          "kestrova_connection_state{" + pubSub + ",state=\"open\"} 1",
+          "kestrova_connection_state{" + pubSub + ",state=\"closed\"} 0",
+          "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.001\"} 1",
+          "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1",
+          "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.5\"} 29",
+          "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"30\"} 29",
+          "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"+Inf\"} 30",
+          "kestrova_connection_latency_seconds_sum{" + pubSub + "} 9",
+          "kestrova_connection_latency_seconds_count{" + pubSub + "} 30",
+          "# TYPE kestrova_connection_latency_seconds histogram"},
+         {}},
+        {"never measured, ended: no latency gauge, the reason named, the state set",
+         {},
+         {waiting},
+         {"kestrova_connection_latency_valid{" + pubSub + ",reason=\"out_of_sequence\"} 0",
+          "kestrova_connection_state{" + pubSub + ",state=\"closed\"} 1",
+          "kestrova_connection_state{" + pubSub + ",state=\"open\"} 0",
+          "kestrova_connection_last_data_packet_timestamp_seconds{" + pubSub + "} 0",
+          "kestrova_connection_latency_seconds_count{" + pubSub + "} 0"},
+         {"kestrova_connection_last_latency_seconds{"}},
+        {"the same endpoints twice (reopened): one series set, from the later entry",
+         {},
+         {waiting, measured},
+         {"kestrova_connection_data_packets_total{" + pubSub + "} 30",
+          "kestrova_connection_state{" + pubSub + ",state=\"open\"} 1"},
+         {"kestrova_connection_data_packets_total{" + pubSub + "} 5"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = renderExposition(c.process, c.conns, "1.2.3");
+        for (const std::string& line : c.present) EXPECT_TRUE(has(text, line)) << c.what << "\nmissing: " << line << "\n" << text;
+        for (const std::string& frag : c.absent)
+            EXPECT_EQ(text.find(frag), std::string::npos) << c.what << "\nunexpected: " << frag;
+    }
+}
+
+// Every family is announced once, before its samples, and every sample belongs to
+// the family announced last: what the text format requires of a scrape.
+TEST(Exposition, OneHeaderPerFamilyBeforeItsSamples) {
+    ConnectionFigures a = conn1(), b = conn1();
+    b.publisher = "10.0.0.9:7165";
+    const std::string text = renderExposition({}, {a, b}, "dev");
+    std::set<std::string> seen;
+    std::string current;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        ASSERT_FALSE(l.empty());
+        if (l.rfind("# HELP ", 0) == 0) {
+            const std::string name = l.substr(7, l.find(' ', 7) - 7);
+            EXPECT_TRUE(seen.insert(name).second) << "second header for " << name;
+            current = name;
+            continue;
+        }
+        if (l.rfind("# TYPE ", 0) == 0) {
+            EXPECT_EQ(l.substr(7, current.size()), current);
+            continue;
+        }
+        const std::string name = l.substr(0, l.find_first_of("{ "));
+        const bool inFamily = name == current || name == current + "_bucket" || name == current + "_sum" ||
+                              name == current + "_count";
+        EXPECT_TRUE(inFamily) << l << " after header " << current;
+    }
+    EXPECT_TRUE(has(text, "kestrova_connection_data_packets_total{publisher=\"10.0.0.9:7165\",subscriber=\"10.0.0.2:40000\"} 0"));
+}
+
+TEST(Exposition, LabelValuesAreEscaped) {
+    struct Case {
+        std::string raw, escaped;
+    };
+    const Case cases[] = {
+        {"[2001:db8::1]:7165", "[2001:db8::1]:7165"},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"a\nb", "a\\nb"},
+        {"\\\"\n", "\\\\\\\"\\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeLabelValue(c.raw), c.escaped);
+        ConnectionFigures f = conn1();
+        f.publisher = c.raw;
+        const std::string text = renderExposition({}, {f}, "x\"y");
+        EXPECT_TRUE(has(text, "kestrova_connection_data_packets_total{publisher=\"" + c.escaped +
+                                  "\",subscriber=\"10.0.0.2:40000\"} 0"))
+            << text;
+        EXPECT_TRUE(has(text, "kestrova_build_info{version=\"x\\\"y\"} 1"));
+    }
+}
+
+TEST(Exposition, LatencyReasonsAreBounded) {
+    struct Case {
+        bool valid;
+        const char* note;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {true, "", "none"},
+        {false, "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start", "out_of_sequence"},
+        {false, "TSSC decode error \u2014 desynced, re-anchoring at next reset", "decode_error"},
+        {false, "TSSC decode panic \u2014 desynced, re-anchoring at next reset", "decode_panic"},
+        {false, "unsupported TSSC version 84", "unsupported_version"},
+        {false, "short TSSC buffer", "short_buffer"},
+        {false, "waiting for base times", "waiting_for_base_times"},
+        {false, "no timestamps in measurements", "no_timestamps"},
+        {false, "no timestamps decoded", "no_timestamps"},
+        {false, "unexpected measurement layout", "unexpected_layout"},
+        {false, "non-compact payload", "not_compact"},
+        {false, "data packet too short", "too_short"},
+        {false, "", "other"},
+        {false, "something new 12345", "other"},  // never the free text itself
+    };
+    for (const Case& c : cases) EXPECT_EQ(latencyReason(c.valid, c.note), c.reason) << c.note;
+}
+
+// The readers take what the data path wrote: the counters and the registry's
+// figures, the note included, with ended directions going after their retention.
+TEST(Exposition, ReadersTakeTheLiveFigures) {
+    conn::Registry reg(4);
+    conn::Connection c;
+    c.id = 1;
+    c.publisher = "10.0.0.1:7165";
+    c.subscriber = "10.0.0.2:40000";
+    reg.add(c);
+    c.figures->dataPackets.store(11);
+    c.figures->observeLatency(200 * ms);
+    c.figures->latencyNs.store(200 * ms);
+    c.figures->latencyValid.store(true);
+    c.figures->setNote("");
+    c.figures->end(conn::DirState::Shutdown, 5 * 1000 * ms);
+
+    const int64_t before = dbgFramesEmitted.load();
+    dbgAdd(dbgFramesEmitted, 3);
+    ProcessFigures p = readProcessFigures(reg);
+    EXPECT_EQ(p.frames, before + 3);
+
+    auto conns = readConnections(reg, 5 * 1000 * ms);
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].dataPackets, 11);
+    EXPECT_EQ(conns[0].state, conn::DirState::Shutdown);
+    EXPECT_EQ(conns[0].latencyBuckets[7], 1);  // 0.2 s falls in the 0.25 s bucket
+    const std::string text = renderExposition(p, conns, "dev");
+    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.1\"} 0"));
+    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1"));
+    EXPECT_TRUE(has(text, "kestrova_connection_state{" + pubSub + ",state=\"shutdown\"} 1"));
+
+    EXPECT_TRUE(readConnections(reg, 5 * 1000 * ms + conn::Registry::endedRetention).empty());
+}
+
+}  // namespace
+}  // namespace kestrova::metrics

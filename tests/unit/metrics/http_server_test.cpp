@@ -1,0 +1,151 @@
+// The metrics endpoint over real loopback sockets: what it answers, a port already
+// taken, and scrapers that stall.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "metrics/http_server.hpp"
+
+namespace kestrova::metrics {
+namespace {
+
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole response to one request, or "" when the server closed without one.
+std::string roundTrip(uint16_t port, const std::string& request) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string get(uint16_t port, const std::string& path, const std::string& method = "GET") {
+    return roundTrip(port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+ListenAddress anyLoopbackPort() { return ListenAddress{"127.0.0.1", 0, false}; }
+
+TEST(MetricsServer, AnswersByMethodAndPath) {
+    std::atomic<int> renders{0};
+    std::string err;
+    auto s = MetricsServer::start(anyLoopbackPort(), [&] {
+        ++renders;
+        return std::string("kestrova_up 1\n");
+    }, err);
+    ASSERT_TRUE(s) << err;
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* status;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"GET", "/metrics", "HTTP/1.1 200", "kestrova_up 1\n"},
+        {"GET", "/metrics", "HTTP/1.1 200", "Content-Type: text/plain; version=0.0.4; charset=utf-8"},
+        {"HEAD", "/metrics", "HTTP/1.1 200", "Content-Type: text/plain; version=0.0.4"},
+        {"GET", "/", "HTTP/1.1 200", "/metrics"},
+        {"GET", "/other", "HTTP/1.1 404", "not found"},
+        {"POST", "/metrics", "HTTP/1.1 405", "Allow: GET, HEAD"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = get(s->port(), c.path, c.method);
+        EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.method << " " << c.path << ":\n" << r;
+        EXPECT_NE(r.find(c.fragment), std::string::npos) << c.method << " " << c.path << ":\n" << r;
+    }
+    EXPECT_EQ(get(s->port(), "/metrics", "HEAD").find("kestrova_up"), std::string::npos);
+    EXPECT_EQ(renders.load(), 4);  // only the /metrics requests render
+}
+
+TEST(MetricsServer, PortInUseIsReportedAtStart) {
+    std::string err;
+    auto first = MetricsServer::start(anyLoopbackPort(), [] { return std::string(); }, err);
+    ASSERT_TRUE(first) << err;
+    const ListenAddress taken{"127.0.0.1", first->port(), false};
+    auto second = MetricsServer::start(taken, [] { return std::string(); }, err);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(err, "metrics endpoint 127.0.0.1:" + std::to_string(first->port()) + ": Address already in use");
+    // The first one is undisturbed, and once stopped its port is free again.
+    EXPECT_NE(get(first->port(), "/").find("200"), std::string::npos);
+    first->stop();
+    auto again = MetricsServer::start(taken, [] { return std::string("ok\n"); }, err);
+    ASSERT_TRUE(again) << err;
+    EXPECT_NE(get(again->port(), "/metrics").find("ok\n"), std::string::npos);
+}
+
+// A scraper that sends half a request and never reads holds one connection slot, and
+// only until the time-out; others are served meanwhile as long as a slot is free.
+TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
+    std::string err;
+    ServerLimits limits;
+    limits.connections = 2;
+    limits.timeoutSeconds = 1;
+    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
+    ASSERT_TRUE(s) << err;
+
+    int stalled = connectTo(s->port());
+    ASSERT_GE(stalled, 0);
+    (void)!::send(stalled, "GET /metr", 9, MSG_NOSIGNAL);
+    EXPECT_NE(get(s->port(), "/metrics").find("kestrova_up 1"), std::string::npos);
+
+    // Both slots taken: a further scraper waits in the backlog...
+    int stalled2 = connectTo(s->port());
+    ASSERT_GE(stalled2, 0);
+    (void)!::send(stalled2, "GET /", 5, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int waiting = connectTo(s->port());
+    ASSERT_GE(waiting, 0);
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::send(waiting, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval shortWait{0, 300000};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    char buf[4096];
+    EXPECT_LT(::recv(waiting, buf, sizeof buf, 0), 0);
+
+    // ...until the time-out closes the stalled ones and frees the slots.
+    char c;
+    EXPECT_EQ(::recv(stalled, &c, 1, 0), 0);
+    EXPECT_EQ(::recv(stalled2, &c, 1, 0), 0);
+    ::close(stalled);
+    ::close(stalled2);
+    timeval longWait{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
+    std::string got;
+    for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(waiting);
+    EXPECT_NE(got.find("kestrova_up 1"), std::string::npos);
+
+    // Stopping with a stalled scraper attached returns at once.
+    int stalled3 = connectTo(s->port());
+    (void)!::send(stalled3, "G", 1, MSG_NOSIGNAL);
+    const auto t0 = std::chrono::steady_clock::now();
+    s->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    ::close(stalled3);
+}
+
+}  // namespace
+}  // namespace kestrova::metrics
