@@ -114,7 +114,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return failed("option " + shown + " needs a value: " + shown + " " + spec->valueName + hint);
             value = args[++i];
         }
-        if (std::string err = spec->apply(cl, value); !err.empty()) return failed(err);
+        if (std::string err = spec->apply(cl, value); !err.empty()) return failed(err + hint);
         // Help and version answer at once, whatever else the line holds.
         if (cl.action != CommandLine::Action::Run) return cl;
     }

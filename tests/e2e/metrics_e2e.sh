@@ -236,12 +236,12 @@ time.sleep(60)" &
       rc=$?
       [ "$rc" = 1 ] || fail "--metrics '$v': status $rc"
       grep -qF "invalid --metrics value \"$v\"" <<< "$out" || fail "--metrics '$v': $out"
-      grep -q "^Usage: $BIN <port>$" <<< "$out" || fail "--metrics '$v': no usage: $out"
+      grep -qF "(see '$BIN --help')" <<< "$out" || fail "--metrics '$v': no pointer to the help: $out"
       grep -q "Attached XDP" <<< "$out" && fail "--metrics '$v' attached"
     done
     out=$(in_mon "$BIN" --metrics 2>&1 < /dev/null); [ $? = 1 ] && grep -q -- "--metrics needs a value" <<< "$out" || fail "missing value: $out"
-    out=$(in_mon "$BIN" --metric "$MPORT" "$PORT" 2>&1 < /dev/null); [ $? = 1 ] && grep -q "unknown option: --metric$" <<< "$out" || fail "unknown option: $out"
-    echo "malformed values: status 1, the value named, usage shown, nothing attached"
+    out=$(in_mon "$BIN" --metric "$MPORT" "$PORT" 2>&1 < /dev/null); [ $? = 1 ] && grep -q "unknown option: --metric " <<< "$out" || fail "unknown option: $out"
+    echo "malformed values: status 1, the value named, the help pointed to, nothing attached"
 
     # The metrics port held by another program in the monitor's namespace.
     ip netns exec "$P-mon" python3 -c "
