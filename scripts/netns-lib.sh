@@ -125,3 +125,18 @@ samples_near() {
   [ -z "$bad" ] || fail "samples off the lag of ${lag}s: $(head -3 <<< "$bad")"
   echo "$n latency samples, all within ${tol}s of ${lag}s"
 }
+
+# kv_start_sim_pair TAG PREFIX SIM ADDR:PORT SECONDS PUBLISHER-OPTIONS...: the simulator's
+# publisher listening on ADDR:PORT in PREFIX-peer and its subscriber in PREFIX-mon (which
+# stays 5 s longer, so it sees the publisher's end). Summaries and errors go to
+# $WORK/pub$TAG.json, pub$TAG.err, sub$TAG.json, sub$TAG.err; the pids to KV_PUBPID and
+# KV_SUBPID.
+kv_start_sim_pair() {
+  local tag=$1 p=$2 sim=$3 listen=$4 secs=$5
+  shift 5
+  kv_in_ns "$p-peer" "$sim" publish --listen "$listen" --duration "$secs" "$@" > "$WORK/pub$tag.json" 2> "$WORK/pub$tag.err" &
+  KV_PUBPID=$!
+  sleep 0.5
+  kv_in_ns "$p-mon" "$sim" subscribe --connect "$listen" --duration $((secs + 5)) > "$WORK/sub$tag.json" 2> "$WORK/sub$tag.err" &
+  KV_SUBPID=$!
+}

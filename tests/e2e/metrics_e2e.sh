@@ -102,12 +102,8 @@ wait_scraping() {
 within() { [ -n "$1" ] && python3 -c "import sys; sys.exit(0 if abs(float('$1') - $2) <= $3 else 1)"; }
 
 start_sim() {
-  local secs=$1; shift
-  ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub.json" 2> "$WORK/pub.err" &
-  PUBPID=$!
-  sleep 0.5
-  ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
-  SUBPID=$!
+  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
+  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
 }
 wait_sim() {
   wait "$PUBPID" || fail "publisher failed"

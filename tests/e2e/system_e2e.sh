@@ -63,12 +63,8 @@ start_monitor() {
 # start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
 # (in the monitor's namespace) connecting to it.
 start_sim() {
-  local secs=$1; shift
-  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub.json" 2> "$WORK/pub.err" &
-  PUBPID=$!
-  sleep 0.5
-  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
-  SUBPID=$!
+  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
+  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
 }
 wait_sim() {
   wait "$PUBPID" || fail "publisher failed"
@@ -80,14 +76,10 @@ wait_sim() {
 # A second publisher on the same port at another address of the peer namespace, with
 # its own subscriber: start_second SECONDS PUBLISHER-OPTIONS...
 start_second() {
-  local secs=$1; shift
   PUB2_IP=${PUB_IP%.*}.3
   ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
-  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB2_IP:$PORT" --duration "$secs" "$@" > "$WORK/pub2.json" 2> "$WORK/pub2.err" &
-  PUB2PID=$!
-  sleep 0.5
-  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB2_IP:$PORT" --duration $((secs + 5)) > "$WORK/sub2.json" 2> "$WORK/sub2.err" &
-  SUB2PID=$!
+  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
+  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
 }
 wait_second() {
   wait "$PUB2PID" || fail "second publisher failed"
