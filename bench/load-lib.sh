@@ -4,13 +4,14 @@
 # readings of a process's CPU time and memory from /proc. Source it after setting
 # ROOT (source tree) and BUILD (build tree with kestrova, sttp-sim and ring-drain).
 #
-# Namespaces kvP-mon / kvP-peer, veth kvP0 / kvP1, tmux socket kvP-load, port 7165.
-P=kvP
+# Namespaces kvP-mon / kvP-peer, veth kvP0 / kvP1, tmux socket kvP-load, port 7165; a
+# script that may run beside the others sets LOAD_PREFIX to use namespaces of its own.
+P=${LOAD_PREFIX:-kvP}
 PORT=7165
 LOG=/tmp/kestrova-debug.log
-SOCK=kvP-load
+SOCK=$P-load
 . "$ROOT/scripts/netns-lib.sh"
-WORK=$(mktemp -d /tmp/kvP-load.XXXXXX)
+WORK=$(mktemp -d "/tmp/$P-load.XXXXXX")
 HZ=$(getconf CLK_TCK)
 
 load_need_root() {
@@ -62,12 +63,17 @@ ring_rss_of() {
     "/proc/$1/smaps"
 }
 
-# monitor_start: the monitor with its dashboard in a real terminal, debug log on.
+# monitor_start: the monitor with its dashboard in a real terminal, debug log on. The
+# shell in the terminal runs it without job control: a monitor stopped and continued
+# from outside (bench/stall) then stays in the terminal's foreground group, where a
+# job-control shell would have taken the terminal back at the stop and left it
+# stopped again at its next terminal write.
 monitor_start() {
   wait_no_monitor
   rm -f "$LOG" "$WORK/pid" "$WORK/rc"
   tmux -L "$SOCK" kill-server 2>/dev/null
   tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
+  tmux -L "$SOCK" send-keys -t mon "set +m" Enter
   tmux -L "$SOCK" send-keys -t mon \
     "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec nice -n ${MON_NICE:-0} ip netns exec $P-mon env KV_DEBUG=1 $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
   wait_for 20 test -s "$WORK/pid" || return 1
@@ -75,10 +81,12 @@ monitor_start() {
   wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 1
 }
 
-# monitor_stop: SIGTERM; the last STATS line is written on the way out.
+# monitor_stop: SIGTERM; the last STATS line is written on the way out. SIGCONT too, in
+# case a script left it stopped.
 monitor_stop() {
   [ -n "${MONPID:-}" ] || return 0
   kill -TERM "$MONPID" 2>/dev/null
+  kill -CONT "$MONPID" 2>/dev/null
   wait_for 15 test -s "$WORK/rc" || kill -KILL "$MONPID" 2>/dev/null
   MONPID=
   tmux -L "$SOCK" kill-server 2>/dev/null

@@ -4,8 +4,10 @@
 // interface that is up and not a loopback, generic mode) and drains the capture ring
 // with the ring library's own poll loop, only counting records. Whatever the monitor
 // spends beyond this is the cost of its analysis. Ends after `seconds` or on
-// SIGINT/SIGTERM and prints one JSON line: records, frame bytes, kernel ring drops,
-// and its own CPU seconds.
+// SIGINT/SIGTERM and prints one JSON line: records, frame bytes, the largest frame,
+// the largest record as the ring stored it, kernel ring drops, and its own CPU seconds.
+// A record takes only its frame: the last two tell whether the veth's super-frames
+// came whole and whether records are sized to them.
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
 
@@ -28,6 +30,8 @@ void onSignal(int) { gStop.store(true); }
 struct Counts {
     uint64_t records = 0;
     uint64_t bytes = 0;
+    uint64_t maxFrame = 0;
+    uint64_t maxRecord = 0;
 };
 
 int onRecord(void* ctx, void* data, size_t size) {
@@ -36,6 +40,8 @@ int onRecord(void* ctx, void* data, size_t size) {
     if (size >= 4) std::memcpy(&pktLen, data, 4);
     c->records++;
     c->bytes += pktLen;
+    if (pktLen > c->maxFrame) c->maxFrame = pktLen;
+    if (size > c->maxRecord) c->maxRecord = size;
     return 0;
 }
 
@@ -105,8 +111,11 @@ int main(int argc, char** argv) {
     (void)objs.maps.DropCount.LookupPerCPUSum(0, drops);
     for (BpfFd& l : links) (void)l.Close();
     (void)objs.Close();
-    std::printf("{\"records\": %llu, \"bytes\": %llu, \"ringDrops\": %llu, \"cpuSeconds\": %.3f}\n",
-                static_cast<unsigned long long>(counts.records), static_cast<unsigned long long>(counts.bytes),
-                static_cast<unsigned long long>(drops), cpu);
+    std::printf(
+        "{\"records\": %llu, \"bytes\": %llu, \"maxFrame\": %llu, \"maxRecord\": %llu, \"ringDrops\": %llu, "
+        "\"cpuSeconds\": %.3f}\n",
+        static_cast<unsigned long long>(counts.records), static_cast<unsigned long long>(counts.bytes),
+        static_cast<unsigned long long>(counts.maxFrame), static_cast<unsigned long long>(counts.maxRecord),
+        static_cast<unsigned long long>(drops), cpu);
     return 0;
 }

@@ -32,6 +32,37 @@ struct {
 #define ETH_HDR_LEN 14
 #define IPV4_MIN_END (ETH_HDR_LEN + 20)
 
+/* Copies the constant n bytes at src to offset off of the record's packet field. A
+ * record reserved through a dynptr is written through slices of constant size. */
+static __always_inline void copy_slice(struct bpf_dynptr *rec, __u32 off, const void *src, __u32 n)
+{
+    void *slice = bpf_dynptr_data(rec, TCP_EVENT_HEADER_SIZE + off, n);
+    if (slice)
+        bpf_probe_read_kernel(slice, n, src);
+}
+
+/* Copies the len frame bytes at data into the record with copies of constant size.
+ * With p the largest power of two not above len, the p bytes from the start and the
+ * p bytes that end at len cover the frame (len < 2p): any length costs two copies of
+ * at most twice its bytes, and the size classes form a chain the verifier walks
+ * once each, with no loop. In generic mode the frame, however it arrived, lies
+ * linear at data, so a kernel-memory copy from data reaches all of it. A failing
+ * copy leaves its bytes unwritten and the record is still submitted. */
+static __always_inline void copy_frame(struct bpf_dynptr *rec, const unsigned char *data, __u32 len)
+{
+#define COPY_CLASS(p)                                                \
+    if (len >= (p)) {                                                \
+        copy_slice(rec, 0, data, (p));                               \
+        copy_slice(rec, len - (p), data + (len - (p)), (p));         \
+        return;                                                      \
+    }
+    COPY_CLASS(65536) COPY_CLASS(32768) COPY_CLASS(16384) COPY_CLASS(8192)
+    COPY_CLASS(4096) COPY_CLASS(2048) COPY_CLASS(1024) COPY_CLASS(512)
+    COPY_CLASS(256) COPY_CLASS(128) COPY_CLASS(64) COPY_CLASS(32)
+    COPY_CLASS(16) COPY_CLASS(8) COPY_CLASS(4) COPY_CLASS(2) COPY_CLASS(1)
+#undef COPY_CLASS
+}
+
 SEC("xdp")
 int xdp_sttp_capture(struct xdp_md *ctx)
 {
@@ -65,22 +96,33 @@ int xdp_sttp_capture(struct xdp_md *ctx)
     if (sport != *port && dport != *port)
         return XDP_PASS;
 
-    tcp_event_t *ev = bpf_ringbuf_reserve(&sttp_events, sizeof(tcp_event_t), 0);
-    if (!ev) {
+    __u64 len = (__u64)(data_end - data);
+    if (len > MAX_PACKET_SIZE)
+        len = MAX_PACKET_SIZE;
+
+    /* The record takes what this frame needs and no more: pkt_len and len frame
+     * bytes (the ring adds its 8-byte header and rounds up to 8 bytes). A 200-byte
+     * frame then costs the ring 216 bytes instead of a slot sized for the largest
+     * frame, so a consumer held off the CPU for a while finds its frames still there.
+     * A reservation of variable size needs a dynptr, and the kernel wants that dynptr
+     * released even when the reservation failed. */
+    struct bpf_dynptr rec;
+    if (bpf_ringbuf_reserve_dynptr(&sttp_events, (__u32)(TCP_EVENT_HEADER_SIZE + len), 0, &rec)) {
+        bpf_ringbuf_discard_dynptr(&rec, 0);
         __u64 *drops = bpf_map_lookup_elem(&drop_count, &key);
         if (drops)
             __sync_fetch_and_add(drops, 1);
         return XDP_PASS;
     }
 
-    __u64 len = (__u64)(data_end - data);
-    if (len > MAX_PACKET_SIZE)
-        len = MAX_PACKET_SIZE;
-    ev->pkt_len = (__u32)len;
-    /* In generic mode the whole linear frame lies at data; a failing copy still
-     * submits the record with the length above, as the reader expects. */
-    bpf_probe_read_kernel(ev->packet, (__u32)len, data);
-    bpf_ringbuf_submit(ev, 0);
+    __u32 *pkt_len = bpf_dynptr_data(&rec, 0, TCP_EVENT_HEADER_SIZE);
+    if (!pkt_len) { /* cannot happen: every record has room for pkt_len */
+        bpf_ringbuf_discard_dynptr(&rec, 0);
+        return XDP_PASS;
+    }
+    *pkt_len = (__u32)len;
+    copy_frame(&rec, p, (__u32)len);
+    bpf_ringbuf_submit_dynptr(&rec, 0);
     return XDP_PASS;
 }
 

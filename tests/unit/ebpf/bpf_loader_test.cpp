@@ -15,7 +15,7 @@ namespace kestrova {
 namespace {
 
 static_assert(sizeof(tcp_event_t) == 65556, "ring record layout shared with the kernel program");
-static_assert(offsetof(tcp_event_t, packet) == 4);
+static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 4);
 static_assert(MAX_PACKET_SIZE == 65535 + 14);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {

@@ -1,6 +1,8 @@
 // The capture program run by the kernel on crafted frames (BPF_PROG_TEST_RUN), with
-// the records read back through the ring reader.
+// the records read back through the ring reader, or as the kernel stored them where
+// their size is the point.
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,6 +43,24 @@ protected:
         return recs;
     }
 
+    // The records now in the ring as the kernel stored them (sizes unchanged), through
+    // the ring library directly: the reader trims a record to 4 + pkt_len.
+    std::vector<std::vector<uint8_t>> rawRecords() {
+        std::vector<std::vector<uint8_t>> recs;
+        auto take = [](void* ctx, void* data, size_t size) {
+            auto* out = static_cast<std::vector<std::vector<uint8_t>>*>(ctx);
+            const auto* p = static_cast<const uint8_t*>(data);
+            out->emplace_back(p, p + size);
+            return 0;
+        };
+        ring_buffer* rb = ring_buffer__new(objs.maps.SttpEvents.fd, take, &recs, nullptr);
+        EXPECT_NE(rb, nullptr);
+        if (!rb) return recs;
+        EXPECT_GE(ring_buffer__consume(rb), 0);
+        ring_buffer__free(rb);
+        return recs;
+    }
+
     uint64_t drops() {
         uint64_t v = 0;
         EXPECT_FALSE(objs.maps.DropCount.LookupPerCPUSum(0, v));
@@ -78,6 +98,10 @@ std::vector<uint8_t> portsOnlyWhereOptionsAre() {
     f[34] = watched >> 8, f[35] = watched & 0xff;
     return f;
 }
+
+// The largest frame the kernel's test run hands the program whole: a page less the
+// headroom in front (256 bytes) and the shared info at the end (320 bytes on x86-64).
+constexpr size_t largestLinearTestFrame() { return 4096 - 256 - 320; }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> f, size_t n) {
     f.resize(n);
@@ -134,39 +158,74 @@ TEST_F(XdpCapture, CapturesExactlyTheWatchedIPv4TCPFrames) {
     EXPECT_EQ(drops(), 0u);
 }
 
-TEST_F(XdpCapture, LargeFrameIsCopiedWhole) {
-    // The kernel's test run keeps about 3.5 KiB in the linear part and puts the rest
-    // in fragments the program does not see; 3000 bytes stay linear, as a generic-mode
-    // frame always is.
+// A watched frame of exactly `size` bytes whose payload bytes all differ from their
+// neighbours, so a piece copied to the wrong place of the record shows.
+std::vector<uint8_t> frameOfSize(size_t size) {
     RawFrame r;
-    r.payload = 3000 - 54;
-    auto frame = r.build();
-    auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame);
-    ASSERT_EQ(run.err, 0);
-    auto recs = drain();
-    ASSERT_EQ(recs.size(), 1u);
-    ASSERT_EQ(recs[0].size(), 4 + frame.size());
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), recs[0].begin() + 4));
+    r.payload = static_cast<uint32_t>(size - 54);
+    auto f = r.build();
+    for (size_t i = 54; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return f;
+}
+
+// Ring bytes one record of a `frameLen`-byte frame takes: the ring's 8-byte header,
+// pkt_len and the frame, rounded up to 8 bytes.
+constexpr uint32_t slotBytes(uint32_t frameLen) { return (8 + TCP_EVENT_HEADER_SIZE + frameLen + 7) / 8 * 8; }
+constexpr uint32_t ringBytes = 1u << 27;
+
+TEST_F(XdpCapture, EachRecordIsSizedToItsFrame) {
+    // The record is written in two copies of the largest power of two not above the
+    // frame's length, so the sizes around each power of two are the ones that can go
+    // wrong. The kernel's test run keeps at most about 3.5 KiB linear and would put the
+    // rest of a larger frame in fragments, which this program never sees (a generic-mode
+    // frame has none); the larger classes are covered by the live end-to-end capture.
+    std::vector<size_t> sizes{54, 55, 56, 60, 61, 62, 63, 64, 65};
+    for (size_t p = 128; p <= 2048; p *= 2) sizes.insert(sizes.end(), {p - 1, p, p + 1});
+    sizes.insert(sizes.end(), {3000, largestLinearTestFrame()});
+
+    for (size_t size : sizes) {
+        SCOPED_TRACE("frame of " + std::to_string(size) + " bytes");
+        auto frame = frameOfSize(size);
+        ASSERT_EQ(frame.size(), size);
+        auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame);
+        ASSERT_EQ(run.err, 0);
+        EXPECT_EQ(run.out, frame);
+
+        auto recs = rawRecords();
+        ASSERT_EQ(recs.size(), 1u);
+        const auto& rec = recs[0];
+        EXPECT_EQ(rec.size(), TCP_EVENT_HEADER_SIZE + size) << "the ring record itself, not the reader's copy";
+        ASSERT_GE(rec.size(), 4u);
+        uint32_t pktLen;
+        std::memcpy(&pktLen, rec.data(), 4);
+        EXPECT_EQ(pktLen, size);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), rec.begin() + 4, rec.end())) << "frame bytes differ";
+    }
+    EXPECT_EQ(drops(), 0u);
 }
 
 TEST_F(XdpCapture, FullRingCountsDropsAndPassesFrames) {
-    // Each record reserves the full record plus the ring's 8-byte header, so the
-    // 128 MiB ring holds 2047 unread records; the rest are counted as drops.
-    auto frame = RawFrame{}.build();
-    constexpr uint32_t runs = 2100;
-    constexpr uint32_t fits = (1u << 27) / ((sizeof(tcp_event_t) + 8 + 7) / 8 * 8);
-    static_assert(fits == 2047);
-    auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame, runs);
-    ASSERT_EQ(run.err, 0);
-    EXPECT_EQ(run.retval, xdpPass);
-    EXPECT_EQ(run.out, frame);
-    EXPECT_EQ(drops(), runs - fits);
-    EXPECT_EQ(drain().size(), fits);
+    // The ring holds as many unread records as their slots fit into its 128 MiB;
+    // further frames are counted as drops. A frame the size of a small data packet
+    // and the largest one a test run keeps linear.
+    for (size_t size : {size_t{207}, largestLinearTestFrame()}) {
+        SCOPED_TRACE("frame of " + std::to_string(size) + " bytes");
+        auto frame = frameOfSize(size);
+        const uint32_t fits = ringBytes / slotBytes(static_cast<uint32_t>(size));
+        const uint32_t runs = fits + 53;
+        const uint64_t dropsBefore = drops();
+        auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame, runs);
+        ASSERT_EQ(run.err, 0);
+        EXPECT_EQ(run.retval, xdpPass);
+        EXPECT_EQ(run.out, frame);
+        EXPECT_EQ(drops() - dropsBefore, runs - fits);
+        EXPECT_EQ(drain().size(), fits);
 
-    // Room again: the next frame is captured and the drop count stays.
-    testing::runXdp(objs.programs.XdpSttpCapture, frame);
-    EXPECT_EQ(drain().size(), 1u);
-    EXPECT_EQ(drops(), runs - fits);
+        // Room again: the next frame is captured and the drop count stays.
+        testing::runXdp(objs.programs.XdpSttpCapture, frame);
+        EXPECT_EQ(drain().size(), 1u);
+        EXPECT_EQ(drops() - dropsBefore, runs - fits);
+    }
 }
 
 TEST_F(XdpCapture, PortComesFromTheMap) {
