@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -181,29 +182,42 @@ bool waitDataPackets(int64_t want) {
     return false;
 }
 
+// A pipeline as every benchmark here runs it: no dashboard, one interpreter; it is
+// cancelled and joined when it goes.
+struct BenchPipeline {
+    Context root;
+    std::unique_ptr<Pipeline> pipe;
+    BenchPipeline() {
+        PipelineOptions po;
+        po.dashboard = false;
+        po.interpreters = 1;
+        pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    }
+    ~BenchPipeline() {
+        root.cancel();
+        pipe.reset();
+    }
+};
+
 void BM_PipelineRecords(benchmark::State& state) {
     const Corpus& c = corpus();
     uint64_t captureAllocs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Context root;
-        PipelineOptions po;
-        po.dashboard = false;
-        po.interpreters = 1;
-        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        std::optional<BenchPipeline> bp(std::in_place);
+        Pipeline& pipe = *bp->pipe;
         const int64_t want = dbgDataPackets.load() + packetCount;
         state.ResumeTiming();
 
         const double t0 = processCpuSeconds();
         const uint64_t a0 = tlAllocations;
-        for (const auto& r : c.records) processRecord(r, *pipe);
+        for (const auto& r : c.records) processRecord(r, pipe);
         captureAllocs += tlAllocations - a0;
         if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
-        root.cancel();
-        pipe.reset();
+        bp.reset();
         state.ResumeTiming();
     }
     setCounters(state, c);
@@ -225,11 +239,8 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
     std::atomic<std::size_t> bytes{0};
     for (auto _ : state) {
         state.PauseTiming();
-        Context root;
-        PipelineOptions po;
-        po.dashboard = false;
-        po.interpreters = 1;
-        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        std::optional<BenchPipeline> bp(std::in_place);
+        Pipeline& pipe = *bp->pipe;
         const int64_t want = dbgDataPackets.load() + packetCount;
         std::atomic<bool> stop{false};
         state.ResumeTiming();
@@ -242,15 +253,14 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
-        for (const auto& r : c.records) processRecord(r, *pipe);
+        for (const auto& r : c.records) processRecord(r, pipe);
         if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
         stop = true;
         scraper.join();
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
-        root.cancel();
-        pipe.reset();
+        bp.reset();
         state.ResumeTiming();
     }
     setCounters(state, c);
@@ -281,20 +291,16 @@ void BM_HostileSegments(benchmark::State& state) {
     }();
     for (auto _ : state) {
         state.PauseTiming();
-        Context root;
-        PipelineOptions po;
-        po.dashboard = false;
-        po.interpreters = 1;
-        auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+        std::optional<BenchPipeline> bp(std::in_place);
+        Pipeline& pipe = *bp->pipe;
         state.ResumeTiming();
         const double t0 = processCpuSeconds();
-        for (const auto& r : records) processRecord(r, *pipe);
+        for (const auto& r : records) processRecord(r, pipe);
         // Let the tracker take what was offered to it.
-        while (pipe->gpTCPChan.size() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (pipe.gpTCPChan.size() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         state.SetIterationTime(processCpuSeconds() - t0);
         state.PauseTiming();
-        root.cancel();
-        pipe.reset();
+        bp.reset();
         state.ResumeTiming();
     }
     state.counters["ns_per_segment"] = benchmark::Counter(

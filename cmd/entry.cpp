@@ -92,7 +92,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             break;
         }
         if (!looksLikeOption(a)) break;
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         std::string value;
         bool inlineValue = false;
         if (a.rfind("--", 0) == 0) {
@@ -102,19 +102,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 name.resize(eq);
                 inlineValue = true;
             }
-            spec = findLong(name);
+            option = findLong(name);
         } else if (a.size() == 2) {
-            spec = findShort(a[1]);
+            option = findShort(a[1]);
         }
-        if (spec == nullptr) return failed("unknown option: " + a + hint);
-        const std::string shown = std::string("--") + spec->longName;
-        if (spec->valueName == nullptr && inlineValue) return failed("option " + shown + " takes no value" + hint);
-        if (spec->valueName != nullptr && !inlineValue) {
+        if (option == nullptr) return failed("unknown option: " + a + hint);
+        const std::string shown = std::string("--") + option->longName;
+        if (option->valueName == nullptr && inlineValue) return failed("option " + shown + " takes no value" + hint);
+        if (option->valueName != nullptr && !inlineValue) {
             if (i + 1 >= args.size())
-                return failed("option " + shown + " needs a value: " + shown + " " + spec->valueName + hint);
+                return failed("option " + shown + " needs a value: " + shown + " " + option->valueName + hint);
             value = args[++i];
         }
-        if (std::string err = spec->apply(cl, value); !err.empty()) return failed(err + hint);
+        if (std::string err = option->apply(cl, value); !err.empty()) return failed(err + hint);
         // Help and version answer at once, whatever else the line holds.
         if (cl.action != CommandLine::Action::Run) return cl;
     }

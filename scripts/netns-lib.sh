@@ -140,3 +140,11 @@ kv_start_sim_pair() {
   kv_in_ns "$p-mon" "$sim" subscribe --connect "$listen" --duration $((secs + 5)) > "$WORK/sub$tag.json" 2> "$WORK/sub$tag.err" &
   KV_SUBPID=$!
 }
+
+# kv_wait_sim_pair WHAT PUBPID SUBPID: waits for a pair started by kv_start_sim_pair; on a
+# failure KV_WAIT_ERR says which side failed ("WHATpublisher failed") and 1 is returned.
+kv_wait_sim_pair() {
+  KV_WAIT_ERR=
+  wait "$2" || { KV_WAIT_ERR="${1}publisher failed"; return 1; }
+  wait "$3" || { KV_WAIT_ERR="${1}subscriber failed"; return 1; }
+}

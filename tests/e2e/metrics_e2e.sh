@@ -106,10 +106,8 @@ start_sim() {
   PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
 }
 wait_sim() {
-  wait "$PUBPID" || fail "publisher failed"
-  PUBPID=
-  wait "$SUBPID" || fail "subscriber failed"
-  SUBPID=
+  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
+  PUBPID= SUBPID=
 }
 json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
 

@@ -67,10 +67,8 @@ start_sim() {
   PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
 }
 wait_sim() {
-  wait "$PUBPID" || fail "publisher failed"
-  PUBPID=
-  wait "$SUBPID" || fail "subscriber failed"
-  SUBPID=
+  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
+  PUBPID= SUBPID=
 }
 
 # A second publisher on the same port at another address of the peer namespace, with
@@ -82,10 +80,8 @@ start_second() {
   PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
 }
 wait_second() {
-  wait "$PUB2PID" || fail "second publisher failed"
-  PUB2PID=
-  wait "$SUB2PID" || fail "second subscriber failed"
-  SUB2PID=
+  kv_wait_sim_pair "second " "$PUB2PID" "$SUB2PID" || fail "$KV_WAIT_ERR"
+  PUB2PID= SUB2PID=
 }
 
 json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
