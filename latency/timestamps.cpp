@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diag/events.hpp"
+#include "latency/signals.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -24,15 +25,16 @@ constexpr uint8_t flagCacheIndex = static_cast<uint8_t>(DataPacketFlags::CacheIn
 }  // namespace
 
 Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
-                            int maxSamples) {
+                            int maxSamples, MeasurementSink* sink) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint8_t flags = payload[0];
-    if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples);
-    if (flags & flagCompact) return decodeCompact(payload, base, maxSamples);
+    if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples, sink);
+    if (flags & flagCompact) return decodeCompact(payload, base, maxSamples, sink);
     return fail("non-compact payload");
 }
 
-Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples) {
+Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples,
+                         MeasurementSink* sink) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint64_t count = readBE(payload, 1, 4);
     const uint64_t bytes = payload.size() - 5;
@@ -59,12 +61,33 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
         out.raw.push_back(static_cast<uint64_t>(base) + offset);
     }
     if (out.raw.empty()) return fail("waiting for base times");
+    if (sink) {
+        // Every record, for the per-signal figures: its runtime ID, its time and the
+        // compact state flags apart from the base time index.
+        for (uint64_t i = 0; i < count; i++) {
+            const std::size_t rec = 5 + static_cast<std::size_t>(i * s);
+            const uint8_t stateFlags = payload[rec];
+            uint64_t ticks;
+            if (s == 17) {
+                ticks = readBE(payload, rec + 9, 8);
+            } else {
+                const int64_t b = (stateFlags & 0x80) ? base1 : base0;
+                if (b <= 0) continue;
+                ticks = static_cast<uint64_t>(b) + (s == 11 ? readBE(payload, rec + 9, 2) * static_cast<uint64_t>(ticksPerMillisecond)
+                                                            : readBE(payload, rec + 9, 4));
+            }
+            // Compact records carry only the low seven bits of the compact state
+            // flags (bit 7 picks the base time).
+            sink->measurement(static_cast<uint32_t>(readBE(payload, rec + 1, 4)), ticks, stateFlags & 0x7Fu);
+        }
+    }
     out.ok = true;
     out.measurements = count;
     return out;
 }
 
-Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples) {
+Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples,
+                      MeasurementSink* sink) {
     if (payload.size() < 8) {
         dbgDecodeFailure(DecodeFailure::ShortBuffer);
         return fail("short TSSC buffer");
@@ -111,6 +134,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
             // Every measurement is decoded, kept or not, so the decoder's state
             // stays in step with the publisher's.
             if (out.raw.size() < keep) out.raw.push_back(static_cast<uint64_t>(ts));
+            if (sink) sink->measurement(static_cast<uint32_t>(id), static_cast<uint64_t>(ts), stateFlags);
         }
     } catch (...) {
         // A stream cut short (or anything else unwinding out of the decoder) leaves
