@@ -119,7 +119,10 @@ uint32_t SignalTracker::lookupOrCreate(Direction& d, uint32_t id) {
     return create(d, id);
 }
 
+// Flags now or the last time: the common path with none at all stays one compare.
 void SignalTracker::flagged(uint32_t slot, Direction& d, uint32_t flags) {
+    hot_[slot].lastFlags = flags;
+    if (flags == 0) return;
     Signal& s = slab_[slot];
     ++s.flagged;
     s.flagBits |= flags;
@@ -133,13 +136,18 @@ void SignalTracker::stepped(uint32_t slot, Direction& d, uint64_t ticks) {
     Hot& h = hot_[slot];
     Signal& s = slab_[slot];
     // The measurements that took the inline path since the last call here each
-    // stepped by exactly the estimate: their spacings enter the ring only now, so
-    // the common path is a compare and a store, and the median is the same as if
-    // every spacing had gone in as it came.
-    const int64_t regular = h.count - 1 - s.steppedAt;
-    s.steppedAt = h.count;
+    // stepped by exactly the estimate: they are counted, and their spacings enter the
+    // ring, only now, so the common path is a compare and two stores, and the median
+    // is the same as if every spacing had gone in as it came.
+    const int64_t regular = h.interval != 0 ? static_cast<int64_t>((h.lastTicks - s.steppedTicks) / h.interval) : 0;
+    s.count += regular + 1;
     for (int64_t i = 0; i < std::min<int64_t>(regular, signalSpacings); ++i) pushSpacing(s, h.interval);
-    if (h.count == 1) {
+    update(h, s, d, ticks);
+    s.steppedTicks = h.lastTicks;
+}
+
+void SignalTracker::update(Hot& h, Signal& s, Direction& d, uint64_t ticks) {
+    if (s.count == 1) {
         h.lastTicks = ticks;
         return;
     }
@@ -167,6 +175,13 @@ void SignalTracker::stepped(uint32_t slot, Direction& d, uint64_t ticks) {
     if (s.nSpacings >= signalSpacingsNeeded) h.interval = medianSpacing(s.spacings.data(), s.nSpacings);
 }
 
+int64_t SignalTracker::countOf(const Hot& h, const Signal& s) {
+    if (h.interval == 0) return s.count;
+    // In doubles: a whole number of intervals, exact far beyond any real count, and
+    // much cheaper than a 64-bit division for every signal of every table.
+    return s.count + static_cast<int64_t>(static_cast<double>(h.lastTicks - s.steppedTicks) / h.interval + 0.5);
+}
+
 void SignalTracker::pushSpacing(Signal& s, uint32_t sp) {
     s.spacings[s.next] = sp;
     s.next = static_cast<uint8_t>(s.next + 1 == signalSpacings ? 0 : s.next + 1);
@@ -174,6 +189,7 @@ void SignalTracker::pushSpacing(Signal& s, uint32_t sp) {
 }
 
 SignalTracker::Totals SignalTracker::totals(const Direction& d) const { return d.totals; }
+
 
 conn::SignalTable SignalTracker::table(const Direction& d) const {
     conn::SignalTable t;
@@ -184,7 +200,7 @@ conn::SignalTable SignalTracker::table(const Direction& d) const {
         const Signal& s = slab_[slot];
         conn::SignalFigures f;
         f.id = s.id;
-        f.measurements = h.count;
+        f.measurements = countOf(h, s);
         f.latestUnixNs = ticksToTime(h.lastTicks);
         f.latencyNs = static_cast<int64_t>(static_cast<uint64_t>(h.lastArrivalNs) - static_cast<uint64_t>(f.latestUnixNs));
         f.intervalNs = static_cast<int64_t>(h.interval) * 100;

@@ -84,20 +84,23 @@ public:
     int64_t evicted() const { return evicted_; }
 
     // What every measurement touches, apart from the rest so that the common path
-    // reads and writes one half cache line per signal.
+    // reads and writes one small entry per signal: a timestamp one interval after
+    // the last is only stored, and counted later from the timestamps themselves.
     struct alignas(32) Hot {
         uint64_t lastTicks = 0;     // newest timestamp, flag bits cleared
         int64_t lastArrivalNs = 0;  // also what "least recently seen" goes by
-        int64_t count = 0;
-        uint32_t interval = 0;  // ticks; 0 until enough spacings were seen
+        uint32_t interval = 0;      // ticks; 0 until enough spacings were seen
         uint32_t lastFlags = 0;
     };
     struct Signal {
         Direction* owner = nullptr;  // null while the slot is free
+        // Measurements up to the last one that took the slow path, and its time; those
+        // since then each stepped by exactly the interval.
+        int64_t count = 0;
+        uint64_t steppedTicks = 0;
         int64_t missing = 0;
         int64_t backwards = 0;
         int64_t flagged = 0;
-        int64_t steppedAt = 0;  // count when the slow path last ran
         uint32_t id = 0;
         uint32_t flagBits = 0;
         std::array<uint32_t, signalSpacings> spacings{};
@@ -118,7 +121,10 @@ private:
     uint32_t lookupOrCreate(Direction& d, uint32_t id);
     void flagged(uint32_t slot, Direction& d, uint32_t flags);
     void stepped(uint32_t slot, Direction& d, uint64_t ticks);
+    void update(Hot& h, Signal& s, Direction& d, uint64_t ticks);
     static void pushSpacing(Signal& s, uint32_t sp);
+    // Measurements of the signal so far.
+    static int64_t countOf(const Hot& h, const Signal& s);
     uint32_t create(Direction& d, uint32_t id);
     void forget(uint32_t slot);
     void evictOldest();
@@ -141,11 +147,10 @@ inline void SignalTracker::measurement(uint32_t id, uint64_t ticks, uint32_t fla
     const uint32_t slot = v != 0 ? v - 1 : lookupOrCreate(*d, id);
     Hot& h = hot_[slot];
     h.lastArrivalNs = arrival_;
-    h.lastFlags = flags;
-    if (flags != 0) flagged(slot, *d, flags);
+    if ((flags | h.lastFlags) != 0) flagged(slot, *d, flags);
     ticks &= ticksValueMask;
-    // The common case inline: the next timestamp one interval on.
-    if (h.count++ != 0 && ticks > h.lastTicks && ticks - h.lastTicks == h.interval) {
+    // The common case inline: the next timestamp one known interval on.
+    if (ticks - h.lastTicks == h.interval && h.interval != 0) {
         h.lastTicks = ticks;
         return;
     }

@@ -30,6 +30,9 @@ struct ProcessFigures {
     int64_t directionsLive = 0;
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
+
+    // ---- Per-signal figures ----
+    int64_t signalsEvicted = 0;  // signals forgotten because the signal table was full
 };
 
 struct ConnectionFigures {
@@ -44,7 +47,20 @@ struct ConnectionFigures {
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
     int64_t latencySumNs = 0;
     std::string note;
+
+    // ---- Per-signal figures ----
+    int64_t signals = 0;
+    int64_t signalsStale = 0;
+    int64_t measurementsMissing = 0;
+    int64_t measurementsBackwards = 0;
+    int64_t measurementsFlagged = 0;
+    std::array<int64_t, 32> flaggedByBit{};
+    // The worst signals of the direction, worst first, at most worstSignalsShown.
+    std::vector<conn::SignalFigures> worstSignals;
 };
+
+// Signals per direction that get series of their own.
+inline constexpr std::size_t worstSignalsShown = 10;
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
 // value ("none" when it gave one).
