@@ -124,11 +124,17 @@ void DataPacketMonitor::sweep(int64_t nowMono) {
     // holds no reference any more: its decoders and base times go.
     for (auto it = conns_.begin(); it != conns_.end();) {
         if (it->first != 0 && it->second->conn.expired()) {
-            // Its signals go with it; what reporters still show of it says so.
+            // Its signals go with it. The reporters keep its worst few as they were at
+            // the end, for as long as the connection registry keeps its figures, so an
+            // ended direction still shows how it finished, within a small bound.
             if (auto f = it->second->figures.lock(); f && it->second->signalsPublished) {
+                publishSignals(*signals_, *it->second->signals.get(), *f);
+                auto last = std::make_shared<conn::SignalTable>(*f->signalTable());
+                conn::sortWorstFirst(last->signals);
+                if (last->signals.size() > endedSignalsKept) last->signals.resize(endedSignalsKept);
                 f->signals.store(0, std::memory_order_relaxed);
                 f->signalsStale.store(0, std::memory_order_relaxed);
-                f->publishSignals(std::make_shared<conn::SignalTable>());
+                f->publishSignals(std::move(last));
             }
             it = conns_.erase(it);
         }

@@ -36,6 +36,8 @@ inline constexpr int64_t connectionSweepInterval = 1000000000;  // 1 s
 class SignalTracker;
 // How often a direction's per-signal table is handed to the reporters, at most.
 inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
+// Signals of an ended direction still shown (its worst), while its figures are kept.
+inline constexpr std::size_t endedSignalsKept = 10;
 
 // A sample from one extraction result and the wall clock (Unix ns) at which the
 // packet's last byte arrived.

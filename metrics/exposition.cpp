@@ -83,12 +83,12 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
         w.family(a.name, a.type, a.help);
         for (std::size_t i = 0; i < shown.size(); ++i) w.sample(a.name, keys[i], shown[i]->*a.field);
     }
-    w.family("kestrova_connection_measurement_flag_bits_total", "counter",
+    w.family("kestrova_connection_measurements_flagged_by_bit_total", "counter",
              "Measurements with non-zero state flags, by flag bit (0 is the lowest; only bits seen).");
     for (std::size_t i = 0; i < shown.size(); ++i)
         for (std::size_t b = 0; b < shown[i]->flaggedByBit.size(); ++b)
             if (shown[i]->flaggedByBit[b] > 0)
-                w.sample("kestrova_connection_measurement_flag_bits_total", keys[i] + "," + label("bit", std::to_string(b)),
+                w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
                          shown[i]->flaggedByBit[b]);
     auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
         w.family(name, "gauge", help);

@@ -347,21 +347,22 @@ TEST(Signals, MonitorReleasesSignalsWithTheirConnection) {
     auto c = newConn();
     std::shared_ptr<conn::Figures> figures = c->figures;
     std::vector<uint8_t> recs;
-    for (uint32_t id = 1; id <= 4; ++id) {
+    for (uint32_t id = 1; id <= 12; ++id) {
         auto r = record(17, 0, static_cast<uint64_t>(ticks2026));
         r[1] = 0, r[2] = 0, r[3] = 0, r[4] = static_cast<uint8_t>(id);
         recs.insert(recs.end(), r.begin(), r.end());
     }
-    m.handle(bodyOf(compact(4, recs), c, unix2026));
-    EXPECT_EQ(m.signalTracker().size(), 4u);
-    EXPECT_EQ(figures->signals.load(), 4);
+    m.handle(bodyOf(compact(12, recs), c, unix2026));
+    EXPECT_EQ(m.signalTracker().size(), 12u);
+    EXPECT_EQ(figures->signals.load(), 12);
     c.reset();  // the connection has ended and its last body was handled
     mono += connectionSweepInterval;
     m.handle(bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026))), newConn(), unix2026));
     EXPECT_EQ(m.signalTracker().size(), 1u);
     EXPECT_EQ(figures->signals.load(), 0);
+    // The ten worst stay in sight, as they were at the end.
     ASSERT_TRUE(figures->signalTable());
-    EXPECT_TRUE(figures->signalTable()->signals.empty());
+    EXPECT_EQ(figures->signalTable()->signals.size(), endedSignalsKept);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
              "kestrova_connection_measurements_missing_total{" + pubSub + "} 30",
              "kestrova_connection_measurements_backwards_total{" + pubSub + "} 2",
              "kestrova_connection_measurements_flagged_total{" + pubSub + "} 7",
-             "kestrova_connection_measurement_flag_bits_total{" + pubSub + ",bit=\"0\"} 7",
-             "kestrova_connection_measurement_flag_bits_total{" + pubSub + ",bit=\"5\"} 3",
+             "kestrova_connection_measurements_flagged_by_bit_total{" + pubSub + ",bit=\"0\"} 7",
+             "kestrova_connection_measurements_flagged_by_bit_total{" + pubSub + ",bit=\"5\"} 3",
              "kestrova_signal_latency_seconds{" + pubSub + ",signal=\"4\"} 2.104",
              "kestrova_signal_latency_seconds{" + pubSub + ",signal=\"12\"} 0",
              "kestrova_signal_stale{" + pubSub + ",signal=\"12\"} 1",
@@ -87,7 +87,7 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
          })
         EXPECT_TRUE(has(text, line)) << "missing: " << line << "\n" << text;
     // Only bits seen, and only the ten worst signals: 1 and 2 are the best two.
-    EXPECT_EQ(countPrefix(text, "kestrova_connection_measurement_flag_bits_total{"), 2);
+    EXPECT_EQ(countPrefix(text, "kestrova_connection_measurements_flagged_by_bit_total{"), 2);
     EXPECT_EQ(countPrefix(text, "kestrova_signal_latency_seconds{"), 10);
     EXPECT_EQ(countPrefix(text, "kestrova_signal_stale{"), 10);
     EXPECT_EQ(text.find("signal=\"1\""), std::string::npos);
