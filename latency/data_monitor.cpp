@@ -64,14 +64,26 @@ struct DataPacketMonitor::connState {
     std::weak_ptr<conn::Figures> figures;
     bool signalsPublished = false;
     int64_t lastSignalsPublish = 0;
+    // The tables handed out last and the time before; the older one is filled again
+    // in place once no reporter holds it any more, so publishing allocates nothing.
+    std::shared_ptr<conn::SignalTable> published, spare;
 };
 
 namespace {
 
-void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Figures& f) {
+void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Figures& f,
+                    std::shared_ptr<conn::SignalTable>* published = nullptr,
+                    std::shared_ptr<conn::SignalTable>* spare = nullptr) {
     constexpr auto r = std::memory_order_relaxed;
     const SignalTracker::Totals t = tracker.totals(d);
-    auto table = std::make_shared<conn::SignalTable>(tracker.table(d));
+    std::shared_ptr<conn::SignalTable> table;
+    if (spare && *spare && spare->use_count() == 1) table = std::move(*spare);
+    if (!table) table = std::make_shared<conn::SignalTable>();
+    tracker.table(d, *table);
+    if (published && spare) {
+        *spare = std::move(*published);
+        *published = table;
+    }
     int64_t stale = 0;
     for (const conn::SignalFigures& s : table->signals) stale += s.stale ? 1 : 0;
     f.signals.store(t.signals, r);
@@ -183,7 +195,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
-        if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f);
+        if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f, &st.published, &st.spare);
         st.signalsPublished = true;
         st.lastSignalsPublish = nowMono;
     }

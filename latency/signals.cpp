@@ -113,6 +113,22 @@ uint32_t SignalTracker::create(Direction& d, uint32_t id) {
     return slot;
 }
 
+SignalTracker::Cursor SignalTracker::measurementSlow(uint32_t id, uint64_t ticks, uint32_t flags) {
+    Direction* d = cur_;
+    if (!d) return Cursor();
+    const uint32_t v = id < d->dense.size() ? d->dense[id] : 0;
+    const uint32_t slot = v != 0 ? v - 1 : lookupOrCreate(*d, id);
+    Hot& h = hot_[slot];
+    h.lastArrivalNs = arrival_;
+    if ((flags | h.lastFlags) != 0) flagged(slot, *d, flags);
+    ticks &= ticksValueMask;
+    if (ticks - h.lastTicks == h.interval && h.interval != 0)
+        h.lastTicks = ticks;
+    else
+        stepped(slot, *d, ticks);
+    return cursor();
+}
+
 uint32_t SignalTracker::lookupOrCreate(Direction& d, uint32_t id) {
     if (!d.sparse.empty())
         if (auto it = d.sparse.find(id); it != d.sparse.end()) return it->second;
@@ -193,7 +209,13 @@ SignalTracker::Totals SignalTracker::totals(const Direction& d) const { return d
 
 conn::SignalTable SignalTracker::table(const Direction& d) const {
     conn::SignalTable t;
+    table(d, t);
+    return t;
+}
+
+void SignalTracker::table(const Direction& d, conn::SignalTable& t) const {
     t.takenUnixNs = d.lastArrivalNs;
+    t.signals.clear();
     t.signals.reserve(static_cast<std::size_t>(d.totals.signals));
     auto add = [&](uint32_t slot) {
         const Hot& h = hot_[slot];
@@ -215,7 +237,6 @@ conn::SignalTable SignalTracker::table(const Direction& d) const {
     for (uint32_t v : d.dense)
         if (v) add(v - 1);
     for (const auto& [id, slot] : d.sparse) add(slot);
-    return t;
 }
 
 }  // namespace kestrova

@@ -66,6 +66,11 @@ public:
     // One measurement: its point ID, its raw tick value (flag bits included) and its
     // state flags.
     inline void measurement(uint32_t id, uint64_t ticks, uint32_t flags);
+    // The same for a run of measurements of the packet begun last: a decoding loop
+    // keeps the cursor and calls it for each, which keeps the common path in
+    // registers across the decoder's own calls.
+    class Cursor;
+    inline Cursor cursor();
 
     // Totals of a direction since it was opened.
     struct Totals {
@@ -76,8 +81,10 @@ public:
         std::array<int64_t, 32> flaggedByBit{};
     };
     Totals totals(const Direction& d) const;
-    // The direction's signals now, worst first.
+    // The direction's signals now, in no particular order; the second form refills
+    // `into`, keeping its memory.
     conn::SignalTable table(const Direction& d) const;
+    void table(const Direction& d, conn::SignalTable& into) const;
 
     std::size_t size() const { return used_; }
     std::size_t capacity() const { return cap_; }
@@ -118,6 +125,7 @@ public:
     };
 
 private:
+    Cursor measurementSlow(uint32_t id, uint64_t ticks, uint32_t flags);
     uint32_t lookupOrCreate(Direction& d, uint32_t id);
     void flagged(uint32_t slot, Direction& d, uint32_t flags);
     void stepped(uint32_t slot, Direction& d, uint64_t ticks);
@@ -140,22 +148,48 @@ private:
     int64_t evicted_ = 0;
 };
 
-inline void SignalTracker::measurement(uint32_t id, uint64_t ticks, uint32_t flags) {
-    Direction* d = cur_;
-    if (!d) return;
-    const uint32_t v = id < d->dense.size() ? d->dense[id] : 0;
-    const uint32_t slot = v != 0 ? v - 1 : lookupOrCreate(*d, id);
-    Hot& h = hot_[slot];
-    h.lastArrivalNs = arrival_;
-    if ((flags | h.lastFlags) != 0) flagged(slot, *d, flags);
-    ticks &= ticksValueMask;
-    // The common case inline: the next timestamp one known interval on.
-    if (ticks - h.lastTicks == h.interval && h.interval != 0) {
-        h.lastTicks = ticks;
-        return;
+// What the common path needs, in locals of the decoding loop: the direction's index
+// and the hot entries. Anything else, and any change to those tables, goes through
+// the tracker, which hands back a fresh cursor.
+class SignalTracker::Cursor {
+public:
+    Cursor() = default;
+    inline void measurement(uint32_t id, uint64_t ticks, uint32_t flags) {
+        const uint32_t v = id < denseSize_ ? dense_[id] : 0;
+        if (v != 0) {
+            Hot& h = hot_[v - 1];
+            const uint64_t t = ticks & ticksValueMask;
+            // The next timestamp one known interval on, no flags now or before.
+            if ((flags | h.lastFlags) == 0 && t - h.lastTicks == h.interval && h.interval != 0) {
+                h.lastArrivalNs = arrival_;
+                h.lastTicks = t;
+                return;
+            }
+        }
+        if (t_) *this = t_->measurementSlow(id, ticks, flags);
     }
-    stepped(slot, *d, ticks);
+
+private:
+    friend class SignalTracker;
+    SignalTracker* t_ = nullptr;
+    const uint32_t* dense_ = nullptr;
+    std::size_t denseSize_ = 0;
+    Hot* hot_ = nullptr;
+    int64_t arrival_ = 0;
+};
+
+inline SignalTracker::Cursor SignalTracker::cursor() {
+    Cursor c;
+    if (!cur_) return c;
+    c.t_ = this;
+    c.dense_ = cur_->dense.data();
+    c.denseSize_ = cur_->dense.size();
+    c.hot_ = hot_.data();
+    c.arrival_ = arrival_;
+    return c;
 }
+
+inline void SignalTracker::measurement(uint32_t id, uint64_t ticks, uint32_t flags) { cursor().measurement(id, ticks, flags); }
 
 // The interval a signal reports at, from spacings of its timestamps (ticks): their
 // median (the lower of the two middle ones for an even count); 0 for none.

@@ -1,6 +1,7 @@
 #include "latency/timestamps.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "diag/events.hpp"
 #include "latency/signals.hpp"
@@ -14,6 +15,18 @@ uint64_t readBE(std::span<const uint8_t> b, std::size_t off, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; i++) v = (v << 8) | b[off + static_cast<std::size_t>(i)];
     return v;
+}
+
+// Fixed-size big-endian reads for the loop over every compact record.
+uint32_t be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap32(v);
+}
+uint64_t be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
 }
 
 Extraction fail(std::string note) { return Extraction{{}, std::move(note), false}; }
@@ -62,23 +75,25 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
     }
     if (out.raw.empty()) return fail("waiting for base times");
     if (sink) {
+        SignalTracker::Cursor signals = sink->cursor();
         // Every record, for the per-signal figures: its runtime ID, its time and the
         // compact state flags apart from the base time index.
-        for (uint64_t i = 0; i < count; i++) {
-            const std::size_t rec = 5 + static_cast<std::size_t>(i * s);
-            const uint8_t stateFlags = payload[rec];
+        const uint8_t* rec = payload.data() + 5;
+        for (uint64_t i = 0; i < count; i++, rec += s) {
+            const uint8_t stateFlags = rec[0];
             uint64_t ticks;
             if (s == 17) {
-                ticks = readBE(payload, rec + 9, 8);
+                ticks = be64(rec + 9);
             } else {
                 const int64_t b = (stateFlags & 0x80) ? base1 : base0;
                 if (b <= 0) continue;
-                ticks = static_cast<uint64_t>(b) + (s == 11 ? readBE(payload, rec + 9, 2) * static_cast<uint64_t>(ticksPerMillisecond)
-                                                            : readBE(payload, rec + 9, 4));
+                ticks = static_cast<uint64_t>(b) +
+                        (s == 11 ? uint64_t{static_cast<uint16_t>(rec[9] << 8 | rec[10])} * static_cast<uint64_t>(ticksPerMillisecond)
+                                 : be32(rec + 9));
             }
             // Compact records carry only the low seven bits of the compact state
             // flags (bit 7 picks the base time).
-            sink->measurement(static_cast<uint32_t>(readBE(payload, rec + 1, 4)), ticks, stateFlags & 0x7Fu);
+            signals.measurement(be32(rec + 1), ticks, stateFlags & 0x7Fu);
         }
     }
     out.ok = true;
@@ -116,6 +131,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
 
     Extraction out;
     const std::size_t keep = maxSamples <= 0 ? 0 : static_cast<std::size_t>(maxSamples);
+    SignalTracker::Cursor signals = sink ? sink->cursor() : SignalTracker::Cursor();
     try {
         slot->SetBuffer(payload.subspan(8));
         int32_t id;
@@ -134,7 +150,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
             // Every measurement is decoded, kept or not, so the decoder's state
             // stays in step with the publisher's.
             if (out.raw.size() < keep) out.raw.push_back(static_cast<uint64_t>(ts));
-            if (sink) sink->measurement(static_cast<uint32_t>(id), static_cast<uint64_t>(ts), stateFlags);
+            signals.measurement(static_cast<uint32_t>(id), static_cast<uint64_t>(ts), stateFlags);
         }
     } catch (...) {
         // A stream cut short (or anything else unwinding out of the decoder) leaves
