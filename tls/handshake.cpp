@@ -168,6 +168,9 @@ void HandshakeReader::recordBody(std::span<const uint8_t> bytes, bool& learned) 
         const std::size_t n = std::min(bytes.size(), msgLeft_);
         if (keep_) {
             const std::size_t room = maxHandshakeMessage - body_.size();
+            const std::size_t want = body_.size() + std::min(n, room);
+            // Grows with the bytes that came, doubling, but never past the bound.
+            if (want > body_.capacity()) body_.reserve(std::min(std::max(want, 2 * body_.capacity()), maxHandshakeMessage));
             body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, room)));
             if (body_.size() == maxHandshakeMessage && n < msgLeft_ && msgType_ == msgCertificate) {
                 // The kept prefix is full and the message goes on: read what it holds;
@@ -215,8 +218,8 @@ void HandshakeReader::messageDone(bool& learned) {
 
 bool HandshakeReader::readClientHello(std::span<const uint8_t> m) {
     Cursor c(m);
-    c.u16();        // legacy version
-    c.bytes(32);    // random
+    c.u16();      // legacy version
+    c.bytes(32);  // random
     const std::size_t sid = c.u8();
     if (sid > 32) return false;
     c.bytes(sid);  // session id
@@ -225,10 +228,9 @@ bool HandshakeReader::readClientHello(std::span<const uint8_t> m) {
     const std::size_t compressions = c.u8();
     c.bytes(compressions);
     if (!c.ok()) return false;
-    learned_.clientHello = true;
-    if (c.left() == 0) return true;  // no extensions
-    const std::size_t extLen = c.u16();
-    Cursor ext(c.bytes(extLen));
+    // Nothing is taken from a hello that does not add up.
+    std::string serverName;
+    Cursor ext(c.left() > 0 ? c.bytes(c.u16()) : std::span<const uint8_t>{});  // extensions are optional
     if (!c.ok()) return false;
     while (ext.left() > 0) {
         const uint16_t type = static_cast<uint16_t>(ext.u16());
@@ -244,15 +246,15 @@ bool HandshakeReader::readClientHello(std::span<const uint8_t> m) {
             const std::size_t nameLen = list.u16();
             auto name = list.bytes(nameLen);
             if (!list.ok()) return false;
-            if (nameType != sniHostName || !learned_.serverName.empty() || name.empty()) continue;
+            if (nameType != sniHostName || !serverName.empty() || name.empty()) continue;
             // A name goes into labels and onto the screen: printable ASCII only.
-            std::string s;
-            s.reserve(std::min(name.size(), maxServerName));
+            serverName.reserve(std::min(name.size(), maxServerName));
             for (uint8_t ch : name.first(std::min(name.size(), maxServerName)))
-                s += (ch >= 0x21 && ch <= 0x7E) ? static_cast<char>(ch) : '?';
-            learned_.serverName = std::move(s);
+                serverName += (ch >= 0x21 && ch <= 0x7E) ? static_cast<char>(ch) : '?';
         }
     }
+    learned_.clientHello = true;
+    learned_.serverName = std::move(serverName);
     return true;
 }
 
