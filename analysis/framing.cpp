@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "analysis/tls_direction.hpp"
-
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
