@@ -175,8 +175,9 @@ void HandshakeReader::recordBody(std::span<const uint8_t> bytes, bool& learned) 
             if (body_.size() == maxHandshakeMessage && n < msgLeft_ && msgType_ == msgCertificate) {
                 // The kept prefix is full and the message goes on: read what it holds;
                 // nothing after it is of use.
-                learned = true;
-                stop(readCertificate(body_, false) ? StopReason::Complete : StopReason::Malformed);
+                const bool ok = readCertificate(body_, false);
+                learned = learned || ok;
+                stop(ok ? StopReason::Complete : StopReason::Malformed);
                 return;
             }
         }
