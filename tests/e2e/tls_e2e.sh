@@ -6,7 +6,11 @@
 # veths. Neither connection may be framed as STTP (no frames, no message lines, no
 # resync drops); the connections view and the metrics show each direction as TLS with
 # its version and server name, and the server's direction of the TLS 1.2 connection
-# with the certificate's subject and expiry.
+# with the certificate's subject and expiry. Two more connections show what one
+# direction alone tells: a client in the monitor's namespace (the subscriber's host:
+# only the server's direction is received, so version and certificate but no server
+# name) and a server there (the publisher's host: only the client's hello, so the
+# server name but no version).
 #
 #   tls_e2e.sh <kestrova> <source-root>
 set -uo pipefail
@@ -79,7 +83,7 @@ in_mon() { kv_in_ns "$P-mon" "$@"; }
 scrape() { in_mon curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
 metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
 
-ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" serve "$SRV_IP" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 2 \
+ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" serve "$SRV_IP" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 3 \
   > "$WORK/srv.out" 2> "$WORK/srv.err" &
 SRVPID=$!
 wait_for 10 grep -q listening "$WORK/srv.out" || fail "TLS server did not start"
@@ -87,12 +91,21 @@ v=$(ip netns exec "$P-cli" $PEER connect "$SRV_IP" "$PORT" 1.2 tls12.kestrova.te
 [ "$v" = TLSv1.2 ] || fail "client negotiated $v, want TLSv1.2"
 v=$(ip netns exec "$P-cli" $PEER connect "$SRV_IP" "$PORT" 1.3 tls13.kestrova.test 2> "$WORK/cli.err") || fail "TLS 1.3 client: $(cat "$WORK/cli.err")"
 [ "$v" = TLSv1.3 ] || fail "client negotiated $v, want TLSv1.3"
+v=$(ip netns exec "$P-mon" $PEER connect "$SRV_IP" "$PORT" 1.2 sub-host.kestrova.test 2> "$WORK/cli.err") || fail "client on the monitor's host: $(cat "$WORK/cli.err")"
 wait "$SRVPID" || fail "TLS server failed: $(cat "$WORK/srv.err")"
+ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tls_peer.py" serve "10.$O.1.1" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 1 \
+  > "$WORK/srv.out" 2> "$WORK/srv.err" &
+SRVPID=$!
+wait_for 10 grep -q listening "$WORK/srv.out" || fail "TLS server on the monitor's host did not start"
+v=$(ip netns exec "$P-cli" $PEER connect "10.$O.1.1" "$PORT" 1.3 pub-host.kestrova.test 2> "$WORK/cli.err") || fail "client of the monitor's host: $(cat "$WORK/cli.err")"
+wait "$SRVPID" || fail "TLS server on the monitor's host failed: $(cat "$WORK/srv.err")"
 SRVPID=
 
-# Both connections carried 2 x (64 + 4) KiB of application data and their handshakes.
-enough_bytes() { local b; b=$(metric kestrova_stream_bytes_total); [ -n "$b" ] && [ "$b" -ge $((2 * 68 * 1024)) ]; }
-wait_for 10 enough_bytes || fail "stream bytes $(metric kestrova_stream_bytes_total), want at least $((2 * 68 * 1024))"
+# The routed connections carried 2 x (64 + 4) KiB of application data and their
+# handshakes, the other two 64 and 4 KiB.
+WANT_BYTES=$(( (2 * 68 + 64 + 4) * 1024 ))
+enough_bytes() { local b; b=$(metric kestrova_stream_bytes_total); [ -n "$b" ] && [ "$b" -ge "$WANT_BYTES" ]; }
+wait_for 10 enough_bytes || fail "stream bytes $(metric kestrova_stream_bytes_total), want at least $WANT_BYTES"
 scrape > "$WORK/scrape.txt" || fail "scrape failed"
 for zero in kestrova_frames_total kestrova_resync_dropped_bytes_total kestrova_data_packets_total; do
   [ "$(metric "$zero ")" = 0 ] || fail "$zero is $(metric "$zero "), want 0"
@@ -106,14 +119,17 @@ info() { grep -c "^kestrova_connection_tls_info{.*,version=\"$1\",server_name=\"
 n12=$(info "TLS 1.2" tls12.kestrova.test) n13=$(info "TLS 1.3" tls13.kestrova.test)
 [ "$n12" = 2 ] && [ "$n13" = 2 ] ||
   fail "tls_info: $n12 TLS 1.2 and $n13 TLS 1.3 directions, want 2 and 2: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-# The certificate: once, on the server's direction of the TLS 1.2 connection.
+# One direction alone: the server's (version, no name), the client's (name, no version).
+[ "$(info "TLS 1.2" "")" = 1 ] || fail "server's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+[ "$(info "" pub-host.kestrova.test)" = 1 ] || fail "client's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+[ "$(grep -c '^kestrova_connection_tls_info{' "$WORK/scrape.txt")" = 6 ] || fail "tls_info: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+# The certificate: on the server's direction of each TLS 1.2 connection, nowhere else.
 exp=$(grep '^kestrova_connection_tls_certificate_expiry_timestamp_seconds{' "$WORK/scrape.txt")
-[ "$(wc -l <<< "$exp")" = 1 ] || fail "certificate expiry series: $exp"
-grep -q "publisher=\"$SRV_IP:$PORT\"" <<< "$exp" || fail "expiry not on the server's direction: $exp"
-grep -q 'subject="O=Kestrova Test,CN=kestrova-e2e.test"' <<< "$exp" || fail "certificate subject: $exp"
-[ "${exp##* }" = "$NOT_AFTER" ] || fail "certificate expiry ${exp##* }, want $NOT_AFTER"
+[ "$(wc -l <<< "$exp")" = 2 ] || fail "certificate expiry series: $exp"
+[ "$(grep -c "^[^ ]*{publisher=\"$SRV_IP:$PORT\",subscriber=\"[0-9.:]*\",subject=\"O=Kestrova Test,CN=kestrova-e2e.test\"} $NOT_AFTER\$" <<< "$exp")" = 2 ] ||
+  fail "certificate expiry series, want $NOT_AFTER on the server's directions: $exp"
 promtool check metrics < "$WORK/scrape.txt" > "$WORK/promtool.out" 2>&1 || fail "promtool: $(cat "$WORK/promtool.out")"
-echo "metrics: 4 TLS directions (2 x TLS 1.2, 2 x TLS 1.3, server names from the client's hello), certificate expiry $NOT_AFTER ($EXPIRY_DAY), 0 frames, 0 resync drops"
+echo "metrics: 6 TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; the server's alone: TLS 1.2; the client's alone: its server name), certificate expiry $NOT_AFTER ($EXPIRY_DAY) twice, 0 frames, 0 resync drops"
 
 # The dashboard: no message lines; the connections view lists every direction.
 screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }
@@ -123,10 +139,12 @@ want_view() {
   local s; s=$(screen)
   grep -q "TLS 1.2, server name tls12.kestrova.test, certificate O=Kestrova Test,CN=kestrova-e2e.test expires $EXPIRY_DAY" <<< "$s" &&
     [ "$(grep -c 'TLS 1.2, server name tls12.kestrova.test' <<< "$s")" = 2 ] &&
-    [ "$(grep -c 'TLS 1.3, server name tls13.kestrova.test' <<< "$s")" = 2 ]
+    [ "$(grep -c 'TLS 1.3, server name tls13.kestrova.test' <<< "$s")" = 2 ] &&
+    grep -q "  TLS 1.2, certificate O=Kestrova Test,CN=kestrova-e2e.test expires $EXPIRY_DAY" <<< "$s" &&
+    grep -q '  TLS, server name pub-host.kestrova.test' <<< "$s"
 }
 wait_for 5 want_view || fail "connections view: $(screen | head -8)"
-echo "connections view: both connections' directions as TLS with version, server name, and the 1.2 certificate's expiry"
+echo "connections view: every direction as TLS with what it and its reverse direction told"
 
 # The debug log's counters agree: nothing framed, nothing dropped.
 tmux -L "$SOCK" send-keys -t mon C-c
