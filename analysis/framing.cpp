@@ -103,6 +103,13 @@ bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery&
             return true;
         }
         case tls::StartVerdict::NotTls:
+            if (joined_ && startHeldLen_ == 0 && how.segmentStart && tls::looksLikeJoinedTls(bytes)) {
+                start_ = Start::Tls;
+                tls_ = std::make_unique<TlsDirection>(conn_);
+                tls_->onGap();  // the handshake is behind us: nothing to read
+                dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+                return true;
+            }
             break;
     }
     start_ = Start::Sttp;
@@ -148,6 +155,7 @@ void STTPFramer::onGap() {
         tls_->onGap();
         return;
     }
+    if (start_ == Start::Undecided && startHeldLen_ == 0) joined_ = true;
     if (startHeldLen_ > 0) {
         // The few bytes held to judge the start are followed by missing ones: this is
         // no TLS start that can be read; they go the way of any partial frame.

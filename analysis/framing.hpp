@@ -76,6 +76,9 @@ inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
 // frame can never begin that way (its length would exceed maxSTTPFrame), and cutting
 // ciphertext would only count resync drops and risk false messages. Its bytes go to a
 // TLS handshake reader instead (see TlsDirection), and still count as stream bytes.
+// So are the bytes of a direction joined after its start whose first segment begins
+// with a protected TLS record (a TLS connection the monitor joined after its
+// handshake): nothing of it can be read, but it is shown as TLS, not as resync drops.
 class STTPFramer final : public net::StreamSink {
 public:
     STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {});
@@ -118,6 +121,7 @@ private:
     std::array<uint8_t, tls::startProbeBytes> startHeld_{};
     std::size_t startHeldLen_ = 0;
     net::Delivery startHow_{};
+    bool joined_ = false;  // a gap came before the direction's first bytes
     std::unique_ptr<TlsDirection> tls_;
 };
 

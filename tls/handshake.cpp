@@ -91,6 +91,25 @@ StartVerdict classifyStart(std::span<const uint8_t> first) {
     return n >= startProbeBytes ? StartVerdict::Tls : StartVerdict::NeedMore;
 }
 
+bool looksLikeJoinedTls(std::span<const uint8_t> first) {
+    auto header = [&](std::size_t at, uint8_t minor) -> std::size_t {  // body length, or 0 when no record header
+        if (first.size() < at + recordHeaderSize) return 0;
+        const uint8_t type = first[at];
+        if (type < recChangeCipherSpec || type > recHeartbeat || first[at + 1] != 3) return 0;
+        if (first[at + 2] < 1 || first[at + 2] > 4 || (minor && first[at + 2] != minor)) return 0;
+        const std::size_t len = (std::size_t{first[at + 3]} << 8) | first[at + 4];
+        return len <= maxRecordBody ? len : 0;
+    };
+    if (first.size() < recordHeaderSize) return false;
+    const uint8_t type = first[0];
+    if (type != recApplicationData && type != recAlert && type != recHandshake) return false;
+    const std::size_t len = header(0, 0);
+    if (len == 0) return false;
+    const std::size_t next = recordHeaderSize + len;
+    if (first.size() < next + recordHeaderSize) return true;
+    return header(next, first[2]) != 0;
+}
+
 void HandshakeReader::stop(StopReason why) {
     if (stop_ != StopReason::None) return;
     stop_ = why;

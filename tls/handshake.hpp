@@ -61,12 +61,21 @@ inline constexpr std::size_t startProbeBytes = recordHeaderSize + 1;
 // startProbeBytes bytes are given and those match so far.
 StartVerdict classifyStart(std::span<const uint8_t> first);
 
+// Whether a direction joined after its start (its first bytes are not the stream's
+// first), whose first delivered bytes begin a segment, begins with a protected TLS
+// record: application data, alert or handshake, version 3.1 to 3.4, a body of 1 to
+// maxRecordBody bytes; and when the bytes reach the next record header, that header
+// too is a TLS record of the same version. A TLS connection the monitor joins after
+// its handshake shows nothing else; an STTP segment starts with a frame length, whose
+// first byte is at most 0x04.
+bool looksLikeJoinedTls(std::span<const uint8_t> first);
+
 enum class StopReason : uint8_t {
     None,       // still reading
     Encrypted,  // the rest of the direction is protected
     Complete,   // everything this direction could tell is known
     Malformed,  // a length or field that does not add up
-    Gap,        // bytes of the direction are missing
+    Gap,        // bytes of the direction are missing (or it was joined after its start)
 };
 
 // What one direction's handshake showed.

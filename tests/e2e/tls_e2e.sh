@@ -10,7 +10,8 @@
 # direction alone tells: a client in the monitor's namespace (the subscriber's host:
 # only the server's direction is received, so version and certificate but no server
 # name) and a server there (the publisher's host: only the client's hello, so the
-# server name but no version).
+# server name but no version). A connection the monitor joins after its handshake
+# (it starts before the monitor) is TLS with nothing known, and no resync drops either.
 #
 #   tls_e2e.sh <kestrova> <source-root>
 set -uo pipefail
@@ -32,7 +33,7 @@ if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/
 fi
 
 cleanup() {
-  for pid in "${SRVPID:-}"; do
+  for pid in "${SRVPID:-}" "${TRPID:-}" "${DRPID:-}"; do
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
@@ -76,6 +77,15 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/ce
 NOT_AFTER=$(date -u -d "$(openssl x509 -in "$WORK/cert.pem" -noout -enddate | cut -d= -f2)" +%s)
 EXPIRY_DAY=$(date -u -d "@$NOT_AFTER" +%Y-%m-%d)
 
+# The connection the monitor joins: its handshake is over before the monitor starts.
+ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" trickle "$SRV_IP" 7165 "$WORK/cert.pem" "$WORK/key.pem" 5 \
+  > "$WORK/trickle.out" 2> "$WORK/trickle.err" &
+TRPID=$!
+wait_for 10 grep -q listening "$WORK/trickle.out" || fail "trickling server did not start"
+ip netns exec "$P-cli" python3 "$ROOT/tests/e2e/tls_peer.py" drain "$SRV_IP" 7165 > "$WORK/drain.out" 2> "$WORK/drain.err" &
+DRPID=$!
+wait_for 10 grep -q connected "$WORK/drain.out" || fail "draining client did not connect: $(cat "$WORK/drain.err")"
+
 rm -f "$LOG"
 kv_start_monitor_with "--metrics $MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/mon.err" ||
   fail "monitor did not start ($?): $(cat "$WORK/mon.err" 2>/dev/null)"
@@ -83,6 +93,10 @@ in_mon() { kv_in_ns "$P-mon" "$@"; }
 scrape() { in_mon curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
 metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
 
+wait "$TRPID" || fail "trickling server failed: $(cat "$WORK/trickle.err")"
+wait "$DRPID" || fail "draining client failed: $(cat "$WORK/drain.err")"
+TRPID= DRPID=
+JOINED=$(tail -1 "$WORK/drain.out")
 ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" serve "$SRV_IP" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 3 \
   > "$WORK/srv.out" 2> "$WORK/srv.err" &
 SRVPID=$!
@@ -122,14 +136,19 @@ n12=$(info "TLS 1.2" tls12.kestrova.test) n13=$(info "TLS 1.3" tls13.kestrova.te
 # One direction alone: the server's (version, no name), the client's (name, no version).
 [ "$(info "TLS 1.2" "")" = 1 ] || fail "server's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
 [ "$(info "" pub-host.kestrova.test)" = 1 ] || fail "client's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-[ "$(grep -c '^kestrova_connection_tls_info{' "$WORK/scrape.txt")" = 6 ] || fail "tls_info: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+# Joined after its handshake: its server's direction, and the client's when it sent a
+# record since (an alert at the end, say).
+nj=$(info "" "")
+[ "$(grep -c "^kestrova_connection_tls_info{publisher=\"$SRV_IP:$PORT\",subscriber=\"$CLI_IP:[0-9]*\",version=\"\",server_name=\"\"} 1\$" "$WORK/scrape.txt")" = 1 ] &&
+  [ "$nj" -ge 1 ] && [ "$nj" -le 2 ] || fail "joined connection: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+[ "$(grep -c '^kestrova_connection_tls_info{' "$WORK/scrape.txt")" = $((6 + nj)) ] || fail "tls_info: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
 # The certificate: on the server's direction of each TLS 1.2 connection, nowhere else.
 exp=$(grep '^kestrova_connection_tls_certificate_expiry_timestamp_seconds{' "$WORK/scrape.txt")
 [ "$(wc -l <<< "$exp")" = 2 ] || fail "certificate expiry series: $exp"
 [ "$(grep -c "^[^ ]*{publisher=\"$SRV_IP:$PORT\",subscriber=\"[0-9.:]*\",subject=\"O=Kestrova Test,CN=kestrova-e2e.test\"} $NOT_AFTER\$" <<< "$exp")" = 2 ] ||
   fail "certificate expiry series, want $NOT_AFTER on the server's directions: $exp"
 promtool check metrics < "$WORK/scrape.txt" > "$WORK/promtool.out" 2>&1 || fail "promtool: $(cat "$WORK/promtool.out")"
-echo "metrics: 6 TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; the server's alone: TLS 1.2; the client's alone: its server name), certificate expiry $NOT_AFTER ($EXPIRY_DAY) twice, 0 frames, 0 resync drops"
+echo "metrics: $((6 + nj)) TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; the server's alone: TLS 1.2; the client's alone: its server name; $nj of one joined after its handshake that carried $JOINED bytes), certificate expiry $NOT_AFTER ($EXPIRY_DAY) twice, 0 frames, 0 resync drops"
 
 # The dashboard: no message lines; the connections view lists every direction.
 screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }

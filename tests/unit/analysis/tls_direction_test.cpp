@@ -102,6 +102,35 @@ TEST(TlsStart, AJoinedDirectionAndAGapAfterTheStart) {
     EXPECT_FALSE(c->figures->tlsSession->facts().certificate);
 }
 
+// A TLS connection joined after its handshake: its direction starts with protected
+// records. Shown as TLS with nothing known, never framed; the same bytes on a direction
+// seen from its start are no TLS start and are framed (dropped) as before.
+TEST(TlsStart, JoinedAfterTheHandshake) {
+    const Bytes records = cat({tlsbytes::record(23, Bytes(1200, 0x80)), tlsbytes::record(23, Bytes(900, 0x00)),
+                               tlsbytes::record(23, Bytes(300, 0x80))});
+    for (bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined" : "from the start");
+        FrameChannel out(1000);
+        auto c = direction("10.0.0.7:7165", "10.0.0.2:40007");
+        const int64_t drops = dbgResyncDrops.load(), streamed = dbgStreamBytes.load();
+        STTPFramer f(out, {}, c);
+        if (joined) f.onGap();
+        feed(f, records, 1448);
+        EXPECT_EQ(out.size(), 0u);
+        EXPECT_EQ(dbgStreamBytes.load() - streamed, static_cast<int64_t>(records.size()));
+        if (joined) {
+            ASSERT_NE(f.tls(), nullptr);
+            EXPECT_EQ(dbgResyncDrops.load() - drops, 0);
+            EXPECT_TRUE(listed(c->id));
+            EXPECT_EQ(c->figures->tlsSession->facts().version, "");
+            EXPECT_EQ(f.held(), 0u);
+        } else {
+            EXPECT_EQ(f.tls(), nullptr);
+            EXPECT_FALSE(c->figures->tls.load());
+        }
+    }
+}
+
 // Bytes held back to judge the start reach the framer as they would have without the
 // check: a start that only looked like TLS for a few bytes is framed (or dropped) as
 // before, in every cut.

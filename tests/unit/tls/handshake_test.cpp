@@ -69,6 +69,34 @@ TEST(ClassifyStart, SttpStreamsAreNeverTls) {
     }
 }
 
+TEST(LooksLikeJoinedTls, ProtectedRecordsOnly) {
+    const Bytes app = record(23, Bytes(100, 0xA5));
+    struct Case {
+        const char* name;
+        Bytes first;
+        bool want;
+    };
+    const Case cases[] = {
+        {"one application data record", app, true},
+        {"two records", cat({app, record(23, Bytes(30, 0x5A))}), true},
+        {"a record and the start of the next header", cat({app, {0x17, 0x03}}), true},
+        {"alert", record(21, {0x99, 0x98}), true},
+        {"encrypted handshake", record(22, Bytes(40, 0x01)), true},
+        {"next header of another version", cat({app, record(23, Bytes(30, 0x5A), 1)}), false},
+        {"next header no record", cat({app, Bytes(8, 0x00)}), false},
+        {"empty record", record(23, {}), false},
+        {"record longer than any", {0x17, 0x03, 0x03, 0x48, 0x01}, false},
+        {"version 3.0", record(23, Bytes(10, 1), 0), false},
+        {"change cipher spec first", record(20, {1}), false},
+        {"four bytes", {0x17, 0x03, 0x03, 0x00}, false},
+        {"STTP frame", sim::buildResponseFrame(0x82, 0x00, Bytes{0x17, 0x03, 0x03, 0x00, 0x10}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(looksLikeJoinedTls(c.first), c.want);
+    }
+}
+
 struct Expect {
     bool clientHello = false, serverHello = false;
     uint16_t version = 0;
