@@ -138,6 +138,7 @@ void joinTlsSession(const Connection& c) {
         if (!slot) slot = std::make_shared<TlsSession>();
         ++slot->openDirections_;
         f.tlsSession = slot;
+        f.tlsSharing = true;
     }
     f.tls.store(true, std::memory_order_release);
 }
@@ -147,9 +148,9 @@ void leaveTlsSession(const Connection& c) {
     if (!f.tls.load(std::memory_order_relaxed) || !f.tlsSession) return;
     TlsPairs& pairs = TlsPairs::instance();
     std::lock_guard lk(pairs.mu);
-    // Each direction leaves once (its reader sees to that); the count never goes
-    // below zero even so.
-    if (f.tlsSession->openDirections_ <= 0) return;
+    // A direction leaves once: a second call must not end its reverse's share.
+    if (!f.tlsSharing) return;
+    f.tlsSharing = false;
     if (--f.tlsSession->openDirections_ > 0) return;
     auto it = pairs.open.find(TlsPairs::key(c));
     if (it != pairs.open.end() && it->second == f.tlsSession) pairs.open.erase(it);

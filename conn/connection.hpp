@@ -97,6 +97,7 @@ struct Figures {
     std::atomic<bool> tls{false};
     std::atomic<bool> tlsServer{false};
     std::shared_ptr<TlsSession> tlsSession;
+    bool tlsSharing = false;  // counted among its session's open directions (the pairs' lock)
 
     void observeLatency(int64_t ns);
     void end(DirState how, int64_t monoNs);
