@@ -37,7 +37,7 @@ TEST(ClassifyStart, HellosAreTlsAndNothingElse) {
         {"one byte", {0x16}, StartVerdict::NeedMore},
         {"header without the message type", Bytes(ch.begin(), ch.begin() + 5), StartVerdict::NeedMore},
         {"application data record", record(23, Bytes(40, 0)), StartVerdict::NotTls},
-        {"change cipher spec record", record(20, {1}), StartVerdict::NotTls},
+        {"ChangeCipherSpec record", record(20, {1}), StartVerdict::NotTls},
         {"major version 2", {0x16, 0x02, 0x00}, StartVerdict::NotTls},
         {"minor version 5", {0x16, 0x03, 0x05}, StartVerdict::NotTls},
         {"record of 3 bytes", {0x16, 0x03, 0x01, 0x00, 0x03, 0x01}, StartVerdict::NotTls},
@@ -87,7 +87,7 @@ TEST(LooksLikeJoinedTls, ProtectedRecordsOnly) {
         {"empty record", record(23, {}), false},
         {"record longer than any", {0x17, 0x03, 0x03, 0x48, 0x01}, false},
         {"version 3.0", record(23, Bytes(10, 1), 0), false},
-        {"change cipher spec first", record(20, {1}), false},
+        {"ChangeCipherSpec first", record(20, {1}), false},
         {"four bytes", {0x17, 0x03, 0x03, 0x00}, false},
         {"STTP frame", sim::buildResponseFrame(0x82, 0x00, Bytes{0x17, 0x03, 0x03, 0x00, 0x10}), false},
     };
