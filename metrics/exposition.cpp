@@ -59,7 +59,11 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
     w.family("kestrova_signals_evicted_total", "counter",
              "Signals forgotten because the signal table was full (least recently seen first).");
     w.sample("kestrova_signals_evicted_total", "", p.signalsEvicted);
-    if (shown.empty()) return;
+    // A TLS direction carries no STTP: it has no signals and gets none of these.
+    std::vector<std::size_t> sttp;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!shown[i]->tls) sttp.push_back(i);
+    if (sttp.empty()) return;
     struct Aggregate {
         std::string_view name, type, help;
         int64_t ConnectionFigures::*field;
@@ -81,18 +85,18 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
     };
     for (const Aggregate& a : aggregates) {
         w.family(a.name, a.type, a.help);
-        for (std::size_t i = 0; i < shown.size(); ++i) w.sample(a.name, keys[i], shown[i]->*a.field);
+        for (std::size_t i : sttp) w.sample(a.name, keys[i], shown[i]->*a.field);
     }
     w.family("kestrova_connection_measurements_flagged_by_bit_total", "counter",
              "Measurements with non-zero state flags, by flag bit (0 is the lowest; only bits seen).");
-    for (std::size_t i = 0; i < shown.size(); ++i)
+    for (std::size_t i : sttp)
         for (std::size_t b = 0; b < shown[i]->flaggedByBit.size(); ++b)
             if (shown[i]->flaggedByBit[b] > 0)
                 w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
                          shown[i]->flaggedByBit[b]);
     auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
         w.family(name, "gauge", help);
-        for (std::size_t i = 0; i < shown.size(); ++i)
+        for (std::size_t i : sttp)
             for (const conn::SignalFigures& s : shown[i]->worstSignals)
                 w.sample(name, keys[i] + "," + label("signal", std::to_string(s.id)), value(s));
     };
@@ -101,6 +105,37 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
               [](const conn::SignalFigures& s) { return seconds(s.latencyNs); });
     perSignal("kestrova_signal_stale", "1 when one of the ten worst signals of a direction is stale.",
               [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
+}
+
+// The TLS families: one info series per TLS direction, and the certificate's expiry
+// on the direction that carried it.
+void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
+    bool any = false, anyCertificate = false;
+    for (const ConnectionFigures* c : shown) {
+        any = any || c->tls;
+        anyCertificate = anyCertificate || (c->tls && c->tlsServer && c->tlsFacts.certificate);
+    }
+    if (!any) return;
+    w.family("kestrova_connection_tls_info", "gauge",
+             "1 for a connection direction that began with a TLS handshake: the version the server chose and "
+             "the server name the client asked for (each \"\" while not seen); its bytes are not read as STTP.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls) continue;
+        w.sample("kestrova_connection_tls_info",
+                 keys[i] + "," + label("version", c.tlsFacts.version) + "," + label("server_name", c.tlsFacts.serverName),
+                 1);
+    }
+    if (!anyCertificate) return;
+    w.family("kestrova_connection_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "Unix time at which the server's certificate seen in the handshake (TLS 1.2 and older) stops being "
+             "valid; read, never verified.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls || !c.tlsServer || !c.tlsFacts.certificate) continue;
+        w.sample("kestrova_connection_tls_certificate_expiry_timestamp_seconds",
+                 keys[i] + "," + label("subject", c.tlsFacts.certificateSubject), c.tlsFacts.certificateNotAfterUnix);
+    }
 }
 
 }  // namespace
@@ -216,9 +251,16 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
         return out;
     }
 
-    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+    // The STTP families are of directions that carry STTP; a TLS direction has only its
+    // state (and the TLS families below).
+    bool anySttp = false;
+    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit,
+                             bool withTls = false) {
+        if (!withTls && !anySttp) return;
         w.family(name, type, help);
-        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (withTls || !shown[i]->tls) emit(*shown[i], keys[i]);
     };
     perConnection("kestrova_connection_data_packets_total", "counter", "STTP data packets of the connection direction.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -251,7 +293,8 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       for (conn::DirState s : allStates)
                           w.sample("kestrova_connection_state", k + "," + label("state", conn::stateName(s)),
                                    c.state == s ? 1 : 0);
-                  });
+                  },
+                  true);
     perConnection("kestrova_connection_latency_seconds", "histogram", "Latency of every data packet that gave one.",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       // Cumulative, and the count taken from the same loads, so the
@@ -268,6 +311,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
     renderSignals(w, p, shown, keys);
+    renderTls(w, shown, keys);
     return out;
 }
 
@@ -331,6 +375,11 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.latencySumNs = f.latencySumNs.load(r);
         c.note = f.note();
         readSignals(f, c);
+        if (f.tls.load(std::memory_order_acquire)) {
+            c.tls = true;
+            c.tlsServer = f.tlsServer.load(r);
+            if (f.tlsSession) c.tlsFacts = f.tlsSession->facts();
+        }
         out.push_back(std::move(c));
     }
     return out;

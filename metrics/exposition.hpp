@@ -57,6 +57,13 @@ struct ConnectionFigures {
     std::array<int64_t, 32> flaggedByBit{};
     // The worst signals of the direction, worst first, at most worstSignalsShown.
     std::vector<conn::SignalFigures> worstSignals;
+
+    // ---- TLS ----
+    // The direction began with a TLS handshake: it carries no STTP, and only its state
+    // and the TLS families are rendered for it.
+    bool tls = false;
+    bool tlsServer = false;  // it carried the ServerHello (and so the certificate)
+    conn::TlsFacts tlsFacts;
 };
 
 // Signals per direction that get series of their own.
