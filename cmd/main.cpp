@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
 
     CaptureOptions capture;
     capture.headless = opts.headless;
+    capture.ports = opts.ports;
+    capture.interfaces = opts.interfaces;
+    capture.promisc = opts.promisc;
     StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());

@@ -54,6 +54,7 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->id = lastId.fetch_add(1, std::memory_order_relaxed) + 1;
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
+    c->vlan = net.vlanText();
     return c;
 }
 
@@ -81,7 +82,7 @@ void Registry::add(const Connection& c) {
         }
         entries_.erase(victim);
     }
-    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures});
+    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.vlan});
 }
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {

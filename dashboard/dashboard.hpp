@@ -87,6 +87,7 @@ struct ConnectionRow {
     int64_t latencyNs = 0;      // the newest one
     int64_t lastDataUnixNs = 0;
     std::string note;
+    std::string vlan;  // VLAN ids, empty when untagged
 };
 
 // The view's text: a header line, then one line per row, newest activity first.

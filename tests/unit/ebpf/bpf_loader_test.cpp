@@ -14,9 +14,10 @@
 namespace kestrova {
 namespace {
 
-static_assert(sizeof(tcp_event_t) == 65556, "ring record layout shared with the kernel program");
-static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 4);
-static_assert(MAX_PACKET_SIZE == 65535 + 14);
+static_assert(sizeof(tcp_event_t) == 65608, "ring record layout shared with the kernel program");
+static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 8);
+static_assert(offsetof(tcp_event_t, ifindex) == 4);
+static_assert(MAX_PACKET_SIZE == 65535 + 40 + 14 + 8);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
     BpfDescription desc;
@@ -34,7 +35,7 @@ TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
         uint32_t keySize, valueSize, entries;
     };
     const MapCase maps[] = {
-        {"filter_port", BPF_MAP_TYPE_ARRAY, 4, 2, 1},
+        {"filter_ports", BPF_MAP_TYPE_HASH, 2, 1, MAX_WATCHED_PORTS},
         {"sttp_events", BPF_MAP_TYPE_RINGBUF, 0, 0, 1u << 27},
         {"drop_count", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, 1},
     };
@@ -80,7 +81,7 @@ TEST(BpfClose, GroupsCloseProgramsThenMapsInOrder) {
     bpfObjects objs;
     objs.programs.XdpSttpCapture = BpfProgram(p[0]);
     objs.maps.DropCount = BpfMap(p[1]);
-    objs.maps.FilterPort = BpfMap(1 << 20);
+    objs.maps.FilterPorts = BpfMap(1 << 20);
     objs.maps.SttpEvents = BpfMap(q[0]);
     EXPECT_TRUE(objs.Close());
     EXPECT_FALSE(objs.programs.XdpSttpCapture.valid());
