@@ -9,6 +9,7 @@
 #include <string>
 
 #include "eBPF/bpf_bpfel.hpp"
+#include "eBPF/ebpf.hpp"
 #include "eBPF/capture_event.h"
 
 namespace kestrova {
@@ -88,6 +89,38 @@ TEST(BpfClose, GroupsCloseProgramsThenMapsInOrder) {
     EXPECT_FALSE(objs.maps.DropCount.valid());
     EXPECT_TRUE(objs.maps.SttpEvents.valid());
     ::close(q[1]);
+}
+
+TEST(Interfaces, ChosenByNameOrEveryOneUp) {
+    const std::vector<NetInterface> host = {
+        {1, "lo", true, true}, {2, "eth0", true, false}, {3, "eth1", false, false}, {4, "br0", true, false}};
+    auto names = [](const std::vector<NetInterface>& l) {
+        std::vector<std::string> n;
+        for (const auto& i : l) n.push_back(i.name);
+        return n;
+    };
+    struct Case {
+        std::vector<std::string> asked;
+        std::vector<std::string> chosen;
+        std::string error;
+    } cases[] = {
+        {{}, {"eth0", "br0"}, ""},                      // every one up, no loopback
+        {{"br0", "eth0", "br0"}, {"br0", "eth0"}, ""},  // in the order asked, each once
+        {{"lo"}, {"lo"}, ""},                           // a loopback named on purpose
+        {{"eth0", "eth9"}, {}, "unknown interface: eth9"},
+        {{"eth1"}, {}, "interface eth1 is down"},
+    };
+    for (const auto& c : cases) {
+        std::vector<NetInterface> out;
+        Error e = chooseInterfaces(host, c.asked, out);
+        EXPECT_EQ(e.str(), c.error);
+        if (c.error.empty()) EXPECT_EQ(names(out), c.chosen);
+    }
+}
+
+TEST(Interfaces, FilteredPortsLine) {
+    EXPECT_EQ(filteredPortsLine({7165}), "Set filtered port to: 7165");
+    EXPECT_EQ(filteredPortsLine({7165, 7175, 80}), "Set filtered ports to: 7165, 7175, 80");
 }
 
 TEST(Error, WrapKeepsTheCause) {
