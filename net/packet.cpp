@@ -225,16 +225,24 @@ std::string NetLayer::dstText() const { return addrText(kind, dst); }
 
 bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
     out = Packet{};
-    LinkLayer link;
-    if (!decodeLink(frame, link)) return false;
-    const auto rest = frame.subspan(link.netOffset);
-    if (link.etherType == etherTypeIPv4) {
+    if (frame.size() < ethHeaderLen) return false;
+    // Untagged frames, the common case, go straight to their network layer.
+    uint16_t etherType = be16(frame.data() + 12);
+    std::size_t netOffset = ethHeaderLen;
+    if (etherType != etherTypeIPv4 && etherType != etherTypeIPv6) {
+        LinkLayer link;
+        if (!decodeLink(frame, link)) return false;
+        etherType = link.etherType;
+        netOffset = link.netOffset;
+        out.net.vlanCount = link.vlanCount;
+        out.net.vlanIds = link.vlanIds;
+    }
+    const auto rest = frame.subspan(netOffset);
+    if (etherType == etherTypeIPv4) {
         decodeIPv4(rest, out);
-    } else if (link.etherType == etherTypeIPv6) {
+    } else if (etherType == etherTypeIPv6) {
         decodeIPv6(rest, out);
     }
-    out.net.vlanCount = link.vlanCount;
-    out.net.vlanIds = link.vlanIds;
     return out.hasNet && out.isTCP;
 }
 
