@@ -13,7 +13,8 @@
 #              connections view, Ctrl-C
 #   bridge     the subscriber's address on a bridge whose port is the veth: every
 #              frame reaches the ring twice and is measured once
-#   iface      --promisc under SIGTERM, an unknown and a down interface
+#   iface      --promisc under SIGTERM and SIGKILL, an interface promiscuous before,
+#              an unknown and a down interface
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvV
@@ -109,6 +110,7 @@ stop_headless() {
 
 # promisc NS DEV: true while DEV is in promiscuous mode (IFF_PROMISC in its flags).
 promisc() { [ $(( $(ip netns exec "$1" cat "/sys/class/net/$2/flags") & 0x100 )) -ne 0 ]; }
+not_promisc() { ! promisc "$@"; }
 
 case "$SCEN" in
   ipv6ports)
@@ -243,6 +245,14 @@ $(head -8 <<< "$VIEW")"
     promisc "$P-mon" "${P}0" && fail "still promiscuous after SIGTERM"
     kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
     echo "SIGTERM: status 0, promiscuous mode and XDP gone"
+
+    # Even a monitor that cannot run any code at its end gives the mode back: the
+    # kernel holds the request for the monitor's socket.
+    start_headless --interface "${P}0" --promisc "$PORT"
+    promisc "$P-mon" "${P}0" || fail "not promiscuous while running"
+    kill -KILL "$MONPID"; wait "$MONPID" 2>/dev/null; MONPID=
+    wait_for 5 not_promisc "$P-mon" "${P}0" || fail "still promiscuous after SIGKILL"
+    echo "SIGKILL: promiscuous mode gone"
 
     # Already promiscuous before the start: so it stays.
     ip -n "$P-mon" link set "${P}0" promisc on || fail "promisc on"
