@@ -144,6 +144,32 @@ DashboardViews buildDashboardViews() {
     return v;
 }
 
+TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
+    // The name and the subject come from the peers: a bracket in them must not read as
+    // a colour tag of the view.
+    auto plain = [](std::string s) {
+        std::replace(s.begin(), s.end(), '[', '(');
+        return s;
+    };
+    TlsNote n;
+    const conn::TlsFacts& f = r.tlsFacts;
+    n.text = f.version.empty() ? "TLS" : f.version;
+    if (!f.serverName.empty()) n.text += ", server name " + plain(f.serverName);
+    if (r.tlsServer && f.certificate) {
+        const time_t t = static_cast<time_t>(f.certificateNotAfterUnix);
+        std::tm tm{};
+        char day[32] = "?";
+        if (gmtime_r(&t, &tm)) std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        const bool expired = f.certificateNotAfterUnix <= nowUnixSec;
+        n.text += ", certificate " + plain(f.certificateSubject) + (expired ? " expired " : " expires ") + day;
+        if (expired)
+            n.colour = "red";
+        else if (f.certificateNotAfterUnix - nowUnixSec < 30 * 86400)
+            n.colour = "yellow";
+    }
+    return n;
+}
+
 std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
@@ -154,6 +180,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         std::string latencyTag;  // colour of the latency, or empty
         std::string note;
         std::string vlan;
+        bool noteTagged = false;  // the note carries its own colour (or none)
     };
     // A VLAN column only when some direction was tagged: untagged traffic keeps the
     // table it always had.
@@ -175,6 +202,11 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         }
         c.last = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
         c.note = r.note;
+        if (r.tls) {
+            TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
+            c.note = n.colour.empty() ? n.text : "[" + n.colour + "]" + n.text + "[-]";
+            c.noteTagged = true;
+        }
         table.push_back(std::move(c));
     }
     std::size_t w[7] = {0, 0, 0, 0, 0, 0, 0};
@@ -193,7 +225,8 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + (tagged ? pad(c.vlan, w[6]) + "  " : std::string()) +
              pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
              "  " + latency + "  " + pad(c.last, w[5]);
-        if (!c.note.empty()) t += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
+        if (!c.note.empty())
+            t += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
         t += '\n';
     }
     if (rows.empty()) t += "no connection has carried data packets yet\n";
@@ -220,6 +253,11 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
         r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
         r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
+        if (f.tls.load(std::memory_order_acquire)) {
+            r.tls = true;
+            r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);
+            if (f.tlsSession) r.tlsFacts = f.tlsSession->facts();
+        }
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);
