@@ -159,7 +159,11 @@ std::string usageText(const std::string& program) {
     t += "\nKeys: Tab and Shift-Tab move the focus between panes (a click focuses one too);\n"
          "arrows, PgUp/PgDn and Home/End scroll the focused pane; c switches between the\n"
          "dashboard and the connections view (every connection direction that carried data\n"
-         "packets, newest activity first); Ctrl-C ends the program.\n"
+         "packets, newest activity first); s shows the signals view (every signal, i.e. point\n"
+         "ID, of every direction, or of the direction at the top of the connections view when\n"
+         "pressed there: stale ones first, then by latency, with rate, latest time, missing %,\n"
+         "backwards count and state flag bits), s again goes back; Ctrl-C ends the program.\n"
+         "Below 30 rows the banner shrinks to one line.\n"
          "\nEnvironment: NO_COLOR (set, not empty) turns colours off; a locale that is not UTF-8\n"
          "gets ASCII borders; TERM must name a terminal type that can move the cursor;\n"
          "KV_DEBUG=1 writes /tmp/kestrova-debug.log. See kestrova(1).\n";
@@ -235,6 +239,13 @@ METRICS
     measurements, last data packet time, last latency, a latency histogram
     (1 ms to 30 s), latency validity with a reason, state. A connection's
     series go 5 minutes after it ends; at most 4096 directions are reported.
+    Per direction, from every measurement of every data packet:
+    kestrova_connection_signals, kestrova_connection_signals_stale,
+    kestrova_connection_measurements_missing_total,
+    kestrova_connection_measurements_backwards_total,
+    kestrova_connection_measurements_flagged_total (and _flagged_by_bit_total{bit});
+    per signal, for the ten worst of each direction only {publisher, subscriber,
+    signal}: kestrova_signal_latency_seconds, kestrova_signal_stale.
 
 ENVIRONMENT
     KV_DEBUG=1 writes /tmp/kestrova-debug.log in every mode.

@@ -43,6 +43,24 @@ std::string Figures::note() const {
     return note_;
 }
 
+void Figures::publishSignals(std::shared_ptr<const SignalTable> table) {
+    std::lock_guard lk(signalsMu_);
+    signalTable_ = std::move(table);
+}
+
+void sortWorstFirst(std::vector<SignalFigures>& signals) {
+    std::sort(signals.begin(), signals.end(), [](const SignalFigures& a, const SignalFigures& b) {
+        if (a.stale != b.stale) return a.stale;
+        if (a.latencyNs != b.latencyNs) return a.latencyNs > b.latencyNs;
+        return a.id < b.id;
+    });
+}
+
+std::shared_ptr<const SignalTable> Figures::signalTable() const {
+    std::lock_guard lk(signalsMu_);
+    return signalTable_;
+}
+
 std::string endpointText(const net::NetLayer& net, bool source, uint16_t port) {
     std::string addr = source ? net.srcText() : net.dstText();
     if (net.addrLen == 16) addr = "[" + addr + "]";

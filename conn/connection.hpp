@@ -38,6 +38,36 @@ const char* stateName(DirState s);  // "open", "closed", "evicted", "shutdown"
 inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
 
+// ---- Per-signal figures ----
+
+// One signal (a point ID within its connection direction) as reporters see it.
+struct SignalFigures {
+    uint32_t id = 0;
+    int64_t measurements = 0;
+    int64_t latestUnixNs = 0;  // its newest measurement's timestamp
+    int64_t latencyNs = 0;     // arrival of that measurement minus its timestamp
+    int64_t intervalNs = 0;    // estimated reporting interval; 0 until known
+    int64_t missing = 0;
+    int64_t backwards = 0;
+    int64_t flagged = 0;
+    uint32_t flagBits = 0;  // every state flag bit it has carried
+    uint32_t lastFlags = 0;
+    bool stale = false;
+};
+
+// A direction's signals at one moment (taken when its newest measurement arrived),
+// in no particular order: the data path does not pay for sorting them.
+struct SignalTable {
+    int64_t takenUnixNs = 0;
+    std::vector<SignalFigures> signals;
+};
+
+// Worst first: stale ones, then by latency, highest first; ties by signal ID.
+void sortWorstFirst(std::vector<SignalFigures>& signals);
+
+// Signals forgotten because the monitor's signal table was full.
+inline std::atomic<int64_t> signalsEvicted{0};
+
 // ---- TLS ----
 // What the clear part of a TLS handshake showed. One record is shared by the two
 // directions of a TCP connection: where both are seen (a mirror port), the client's
@@ -90,6 +120,21 @@ struct Figures {
     std::atomic<int64_t> latencyCount{0};
     std::atomic<int64_t> latencySumNs{0};
 
+    // ---- Per-signal figures ----
+    // Kept up by the data packet monitor, which tracks every measurement of every
+    // data packet by its signal (point ID). The counters are totals over the
+    // direction's life, also of signals no longer tracked; `signals` and
+    // `signalsStale` are the tracked signals now.
+    std::atomic<int64_t> signals{0};
+    std::atomic<int64_t> signalsStale{0};
+    std::atomic<int64_t> measurementsMissing{0};    // intervals skipped in a signal's timestamps
+    std::atomic<int64_t> measurementsBackwards{0};  // timestamps that went back or repeated
+    std::atomic<int64_t> measurementsFlagged{0};    // measurements with non-zero state flags
+    std::array<std::atomic<int64_t>, 32> flaggedByBit{};  // the same, by flag bit
+    // The newest table of the direction's signals; null before the first.
+    void publishSignals(std::shared_ptr<const SignalTable> table);
+    std::shared_ptr<const SignalTable> signalTable() const;
+
     // ---- TLS ----
     // tlsSession is set once, before `tls` is stored (release): a reader that loads
     // `tls` (acquire) and sees true may read it. tlsServer: this direction carried the
@@ -108,6 +153,8 @@ struct Figures {
 private:
     mutable std::mutex noteMu_;
     std::string note_;
+    mutable std::mutex signalsMu_;
+    std::shared_ptr<const SignalTable> signalTable_;
 };
 
 struct Connection {

@@ -73,6 +73,21 @@ std::string formatLatency(const LatencySample& s) {
                         utcClockMillis(s.MeasTime)) + from;
 }
 
+const char* latencyColourName(int64_t ns) { return latencyColor(latencySeconds(ns)); }
+
+std::string formatLatencyFitting(const LatencySample& s, int width) {
+    std::string full = formatLatency(s);
+    if (s.Publisher.empty() || width <= 0) return full;
+    // How wide the text is on screen: the colour tags take no columns.
+    const double secs = latencySeconds(s.Latency);
+    const std::string plain = s.Valid ? fmt::sprintf("%.3f s  (n=%d, meas %s)", secs, s.Count, utcClockMillis(s.MeasTime))
+                                      : s.Note;
+    if (plain.size() + 2 + s.Publisher.size() <= static_cast<std::size_t>(width)) return full;
+    if (!s.Valid) return s.Publisher + "  [yellow]" + s.Note + "[-]";
+    return fmt::sprintf("[%s]%.3f s[-]  %s  (n=%d, meas %s)", latencyColor(secs), secs, s.Publisher, s.Count,
+                        utcClockMillis(s.MeasTime));
+}
+
 std::string latencyDebugLine(const LatencySample& s) {
     if (!s.Valid) return fmt::sprintf("latency unavailable: %s", s.Note);
     return fmt::sprintf("latency=%.3fs n=%d meas=%s", latencySeconds(s.Latency), s.Count, utcClockMillis(s.MeasTime));
@@ -108,6 +123,43 @@ std::string statusPaneText(const std::string& state) { return "State: " + state;
 
 std::string ppsPaneText(int64_t unixNanos) { return localDateTimeMillisZone(unixNanos); }
 
+namespace {
+
+// The dashboard's root: the full grid on a terminal of compactBelowRows rows or more,
+// the one with the one-line banner below that. Both hold the same pane views, so
+// their texts, scroll positions and focus carry over when the terminal is resized.
+class DashboardLayout final : public tui::View {
+public:
+    DashboardLayout(std::shared_ptr<tui::Grid> full, std::shared_ptr<tui::Grid> compact,
+                    std::shared_ptr<tui::TextView> latencyBox, std::shared_ptr<std::atomic<int>> latencyWidth)
+        : full_(std::move(full)),
+          compact_(std::move(compact)),
+          latencyBox_(std::move(latencyBox)),
+          latencyWidth_(std::move(latencyWidth)) {}
+
+    void setRect(const tui::Rect& r) override {
+        rect_ = r;
+        active_ = r.h >= compactBelowRows ? full_.get() : compact_.get();
+        active_->setRect(r);
+        latencyWidth_->store(std::max(0, latencyBox_->inner().w), std::memory_order_relaxed);
+    }
+    void draw(tui::Canvas& c) override {
+        if (active_) active_->draw(c);
+    }
+    tui::View* viewAt(int x, int y) override { return active_ ? active_->viewAt(x, y) : nullptr; }
+    void focusables(std::vector<tui::View*>& out) override {
+        if (active_) active_->focusables(out);
+    }
+
+private:
+    std::shared_ptr<tui::Grid> full_, compact_;
+    std::shared_ptr<tui::TextView> latencyBox_;
+    std::shared_ptr<std::atomic<int>> latencyWidth_;
+    tui::Grid* active_ = nullptr;
+};
+
+}  // namespace
+
 DashboardViews buildDashboardViews() {
     using tui::Align;
     using tui::TextView;
@@ -141,6 +193,23 @@ DashboardViews buildDashboardViews() {
     v.grid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
     v.connectionsBox = make("Connections");
     v.connectionsBox->setText(connectionsTableText({}));
+
+    v.compactHeader = make(nullptr);
+    v.compactHeader->setText(compactBannerText);
+    v.compactHeader->setTextAlign(Align::Center);
+    v.compactGrid = std::make_shared<tui::Grid>();
+    v.compactGrid->setRows({3, 3, 3, 0});
+    v.compactGrid->setColumns({0, 0});
+    v.compactGrid->addItem(v.compactHeader, 0, 0, 1, 2, 0, 0, false);
+    v.compactGrid->addItem(v.statusBox, 1, 0, 2, 1, 0, 0, false);
+    v.compactGrid->addItem(v.ppsBox, 1, 1, 1, 1, 0, 0, false);
+    v.compactGrid->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
+    v.compactGrid->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
+    v.compactGrid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+    v.latencyWidth = std::make_shared<std::atomic<int>>(0);
+    v.root = std::make_shared<DashboardLayout>(v.grid, v.compactGrid, v.latencyBox, v.latencyWidth);
+    v.signalsBox = make("Signals");
+    v.signalsBox->setText(signalsTableText({}, true));
     return v;
 }
 
@@ -170,9 +239,14 @@ TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
     return n;
 }
 
-std::string connectionsTableText(std::vector<ConnectionRow> rows) {
+std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
+    return rows;
+}
+
+std::string connectionsTableText(std::vector<ConnectionRow> rows) {
+    rows = inTableOrder(std::move(rows));
     // Each column as wide as its longest entry, so the common case (short IPv4
     // endpoints) fits an 80-column terminal.
     struct cells {
@@ -239,6 +313,7 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
     for (const auto& e : conn::registry().snapshot(monoNow)) {
         const conn::Figures& f = *e.figures;
         ConnectionRow r;
+        r.id = e.id;
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
         r.vlan = e.vlan;
@@ -321,17 +396,57 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
     // swapping back shows them exactly as they are.
     std::atomic<bool> showingConnections{false};
     RateMemory rates;
-    auto refreshConnections = [&v, &rates] {
-        v.connectionsBox->setText(connectionsTableText(connectionRows(rates, nowMonoNanos())));
+    // The connections in the order the view lists them, for the signals key.
+    std::vector<ConnectionRow> listedConnections;
+    auto refreshConnections = [&v, &rates, &listedConnections] {
+        listedConnections = inTableOrder(connectionRows(rates, nowMonoNanos()));
+        v.connectionsBox->setText(connectionsTableText(listedConnections));
+    };
+    // The signals key swaps in the table of signals the same way, over whichever of
+    // the two screens it was pressed on, and brings that screen back.
+    std::atomic<bool> showingSignals{false};
+    bool signalsOverConnections = false;
+    uint64_t signalsOf = 0;  // the direction shown, 0 for all
+    auto refreshSignals = [&v, &signalsOf] {
+        v.signalsBox->setText(signalsTableText(signalRows(nowMonoNanos(), signalsOf), signalsOf == 0));
     };
     for (int key : {connectionsKey, connectionsKey - 'a' + 'A'}) {
         bindings.push_back({tui::Key{key, false}, [&] {
                                 const bool show = !showingConnections.load();
                                 showingConnections = show;
+                                showingSignals = false;
                                 if (show) refreshConnections();
                                 app.setRoot(show ? std::shared_ptr<tui::View>(v.connectionsBox)
-                                                 : std::shared_ptr<tui::View>(v.grid),
+                                                 : std::shared_ptr<tui::View>(v.root),
                                             true);
+                            }});
+    }
+    for (int key : {signalsKey, signalsKey - 'a' + 'A'}) {
+        bindings.push_back({tui::Key{key, false}, [&] {
+                                if (showingSignals.load()) {
+                                    showingSignals = false;
+                                    app.setRoot(signalsOverConnections ? std::shared_ptr<tui::View>(v.connectionsBox)
+                                                                       : std::shared_ptr<tui::View>(v.root),
+                                                true);
+                                    return;
+                                }
+                                signalsOverConnections = showingConnections.load();
+                                signalsOf = 0;
+                                std::string title = "Signals";
+                                if (signalsOverConnections && !listedConnections.empty()) {
+                                    // The direction on the first table row in sight: the
+                                    // table's first line is its header.
+                                    const std::size_t row = static_cast<std::size_t>(
+                                        std::max(0, v.connectionsBox->scrollOffset() - 1));
+                                    const ConnectionRow& c =
+                                        listedConnections[std::min(row, listedConnections.size() - 1)];
+                                    signalsOf = c.id;
+                                    title = "Signals of " + c.publisher + " -> " + c.subscriber;
+                                }
+                                v.signalsBox->setTitle(title);
+                                showingSignals = true;
+                                refreshSignals();
+                                app.setRoot(v.signalsBox, true);
                             }});
     }
     app.setInputCapture([&bindings](const tui::Key& k) -> std::optional<tui::Key> {
@@ -363,7 +478,7 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
                 dbgLog("%s", latencyDebugLine(s).c_str());
                 last = std::move(s);
             },
-            [&] { return formatLatency(last); });
+            [&, width = v.latencyWidth] { return formatLatencyFitting(last, width->load(std::memory_order_relaxed)); });
     });
     tasks.emplace_back([&, view = v.statusBox] {
         std::string state;
@@ -385,7 +500,10 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
             std::unique_lock lk(m);
             while (!cv.wait_for(lk, ctx, connectionsRefresh, [] { return false; })) {
                 if (ctx.stop_requested()) return;
-                if (showingConnections.load()) app.queueUpdateDraw(refreshConnections);
+                if (showingSignals.load())
+                    app.queueUpdateDraw(refreshSignals);
+                else if (showingConnections.load())
+                    app.queueUpdateDraw(refreshConnections);
             }
         });
     });
@@ -398,7 +516,7 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
         app.queueUpdate([&app] { app.stop(); });
     });
 
-    app.setRoot(v.grid, true);
+    app.setRoot(v.root, true);
     app.enableMouse(true);
     if (auto err = app.run()) {
         std::fprintf(stderr, "%s\n", err->c_str());

@@ -1,6 +1,7 @@
 // The terminal dashboard: a banner and five panes fed by the analysis channels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@ namespace kestrova {
 
 namespace tui {
 class Application;
+class View;
 class TextView;
 class Grid;
 }  // namespace tui
@@ -38,6 +40,8 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
 
 // The latency pane's text for one sample, with colour tags.
 std::string formatLatency(const LatencySample& s);
+// The colour a latency of `ns` is shown in ("green", "yellow", "red", "magenta").
+const char* latencyColourName(int64_t ns);
 
 // ---- Pane texts, built on the pane task's own thread (pure, for tests) ----
 
@@ -68,6 +72,18 @@ struct DashboardViews {
     std::shared_ptr<tui::TextView> header, statusBox, ppsBox, latencyBox, flowBox, msgBox;
     std::shared_ptr<tui::Grid> grid;
     std::shared_ptr<tui::TextView> connectionsBox;
+
+    // ---- Small terminals and the signals view ----
+    // The same panes under a one-line banner, for terminals too short for the full one.
+    std::shared_ptr<tui::TextView> compactHeader;
+    std::shared_ptr<tui::Grid> compactGrid;
+    // What the dashboard shows as its root: `grid` from compactBelowRows rows on,
+    // `compactGrid` below.
+    std::shared_ptr<tui::View> root;
+    std::shared_ptr<tui::TextView> signalsBox;
+    // The latency pane's width inside its border at the last layout (0 before the
+    // first), for the pane task that builds its text.
+    std::shared_ptr<std::atomic<int>> latencyWidth;
 };
 
 // ---- The connections view ----
@@ -79,6 +95,7 @@ inline constexpr std::chrono::milliseconds connectionsRefresh{1000};
 
 // One connection direction as the view shows it.
 struct ConnectionRow {
+    uint64_t id = 0;  // the connection direction's id
     std::string publisher;
     std::string subscriber;
     std::string state;
@@ -118,5 +135,41 @@ struct RateMemory {
 };
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow);
 DashboardViews buildDashboardViews();
+
+// ---- Small terminals ----
+
+// Below this many rows the banner shrinks to one line of text in its border, and the
+// panes below get the rows it gave up.
+inline constexpr int compactBelowRows = 30;
+inline constexpr const char* compactBannerText = "Kestrova  Packet Parse";
+
+// The latency pane's text for a pane `width` columns wide (0: unknown). A sample that
+// names its publisher and would not fit puts the publisher right after the latency,
+// so the line that shows says whose it is; everything else is formatLatency's text.
+std::string formatLatencyFitting(const LatencySample& s, int width);
+
+// ---- The signals view ----
+
+// The key that swaps in the table of signals: of the direction at the top of the
+// connections view when pressed there, of every direction when pressed on the
+// dashboard. Pressed again it brings back the screen it was pressed on.
+inline constexpr int signalsKey = 's';
+// Rows the signals view lists at most (the worst); a last line tells how many more.
+inline constexpr std::size_t signalsViewMaxRows = 2000;
+
+struct SignalRow {
+    std::string publisher;
+    std::string subscriber;
+    conn::SignalFigures signal;
+};
+
+// Signals of the kept connection directions, of the one with `onlyId` (0: all).
+std::vector<SignalRow> signalRows(int64_t monoNow, uint64_t onlyId = 0);
+// The view's text: a header line, then one line per signal, worst first (stale ones,
+// then the highest latency). `showConnection` adds the publisher in front.
+std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection);
+
+// The connection directions in the order the connections view lists them.
+std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows);
 
 }  // namespace kestrova

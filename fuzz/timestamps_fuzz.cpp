@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "latency/data_monitor.hpp"
+#include "latency/signals.hpp"
 #include "latency/timestamps.hpp"
 #include "sttp/control.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestrova::DecoderPair decoders;
+    // Every measurement also goes to the per-signal figures, under a small cap so the
+    // eviction runs often; the table is kept across inputs as the monitor keeps it.
+    static kestrova::SignalTracker signals(64);
+    static kestrova::SignalTracker::Handle direction = signals.open();
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     std::vector<uint8_t> payload;
@@ -31,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    static_cast<uint8_t>(mode & 3)};
         payload.insert(payload.end(), data + 1, data + size);
     }
-    kestrova::Extraction ex = kestrova::decodeTimestamps(payload, decoders, base, 8);
+    static int64_t arrival = 1767225600000000000;
+    signals.begin(*direction.get(), arrival += 1000000);
+    kestrova::Extraction ex = kestrova::decodeTimestamps(payload, decoders, base, 8, &signals);
+    if (signals.size() > signals.capacity()) __builtin_trap();
+    (void)signals.table(*direction.get());
     if (ex.raw.size() > 8 || (!ex.ok && !ex.raw.empty()) || (ex.ok && !ex.note.empty())) __builtin_trap();
     (void)kestrova::buildLatencySample(ex, 1767225600000000000);
     return 0;

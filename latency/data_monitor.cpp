@@ -6,6 +6,7 @@
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
+#include "latency/signals.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -56,13 +57,52 @@ struct DataPacketMonitor::connState {
     BaseTimes base{};
     bool carriedData = false;
     int64_t lastDataMono = 0;
+
+    // Per-signal figures: the direction's signals in the tracker, and when they were
+    // last handed to the connection's figures.
+    SignalTracker::Handle signals;
+    std::weak_ptr<conn::Figures> figures;
+    bool signalsPublished = false;
+    int64_t lastSignalsPublish = 0;
+    // The tables handed out last and the time before; the older one is filled again
+    // in place once no reporter holds it any more, so publishing allocates nothing.
+    std::shared_ptr<conn::SignalTable> published, spare;
 };
+
+namespace {
+
+void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Figures& f,
+                    std::shared_ptr<conn::SignalTable>* published = nullptr,
+                    std::shared_ptr<conn::SignalTable>* spare = nullptr) {
+    constexpr auto r = std::memory_order_relaxed;
+    const SignalTracker::Totals t = tracker.totals(d);
+    std::shared_ptr<conn::SignalTable> table;
+    if (spare && *spare && spare->use_count() == 1) table = std::move(*spare);
+    if (!table) table = std::make_shared<conn::SignalTable>();
+    tracker.table(d, *table);
+    if (published && spare) {
+        *spare = std::move(*published);
+        *published = table;
+    }
+    int64_t stale = 0;
+    for (const conn::SignalFigures& s : table->signals) stale += s.stale ? 1 : 0;
+    f.signals.store(t.signals, r);
+    f.signalsStale.store(stale, r);
+    f.measurementsMissing.store(t.missing, r);
+    f.measurementsBackwards.store(t.backwards, r);
+    f.measurementsFlagged.store(t.flagged, r);
+    for (std::size_t b = 0; b < t.flaggedByBit.size(); ++b) f.flaggedByBit[b].store(t.flaggedByBit[b], r);
+    f.publishSignals(std::move(table));
+}
+
+}  // namespace
 
 DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks)
     : ppsChan_(ppsChan),
       latencyChan_(latencyChan),
       clocks_(std::move(clocks)),
-      budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)) {
+      budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)),
+      signals_(std::make_unique<SignalTracker>()) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
     // The first body always yields a tick and a sample, whatever the clock reads.
@@ -85,6 +125,8 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
         // The same publisher on two VLANs: the sample says which one it came from.
         if (body.conn && !body.conn->vlan.empty()) st->publisher += " VLAN " + body.conn->vlan;
         st->decoders.budget = budget_.get();
+        st->signals = signals_->open();
+        if (body.conn) st->figures = body.conn->figures;
         it = conns_.emplace(id, std::move(st)).first;
     }
     return *it->second;
@@ -95,8 +137,21 @@ void DataPacketMonitor::sweep(int64_t nowMono) {
     // A connection whose framer has ended and whose bodies have all been handled
     // holds no reference any more: its decoders and base times go.
     for (auto it = conns_.begin(); it != conns_.end();) {
-        if (it->first != 0 && it->second->conn.expired())
+        if (it->first != 0 && it->second->conn.expired()) {
+            // Its signals go with it. The reporters keep its worst few as they were at
+            // the end, for as long as the connection registry keeps its figures, so an
+            // ended direction still shows how it finished, within a small bound.
+            if (auto f = it->second->figures.lock(); f && it->second->signalsPublished) {
+                publishSignals(*signals_, *it->second->signals.get(), *f);
+                auto last = std::make_shared<conn::SignalTable>(*f->signalTable());
+                conn::sortWorstFirst(last->signals);
+                if (last->signals.size() > endedSignalsKept) last->signals.resize(endedSignalsKept);
+                f->signals.store(0, std::memory_order_relaxed);
+                f->signalsStale.store(0, std::memory_order_relaxed);
+                f->publishSignals(std::move(last));
+            }
             it = conns_.erase(it);
+        }
         else
             ++it;
     }
@@ -133,12 +188,19 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     st.carriedData = true;
     st.lastDataMono = nowMono;
 
-    // Every packet is decoded so the TSSC decoders follow the whole sequence.
-    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize);
     // Measured against when the packet arrived, not when it is handled here, so
     // queues and batching on the way never add to the latency.
     const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
+    // Every packet is decoded so the TSSC decoders follow the whole sequence; every
+    // measurement it yields goes to its signal's figures.
+    signals_->begin(*st.signals.get(), arrival);
+    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
     LatencySample s = buildLatencySample(ex, arrival);
+    if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
+        if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f, &st.published, &st.spare);
+        st.signalsPublished = true;
+        st.lastSignalsPublish = nowMono;
+    }
 
     if (body.conn) {
         conn::Figures& f = *body.conn->figures;

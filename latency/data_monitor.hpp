@@ -33,6 +33,12 @@ inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 // How often the state of ended connections is looked for and released.
 inline constexpr int64_t connectionSweepInterval = 1000000000;  // 1 s
 
+class SignalTracker;
+// How often a direction's per-signal table is handed to the reporters, at most.
+inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
+// Signals of an ended direction still shown (its worst), while its figures are kept.
+inline constexpr std::size_t endedSignalsKept = 10;
+
 // A sample from one extraction result and the wall clock (Unix ns) at which the
 // packet's last byte arrived.
 LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs);
@@ -52,6 +58,7 @@ public:
 
     std::size_t connections() const { return conns_.size(); }
     const tssc::PointBudget& pointBudget() const { return *budget_; }
+    const SignalTracker& signalTracker() const { return *signals_; }
 
 private:
     struct connState;
@@ -63,6 +70,7 @@ private:
     Channel<LatencySample>& latencyChan_;
     Clocks clocks_;
     std::unique_ptr<tssc::PointBudget> budget_;
+    std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
     std::unordered_map<uint64_t, std::unique_ptr<connState>> conns_;
     int64_t lastPps_;
     int64_t lastLatency_;

@@ -1,8 +1,10 @@
 #include "latency/timestamps.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "diag/events.hpp"
+#include "latency/signals.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -15,6 +17,18 @@ uint64_t readBE(std::span<const uint8_t> b, std::size_t off, int n) {
     return v;
 }
 
+// Fixed-size big-endian reads for the loop over every compact record.
+uint32_t be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap32(v);
+}
+uint64_t be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+}
+
 Extraction fail(std::string note) { return Extraction{{}, std::move(note), false}; }
 
 constexpr uint8_t flagCompact = static_cast<uint8_t>(DataPacketFlags::Compact);
@@ -24,15 +38,16 @@ constexpr uint8_t flagCacheIndex = static_cast<uint8_t>(DataPacketFlags::CacheIn
 }  // namespace
 
 Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
-                            int maxSamples) {
+                            int maxSamples, MeasurementSink* sink) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint8_t flags = payload[0];
-    if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples);
-    if (flags & flagCompact) return decodeCompact(payload, base, maxSamples);
+    if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples, sink);
+    if (flags & flagCompact) return decodeCompact(payload, base, maxSamples, sink);
     return fail("non-compact payload");
 }
 
-Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples) {
+Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples,
+                         MeasurementSink* sink) {
     if (payload.size() < 5) return fail("data packet too short");
     const uint64_t count = readBE(payload, 1, 4);
     const uint64_t bytes = payload.size() - 5;
@@ -59,12 +74,35 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
         out.raw.push_back(static_cast<uint64_t>(base) + offset);
     }
     if (out.raw.empty()) return fail("waiting for base times");
+    if (sink) {
+        SignalTracker::Cursor signals = sink->cursor();
+        // Every record, for the per-signal figures: its runtime ID, its time and the
+        // compact state flags apart from the base time index.
+        const uint8_t* rec = payload.data() + 5;
+        for (uint64_t i = 0; i < count; i++, rec += s) {
+            const uint8_t stateFlags = rec[0];
+            uint64_t ticks;
+            if (s == 17) {
+                ticks = be64(rec + 9);
+            } else {
+                const int64_t b = (stateFlags & 0x80) ? base1 : base0;
+                if (b <= 0) continue;
+                ticks = static_cast<uint64_t>(b) +
+                        (s == 11 ? uint64_t{static_cast<uint16_t>(rec[9] << 8 | rec[10])} * static_cast<uint64_t>(ticksPerMillisecond)
+                                 : be32(rec + 9));
+            }
+            // Compact records carry only the low seven bits of the compact state
+            // flags (bit 7 picks the base time).
+            signals.measurement(be32(rec + 1), ticks, stateFlags & 0x7Fu);
+        }
+    }
     out.ok = true;
     out.measurements = count;
     return out;
 }
 
-Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples) {
+Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples,
+                      MeasurementSink* sink) {
     if (payload.size() < 8) {
         dbgDecodeFailure(DecodeFailure::ShortBuffer);
         return fail("short TSSC buffer");
@@ -93,6 +131,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
 
     Extraction out;
     const std::size_t keep = maxSamples <= 0 ? 0 : static_cast<std::size_t>(maxSamples);
+    SignalTracker::Cursor signals = sink ? sink->cursor() : SignalTracker::Cursor();
     try {
         slot->SetBuffer(payload.subspan(8));
         int32_t id;
@@ -111,6 +150,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
             // Every measurement is decoded, kept or not, so the decoder's state
             // stays in step with the publisher's.
             if (out.raw.size() < keep) out.raw.push_back(static_cast<uint64_t>(ts));
+            signals.measurement(static_cast<uint32_t>(id), static_cast<uint64_t>(ts), stateFlags);
         }
     } catch (...) {
         // A stream cut short (or anything else unwinding out of the decoder) leaves

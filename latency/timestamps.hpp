@@ -27,6 +27,12 @@ struct DecoderPair {
     tssc::PointBudget* budget = nullptr;
 };
 
+// Sees every decoded measurement of a packet, in order (latency/signals.hpp). Called
+// directly, not through a virtual function: it runs once per measurement, and its
+// common path is inlined into the decoding loops.
+class SignalTracker;
+using MeasurementSink = SignalTracker;
+
 // Up to maxSamples raw tick values in measurement order, or ok clear and a note.
 struct Extraction {
     std::vector<uint64_t> raw;
@@ -38,10 +44,13 @@ struct Extraction {
 };
 
 // `base` holds the base times of the packet's own connection.
+// A sink, when given, is told of every measurement the packet yields.
 Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
-                            int maxSamples);
-Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples);
-Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples);
+                            int maxSamples, MeasurementSink* sink = nullptr);
+Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples,
+                         MeasurementSink* sink = nullptr);
+Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples,
+                      MeasurementSink* sink = nullptr);
 
 // Unix nanoseconds (UTC) of a raw STTP tick value; the two flag bits are ignored.
 // Instants outside the signed 64-bit nanosecond range wrap into it.

@@ -51,6 +51,62 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string boundText(double b) { return fmt::format("{}", b); }
 
+// Per-signal figures: per direction the aggregates, and per signal only the worst
+// few of each direction, so the number of series stays bounded however many signals
+// a publisher carries.
+void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const ConnectionFigures*>& shown,
+                   const std::vector<std::string>& keys) {
+    w.family("kestrova_signals_evicted_total", "counter",
+             "Signals forgotten because the signal table was full (least recently seen first).");
+    w.sample("kestrova_signals_evicted_total", "", p.signalsEvicted);
+    // A TLS direction carries no STTP: it has no signals and gets none of these.
+    std::vector<std::size_t> sttp;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (!shown[i]->tls) sttp.push_back(i);
+    if (sttp.empty()) return;
+    struct Aggregate {
+        std::string_view name, type, help;
+        int64_t ConnectionFigures::*field;
+    };
+    const Aggregate aggregates[] = {
+        {"kestrova_connection_signals", "gauge", "Signals (point IDs) of the connection direction tracked now.",
+         &ConnectionFigures::signals},
+        {"kestrova_connection_signals_stale", "gauge",
+         "Its signals with no measurement for more than three of their intervals while the direction carries others.",
+         &ConnectionFigures::signalsStale},
+        {"kestrova_connection_measurements_missing_total", "counter",
+         "Measurements missing from its signals: intervals skipped in their timestamps.",
+         &ConnectionFigures::measurementsMissing},
+        {"kestrova_connection_measurements_backwards_total", "counter",
+         "Measurements whose timestamp went back from, or repeated, its signal's previous one.",
+         &ConnectionFigures::measurementsBackwards},
+        {"kestrova_connection_measurements_flagged_total", "counter", "Measurements with non-zero state flags.",
+         &ConnectionFigures::measurementsFlagged},
+    };
+    for (const Aggregate& a : aggregates) {
+        w.family(a.name, a.type, a.help);
+        for (std::size_t i : sttp) w.sample(a.name, keys[i], shown[i]->*a.field);
+    }
+    w.family("kestrova_connection_measurements_flagged_by_bit_total", "counter",
+             "Measurements with non-zero state flags, by flag bit (0 is the lowest; only bits seen).");
+    for (std::size_t i : sttp)
+        for (std::size_t b = 0; b < shown[i]->flaggedByBit.size(); ++b)
+            if (shown[i]->flaggedByBit[b] > 0)
+                w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
+                         shown[i]->flaggedByBit[b]);
+    auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
+        w.family(name, "gauge", help);
+        for (std::size_t i : sttp)
+            for (const conn::SignalFigures& s : shown[i]->worstSignals)
+                w.sample(name, keys[i] + "," + label("signal", std::to_string(s.id)), value(s));
+    };
+    perSignal("kestrova_signal_latency_seconds",
+              "Newest latency of one of the ten worst signals of a direction: arrival minus measurement time.",
+              [](const conn::SignalFigures& s) { return seconds(s.latencyNs); });
+    perSignal("kestrova_signal_stale", "1 when one of the ten worst signals of a direction is stale.",
+              [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
+}
+
 // Figures of the capture across interfaces.
 void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
     w.family("kestrova_ring_duplicate_records_total", "counter",
@@ -200,7 +256,10 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
             }
         }
     }
-    if (shown.empty()) return out;
+    if (shown.empty()) {
+        renderSignals(w, p, shown, keys);
+        return out;
+    }
 
     // The STTP families are of directions that carry STTP; a TLS direction has only its
     // state (and the TLS families below).
@@ -261,6 +320,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_latency_seconds_sum", k, seconds(c.latencySumNs));
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
+    renderSignals(w, p, shown, keys);
     renderTls(w, shown, keys);
     return out;
 }
@@ -282,9 +342,29 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     p.directionsLive = net::directionsLive.load(r);
     p.directionsEvicted = net::directionsEvicted.load(r);
     p.connectionsUntracked = registry.refused();
+    p.signalsEvicted = conn::signalsEvicted.load(r);
     p.duplicateRecords = dbgDuplicateRecords.load(r);
     return p;
 }
+
+namespace {
+
+void readSignals(const conn::Figures& f, ConnectionFigures& c) {
+    constexpr auto r = std::memory_order_relaxed;
+    c.signals = f.signals.load(r);
+    c.signalsStale = f.signalsStale.load(r);
+    c.measurementsMissing = f.measurementsMissing.load(r);
+    c.measurementsBackwards = f.measurementsBackwards.load(r);
+    c.measurementsFlagged = f.measurementsFlagged.load(r);
+    for (std::size_t b = 0; b < c.flaggedByBit.size(); ++b) c.flaggedByBit[b] = f.flaggedByBit[b].load(r);
+    if (auto table = f.signalTable()) {
+        c.worstSignals = table->signals;
+        conn::sortWorstFirst(c.worstSignals);
+        if (c.worstSignals.size() > worstSignalsShown) c.worstSignals.resize(worstSignalsShown);
+    }
+}
+
+}  // namespace
 
 std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t monoNowNs) {
     constexpr auto r = std::memory_order_relaxed;
@@ -306,6 +386,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
         c.latencySumNs = f.latencySumNs.load(r);
         c.note = f.note();
+        readSignals(f, c);
         if (f.tls.load(std::memory_order_acquire)) {
             c.tls = true;
             c.tlsServer = f.tlsServer.load(r);

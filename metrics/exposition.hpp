@@ -31,6 +31,9 @@ struct ProcessFigures {
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
 
+    // ---- Per-signal figures ----
+    int64_t signalsEvicted = 0;  // signals forgotten because the signal table was full
+
     // Capture on several interfaces: records skipped as a second capture of a frame
     // (a bridge port and the bridge above it).
     int64_t duplicateRecords = 0;
@@ -50,6 +53,16 @@ struct ConnectionFigures {
     int64_t latencySumNs = 0;
     std::string note;
 
+    // ---- Per-signal figures ----
+    int64_t signals = 0;
+    int64_t signalsStale = 0;
+    int64_t measurementsMissing = 0;
+    int64_t measurementsBackwards = 0;
+    int64_t measurementsFlagged = 0;
+    std::array<int64_t, 32> flaggedByBit{};
+    // The worst signals of the direction, worst first, at most worstSignalsShown.
+    std::vector<conn::SignalFigures> worstSignals;
+
     // ---- TLS ----
     // The direction began with a TLS handshake: it carries no STTP, and only its state
     // and the TLS families are rendered for it.
@@ -57,6 +70,9 @@ struct ConnectionFigures {
     bool tlsServer = false;  // it carried the ServerHello (and so the certificate)
     conn::TlsFacts tlsFacts;
 };
+
+// Signals per direction that get series of their own.
+inline constexpr std::size_t worstSignalsShown = 10;
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
 // value ("none" when it gave one).

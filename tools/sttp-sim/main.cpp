@@ -36,6 +36,11 @@ const char* usageText =
     "  --base-lead-ms MS   compact11/13: first base time MS before the first measurement\n"
     "  --subscribe-wait-ms MS  start unasked after MS without a Subscribe command (default 1000)\n"
     "  --duration S        stop after S seconds (default: until SIGINT/SIGTERM)\n"
+    "  --late-signal ID:MS   signal ID's times lag MS more than the others'\n"
+    "  --skip-signal ID:N    signal ID is left out of every Nth data packet\n"
+    "  --flag-signal ID:F    signal ID carries state flags F (1..127)\n"
+    "  --stop-signal ID:MS   signal ID is left out once data has flowed for MS\n"
+    "                      (signal IDs are 1..points)\n"
     "\n"
     "Both roles print a JSON summary on standard output when they end:\n"
     "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n}\n";
@@ -169,6 +174,24 @@ int main(int argc, char** argv) {
                 o.subscribeWaitMs = number<int64_t>(name, value);
             } else if (name == "--duration") {
                 o.durationS = number<double>(name, value);
+            } else if (name == "--late-signal" || name == "--skip-signal" || name == "--flag-signal" ||
+                       name == "--stop-signal") {
+                const auto colon = value.find(':');
+                if (colon == std::string::npos) usageError(name + " takes ID:VALUE");
+                PublishOptions::SignalFault f;
+                f.id = number<uint32_t>(name, value.substr(0, colon));
+                f.value = number<int64_t>(name, value.substr(colon + 1));
+                if (f.id == 0) usageError(name + ": signal IDs start at 1");
+                if (name == "--late-signal") o.lateSignal = f;
+                if (name == "--skip-signal") {
+                    if (f.value < 2) usageError("--skip-signal: N must be at least 2");
+                    o.skipSignal = f;
+                }
+                if (name == "--flag-signal") {
+                    if (f.value < 1 || f.value > 127) usageError("--flag-signal: flags must be 1..127");
+                    o.flagSignal = f;
+                }
+                if (name == "--stop-signal") o.stopSignal = f;
             } else {
                 usageError("unknown option " + name);
             }

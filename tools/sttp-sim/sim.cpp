@@ -79,15 +79,23 @@ Bytes signalIndexCachePayload(uint32_t points) {
     return out;
 }
 
-void makePoints(const PublishOptions& opts, uint64_t packetNo, std::vector<Point>& out) {
-    uint64_t ticks = unixNanosToTicks(wallNanos() - opts.lagMs * 1'000'000);
+// `sinceDataMs`: how long this connection has been sending data packets.
+void makePoints(const PublishOptions& opts, uint64_t packetNo, int64_t sinceDataMs, std::vector<Point>& out) {
+    const int64_t now = wallNanos();
+    uint64_t ticks = unixNanosToTicks(now - opts.lagMs * 1'000'000);
     out.clear();
     for (uint32_t i = 0; i < opts.points; ++i) {
+        const uint32_t id = i + 1;
+        if (id == opts.skipSignal.id && opts.skipSignal.value > 0 &&
+            packetNo % static_cast<uint64_t>(opts.skipSignal.value) == static_cast<uint64_t>(opts.skipSignal.value - 1))
+            continue;
+        if (id == opts.stopSignal.id && sinceDataMs >= opts.stopSignal.value) continue;
         float v = static_cast<float>(60.0 + std::sin(static_cast<double>(packetNo) * 0.1 + i));
         Point p;
-        p.id = i + 1;
+        p.id = id;
         std::memcpy(&p.valueBits, &v, sizeof v);
-        p.ticks = ticks;
+        p.ticks = id == opts.lateSignal.id ? unixNanosToTicks(now - (opts.lagMs + opts.lateSignal.value) * 1'000'000) : ticks;
+        if (id == opts.flagSignal.id) p.stateFlags = static_cast<uint8_t>(opts.flagSignal.value);
         out.push_back(p);
     }
 }
@@ -119,6 +127,7 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
     uint64_t packetNo = 0;
     uint64_t extraTurn = 0;
     uint64_t firstDataTicks = 0;
+    Clock::time_point firstData{};
     std::vector<Point> points;
     std::vector<Bytes> frames;
 
@@ -198,7 +207,8 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
         if (!subscribed && now >= connectedAt + std::chrono::milliseconds(opts.subscribeWaitMs)) startSubscription(false);
         if (!subscribed || now < nextData || now >= deadline) continue;
 
-        makePoints(opts, packetNo, points);
+        if (packetNo == 0) firstData = now;
+        makePoints(opts, packetNo, std::chrono::duration_cast<std::chrono::milliseconds>(now - firstData).count(), points);
         frames.clear();
         maker.makeFrames(points, frames);
         for (const Bytes& f : frames) sendFrame(f);

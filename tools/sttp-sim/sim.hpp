@@ -33,6 +33,17 @@ struct PublishOptions {
     // How long a new connection waits for a Subscribe command before the
     // publisher starts on its own (lets plain TCP clients see data too).
     int64_t subscribeWaitMs = 1000;
+
+    // One signal (point ID, 0: none) that misbehaves, for monitors that judge
+    // signals one by one: `value` is what the option says (see the usage text).
+    struct SignalFault {
+        uint32_t id = 0;
+        int64_t value = 0;
+    };
+    SignalFault lateSignal;  // its times lag value ms more than the others'
+    SignalFault skipSignal;  // it is left out of every value-th data packet
+    SignalFault flagSignal;  // it carries state flags value
+    SignalFault stopSignal;  // it is left out once data has flowed value ms
 };
 
 struct SubscribeOptions {

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Per-signal figures end to end: the real monitor watching the simulator's traffic
+# across a veth pair, its dashboard under tmux and its metrics endpoint.
+#
+#   signals_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
+# Scenarios:
+#   faults  one publisher whose signal 1 lags 2 s more than the others, signal 2 skips
+#           every tenth packet, signal 3 carries state flags and signal 4 stops after
+#           5 s: the signals view at 200x50 and at 80x24 lists 4 as stale and 1 first
+#           among the rest about 2 s later; the key brings the dashboard back exactly;
+#           /metrics has the aggregates and both signals among the ten worst, passes
+#           promtool, and the shipped signal alert rules pass their tests
+#   two     two publishers (0.3 s and 1.2 s lag) at 80x24: a one-line banner, the
+#           panes below it taller, and the latency pane naming the publisher of each
+#           sample
+set -uo pipefail
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
+P=kvG
+PORT=7165
+MPORT=9165
+LOG=/tmp/kestrova-debug.log
+SOCK=kvG-e2e
+WORK=$(mktemp -d /tmp/kvG-e2e.XXXXXX)
+
+. "$ROOT/scripts/netns-lib.sh"
+
+if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
+  echo "SKIP: needs root, iproute2, tmux, curl and python3"
+  exit 77
+fi
+
+cleanup() {
+  for pid in "${PUBPID:-}" "${SUBPID:-}" "${PUB2PID:-}" "${SUB2PID:-}"; do
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
+  tmux -L "$SOCK" kill-server 2>/dev/null
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL [$SCEN]: $*"
+  echo "--- screen ---"; screen
+  echo "--- publisher ---"; cat "$WORK"/pub*.json "$WORK"/pub*.err 2>/dev/null | tail -8
+  exit 1
+}
+
+screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
+screen_e() { tmux -L "$SOCK" capture-pane -p -e -t mon 2>/dev/null; }
+keys() { tmux -L "$SOCK" send-keys -t mon "$@"; }
+size() { tmux -L "$SOCK" resize-window -t mon -x "$1" -y "$2"; }
+scrape() { ip netns exec "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
+
+kv_netns_pair "$P" || fail "namespaces"
+PUB_IP=$(kv_netns_ip "$P" peer)
+
+start_sim() {
+  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
+  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
+}
+start_second() {
+  PUB2_IP=${PUB_IP%.*}.3
+  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
+  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
+  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
+}
+
+# The table's row of one signal (the screen's line with the ID in the SIGNAL column).
+row_of() { screen | grep -E "^[│|] *$PUB_IP:$PORT +$1 " | head -1; }
+# The latency (seconds) in a row.
+latency_in() { grep -oE '[0-9]+\.[0-9]{3} s' <<< "$1" | head -1 | cut -d' ' -f1; }
+near() { python3 -c "import sys; sys.exit(0 if abs(float('$1') - float('$2')) <= float('$3') else 1)"; }
+
+# check_signals_view W H: the signals view as it is on screen now.
+check_signals_view() {
+  local w=$1 h=$2 rows first late r other
+  ready() { screen | grep -q "CONNECTION" && [ -n "$(row_of 4 | grep stale)" ]; }
+  wait_for 8 ready || fail "${w}x$h: no stale row for signal 4"
+  rows=$(screen | grep -E "^[│|] *$PUB_IP:$PORT +[0-9]+ ")
+  [ "$(wc -l <<< "$rows")" = 10 ] || fail "${w}x$h: want 10 signal rows: $rows"
+  first=$(head -1 <<< "$rows")
+  grep -Eq " 4 .* stale" <<< "$first" || fail "${w}x$h: the stopped signal is not first: $first"
+  late=$(sed -n 2p <<< "$rows")
+  grep -Eq "^[│|] *$PUB_IP:$PORT +1 " <<< "$late" || fail "${w}x$h: the late signal is not first among the rest: $late"
+  near "$(latency_in "$late")" 2.3 0.3 || fail "${w}x$h: late signal latency $(latency_in "$late"), want about 2.3 s"
+  for id in 2 3 5; do
+    r=$(row_of "$id")
+    other=$(latency_in "$r")
+    near "$other" 0.3 0.25 || fail "${w}x$h: signal $id latency $other, want about 0.3 s"
+    grep -q stale <<< "$r" && fail "${w}x$h: signal $id is stale: $r"
+  done
+  # Signal 2 misses one measurement in ten; signal 3 carries flags 0x5.
+  r=$(row_of 2)
+  python3 -c "import re,sys; m=re.search(r' (\d+\.\d) +\d+ +(-|0x[0-9A-F]+) ', sys.argv[1]); sys.exit(0 if m and 7 <= float(m.group(1)) <= 13 else 1)" "$r" ||
+    fail "${w}x$h: signal 2 should miss about 10%: $r"
+  grep -q " 0x5 " <<< "$(row_of 3)" || fail "${w}x$h: signal 3 flags: $(row_of 3)"
+  # Nothing cut: every row ends in its STATE column.
+  grep -Ev " (ok|stale) *[│|]$" <<< "$rows" | grep -q . && fail "${w}x$h: rows cut: $rows"
+  screen_e | grep -Eq $'\e\\[([0-9;]*;)?31(;[0-9;]*)?m2\\.[0-9]{3}' ||
+    fail "${w}x$h: the late latency is not red: $(screen_e | grep -a ' 1 ' | cat -v | head -2)"
+  echo "${w}x$h: signals view lists 4 stale, then 1 at $(latency_in "$late") s"
+}
+
+case "$SCEN" in
+  faults)
+    kv_start_monitor_with "--metrics $MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" ||
+      fail "monitor did not come up (step $?: tmux, start, dashboard)"
+    start_sim 14 --format tssc --rate 30 --points 10 --lag-ms 300 --late-signal 1:2000 --skip-signal 2:10 \
+      --flag-signal 3:5 --stop-signal 4:5000
+    sleep 7
+    keys s
+    check_signals_view 200 50
+    size 80 24
+    check_signals_view 80 24
+
+    # The metrics: aggregates per direction, and both signals among the ten worst.
+    scrape > "$WORK/scrape.txt" || fail "no scrape"
+    ps="publisher=\"$PUB_IP:$PORT\""
+    python3 - "$WORK/scrape.txt" "$ps" <<'EOF' || fail "metrics: $(grep -E 'signal' "$WORK/scrape.txt" | head -30)"
+import re, sys
+text = open(sys.argv[1]).read()
+ps = sys.argv[2]
+def val(name, extra=""):
+    for line in text.splitlines():
+        if line.startswith(name + "{") and ps in line and extra in line:
+            return float(line.rsplit(" ", 1)[1])
+    raise SystemExit("missing %s %s" % (name, extra))
+assert val("kestrova_connection_signals") == 10, "signals"
+assert val("kestrova_connection_signals_stale") == 1, "stale"
+assert val("kestrova_connection_measurements_missing_total") >= 5, "missing"
+assert val("kestrova_connection_measurements_backwards_total") == 0, "backwards"
+assert val("kestrova_connection_measurements_flagged_total") >= 100, "flagged"
+assert val("kestrova_connection_measurements_flagged_by_bit_total", 'bit="0"') >= 100, "bit 0"
+assert val("kestrova_connection_measurements_flagged_by_bit_total", 'bit="2"') >= 100, "bit 2"
+assert val("kestrova_signal_stale", 'signal="4"') == 1, "signal 4 stale"
+assert val("kestrova_signal_stale", 'signal="1"') == 0, "signal 1 not stale"
+assert abs(val("kestrova_signal_latency_seconds", 'signal="1"') - 2.3) < 0.3, "signal 1 latency"
+assert abs(val("kestrova_signal_latency_seconds", 'signal="2"') - 0.3) < 0.25, "signal 2 latency"
+n = sum(1 for l in text.splitlines() if l.startswith("kestrova_signal_latency_seconds{"))
+assert n == 10, "ten worst, got %d" % n
+EOF
+    echo "metrics: aggregates and the two signals among the ten worst"
+    if command -v promtool >/dev/null; then
+      promtool check metrics < "$WORK/scrape.txt" > "$WORK/promtool.out" 2>&1 || fail "promtool check metrics: $(head -5 "$WORK/promtool.out")"
+      (cd "$ROOT/contrib/prometheus" && promtool check rules kestrova-signal-rules.yml && promtool test rules kestrova-signal-rules.test.yml) > "$WORK/rules.out" 2>&1 ||
+        fail "signal rules: $(tail -15 "$WORK/rules.out")"
+      echo "promtool: scrape and signal rules pass"
+    else
+      echo "promtool not installed: scrape and rules not checked by it"
+    fi
+
+    # Once the traffic has ended the screen holds still: the key brings the dashboard
+    # back exactly as it was.
+    wait "$PUBPID"; wait "$SUBPID"; PUBPID= SUBPID=
+    keys s
+    wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'STTP Messages'" || fail "no dashboard after s"
+    sleep 1.5
+    before=$(screen_e)
+    keys s
+    wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q CONNECTION" || fail "no signals view the second time"
+    keys s
+    same() { [ "$(screen_e)" = "$before" ]; }
+    wait_for 5 same || fail "the dashboard came back changed"
+    echo "the dashboard came back exactly"
+    keys C-c
+    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
+    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    ;;
+  two)
+    kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?)"
+    size 80 24
+    start_sim 10 --format compact13 --rate 30 --lag-ms 300
+    start_second 9 --format compact13 --rate 25 --lag-ms 1200 --base-lead-ms 20000
+    # The banner is one line in its border; the panes below take the rows it gave up.
+    compact() { [ "$(screen | sed -n 2p | grep -c 'Kestrova  Packet Parse')" = 1 ] && screen | sed -n 10p | grep -q "TCP Flow"; }
+    wait_for 5 compact || fail "no one-line banner with the flow pane right under the small panes"
+    # Every sample names its publisher within the pane, next to a latency that is its own.
+    seen() {
+      local line
+      line=$(screen | grep -oE "[0-9]+\.[0-9]{3} s  [0-9.]+:$PORT" | head -1)
+      [ -n "$line" ] || return 1
+      local want=x
+      case "$line" in
+        *" $PUB_IP:$PORT") near "${line%% s*}" 0.3 0.15 && want=a ;;
+        *" $PUB2_IP:$PORT") near "${line%% s*}" 1.2 0.15 && want=b ;;
+      esac
+      if [ "$want" = x ]; then echo "x $line" >> "$WORK/seen"; else echo "$want" >> "$WORK/seen"; fi
+      grep -q '^a' "$WORK/seen" 2>/dev/null && grep -q '^b' "$WORK/seen" 2>/dev/null
+    }
+    wait_for 8 seen || fail "the latency pane did not name both publishers with their own latency: $(sort "$WORK/seen" 2>/dev/null | uniq -c)"
+    grep -q '^x' "$WORK/seen" && fail "a publisher with another's latency: $(grep '^x' "$WORK/seen" | head -2)"
+    echo "the latency pane names each publisher with its own latency at 80x24"
+    keys C-c
+    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
+    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    ;;
+  *)
+    fail "unknown scenario"
+    ;;
+esac
+echo "PASS [$SCEN]"
