@@ -52,6 +52,23 @@ const OptionSpec optionTable[] = {
          cl.options.headless = true;
          return std::string();
      }},
+    {"idle-timeout", 0, "SECONDS", "end a TCP direction that carries nothing for this long (default 120)",
+     [](CommandLine& cl, const std::string& value) {
+         uint32_t v = 0;
+         bool digits = !value.empty();
+         for (char c : value) {
+             if (c < '0' || c > '9') {
+                 digits = false;
+                 break;
+             }
+             if (v <= maxIdleTimeoutSeconds) v = v * 10 + static_cast<uint32_t>(c - '0');
+         }
+         if (!digits || v == 0 || v > maxIdleTimeoutSeconds)
+             return "invalid idle timeout: " + value + " (whole seconds, 1-" + std::to_string(maxIdleTimeoutSeconds) +
+                    ")";
+         cl.options.idleTimeoutSeconds = v;
+         return std::string();
+     }},
 };
 
 const OptionSpec* findLong(const std::string& name) {
@@ -182,6 +199,13 @@ OPTIONS
 
     --headless
         Run without the dashboard.
+
+    --idle-timeout SECONDS
+        A TCP direction that carries nothing for this long (default 120, at
+        most 86400) ends as if evicted: its decoders give back their points
+        and its connection reads state "evicted". A peer that died, a WAN
+        outage or a FIN the monitor never saw leaves nothing open for ever.
+        A bare ACK counts as activity.
 
     -h, --help
         Print this text and exit with status 0.

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
 
     CaptureOptions capture;
     capture.headless = opts.headless;
+    capture.idleTimeoutNs = int64_t{opts.idleTimeoutSeconds} * 1000000000;
     StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());

@@ -62,7 +62,8 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
     : ppsChan_(ppsChan),
       latencyChan_(latencyChan),
       clocks_(std::move(clocks)),
-      budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)) {
+      budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)),
+      joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
     // The first body always yields a tick and a sample, whatever the clock reads.
@@ -82,7 +83,7 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
         auto st = std::make_unique<connState>();
         st->conn = body.conn;
         if (body.conn) st->publisher = body.conn->publisher;
-        st->decoders.budget = budget_.get();
+        st->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
         it = conns_.emplace(id, std::move(st)).first;
     }
     return *it->second;
@@ -143,6 +144,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        f.noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);
             f.observeLatency(s.Latency);

@@ -28,6 +28,9 @@ inline constexpr int64_t latencySampleInterval = 500000000;  // 500 ms
 inline constexpr int latencySampleSize = 8;
 // TSSC points that the decoders of all connections may hold together.
 inline constexpr std::size_t tsscPointsBudget = 262144;
+// Of those, what the decoders of directions joined without a handshake may hold
+// together: a connection seen from its SYN always finds at least the other half.
+inline constexpr std::size_t tsscJoinedPointsShare = tsscPointsBudget / 2;
 // A connection counts as carrying data packets while its last one is this recent.
 inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 // How often the state of ended connections is looked for and released.
@@ -52,6 +55,7 @@ public:
 
     std::size_t connections() const { return conns_.size(); }
     const tssc::PointBudget& pointBudget() const { return *budget_; }
+    const tssc::PointBudget& joinedPointBudget() const { return *joinedBudget_; }
 
 private:
     struct connState;
@@ -63,6 +67,7 @@ private:
     Channel<LatencySample>& latencyChan_;
     Clocks clocks_;
     std::unique_ptr<tssc::PointBudget> budget_;
+    std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
     std::unordered_map<uint64_t, std::unique_ptr<connState>> conns_;
     int64_t lastPps_;
     int64_t lastLatency_;
