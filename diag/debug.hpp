@@ -22,6 +22,8 @@ extern std::atomic<int64_t> dbgResyncDrops;
 extern std::atomic<int64_t> dbgFramesFwd;
 extern std::atomic<int64_t> dbgSttpMsgs;
 extern std::atomic<int64_t> dbgDataPackets;
+// A gauge, not a counter: TSSC points the decoders of all connections hold now.
+extern std::atomic<int64_t> dbgTsscPointsHeld;
 extern std::atomic<int64_t> dbgSampledFrames;
 
 inline constexpr int dbgMaxSampleFrames = 10;

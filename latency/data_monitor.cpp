@@ -89,6 +89,11 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
     return *it->second;
 }
 
+void DataPacketMonitor::idle() {
+    const int64_t nowMono = clocks_.mono();
+    if (since(nowMono, lastSweep_) >= connectionSweepInterval) sweep(nowMono);
+}
+
 void DataPacketMonitor::sweep(int64_t nowMono) {
     lastSweep_ = nowMono;
     // A connection whose framer has ended and whose bodies have all been handled
@@ -99,6 +104,7 @@ void DataPacketMonitor::sweep(int64_t nowMono) {
         else
             ++it;
     }
+    dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
 }
 
 bool DataPacketMonitor::severalActive(int64_t nowMono) const {
@@ -134,6 +140,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
 
     // Every packet is decoded so the TSSC decoders follow the whole sequence.
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize);
+    dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     // Measured against when the packet arrived, not when it is handled here, so
     // queues and batching on the way never add to the latency.
     const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
@@ -167,8 +174,13 @@ void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& d
     if (wall && !mono) mono = wall;
     DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)});
     for (;;) {
-        std::optional<FrameBody> body = dataPacketChan.receive(ctx);
-        if (!body) return;  // cancelled, or the channel was closed at shutdown
+        std::optional<FrameBody> body =
+            dataPacketChan.receiveUntil(ctx, std::chrono::steady_clock::now() + std::chrono::nanoseconds(connectionSweepInterval));
+        if (!body) {
+            if (ctx.stop_requested() || dataPacketChan.closed()) return;  // cancelled, or closed at shutdown
+            dropOnAllocFailure([&] { monitor.idle(); });
+            continue;
+        }
         // Out of memory for one packet: that packet is dropped, the task goes on.
         dropOnAllocFailure([&] { monitor.handle(*body); });
     }

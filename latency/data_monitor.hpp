@@ -52,6 +52,9 @@ public:
 
     // One body from dataPacketChan: a DataPacket, or a copy of an UpdateBaseTimes.
     void handle(const FrameBody& body);
+    // Called while no body comes: the state of connections that ended meanwhile (a
+    // dead peer's direction, ended by the reassembler's idle limit) is still released.
+    void idle();
 
     std::size_t connections() const { return conns_.size(); }
     const tssc::PointBudget& pointBudget() const { return *budget_; }

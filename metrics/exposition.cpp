@@ -51,6 +51,13 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string boundText(double b) { return fmt::format("{}", b); }
 
+// What the monitor holds on behalf of the connections it follows: the shared TSSC
+// point budget is where a dead or spoofed direction's cost shows.
+void renderHoldings(Writer& w, const ProcessFigures& p) {
+    w.family("kestrova_tssc_points", "gauge", "TSSC points the decoders of all connections hold now.");
+    w.sample("kestrova_tssc_points", "", p.tsscPointsHeld);
+}
+
 }  // namespace
 
 std::string escapeLabelValue(std::string_view v) {
@@ -142,6 +149,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     w.family("kestrova_connections_untracked_total", "counter",
              "Connection directions not reported per connection because the connection table was full.");
     w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
+    renderHoldings(w, p);
 
     // The later of two entries with the same endpoints wins.
     std::vector<const ConnectionFigures*> shown;
@@ -232,6 +240,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     p.directionsLive = net::directionsLive.load(r);
     p.directionsEvicted = net::directionsEvicted.load(r);
     p.connectionsUntracked = registry.refused();
+    p.tsscPointsHeld = dbgTsscPointsHeld.load(r);
     return p;
 }
 

@@ -30,6 +30,9 @@ struct ProcessFigures {
     int64_t directionsLive = 0;
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
+
+    // What the decoders hold now.
+    int64_t tsscPointsHeld = 0;
 };
 
 struct ConnectionFigures {
