@@ -14,9 +14,10 @@
 #                  naming 11,200 new points, before the real connection starts
 #     forge        RSTs 5,000 below and SYNs 2^30 ahead of the real stream's next
 #                  sequence number, with its endpoints, while it runs
-#     kill9        the subscriber killed with SIGKILL mid-stream: within the idle
-#                  limit (--idle-timeout 3) its connection is no longer open, no TCP
-#                  direction is left and the decoders hold no TSSC point
+#     kill9        the subscriber killed with SIGKILL mid-stream and the link from the
+#                  publisher cut (its end of the veth down): within the idle limit
+#                  (--idle-timeout 3) its connection reads evicted, no TCP direction
+#                  is left and the decoders hold no TSSC point
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 HOSTILE=$5
 P=kvHb
@@ -39,6 +40,10 @@ MONPID=
 cleanup() {
   [ -n "$MONPID" ] && kill -KILL "$MONPID" 2>/dev/null
   for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # Whatever still runs in the test's own namespaces was started by it.
+  for ns in "$P-mon" "$P-peer"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  done
   kv_netns_cleanup "$P"
   rm -rf "$WORK"
 }
@@ -66,8 +71,11 @@ PUB_IP=$(kv_netns_ip "$P" peer)
 CONN="{publisher=\"$PUB_IP:$PORT\""
 rm -f "$LOG"
 
+# Background processes are started with `ip netns exec` itself (not through a shell
+# function), so $! is the process that execs into the program and a signal sent to it
+# reaches the program.
 start_monitor() {
-  kv_in_ns "$P-mon" env KV_DEBUG=1 "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$@" "$PORT" \
+  ip netns exec "$P-mon" env KV_DEBUG=1 "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$@" "$PORT" \
     < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
   MONPID=$!
   wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
@@ -86,19 +94,19 @@ watch_memory_while() {
 }
 start_stream() {
   # start_stream SECONDS: the real connection, its subscriber staying 3 s longer.
-  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate "$RATE" --points 20 \
+  ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate "$RATE" --points 20 \
     --lag-ms 300 --duration "$1" > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
   BGPIDS+=($!)
   sleep 0.5
   LOGFROM=$(wc -l < "$LOG" 2>/dev/null || echo 0)
-  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $(($1 + 3)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
+  ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $(($1 + 3)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!
   BGPIDS+=($!)
 }
 hostile() {
   # hostile NAME ARGS...: the generator in the peer namespace, in the background.
-  kv_in_ns "$P-peer" "$HOSTILE" "$@" > "$WORK/hostile.json" 2> "$WORK/hostile.err" &
+  ip netns exec "$P-peer" "$HOSTILE" "$@" > "$WORK/hostile.json" 2> "$WORK/hostile.err" &
   HOSTPID=$!
   BGPIDS+=($!)
 }
@@ -192,12 +200,17 @@ case "$SCEN" in
     wait_for 10 is_open || fail "the connection never showed as open"
     points=$(metric kestrova_tssc_points)
     [ "${points:-0}" -gt 0 ] || fail "no TSSC points held while the stream runs"
+    # The subscriber's host is gone for the monitor: from now on nothing of this
+    # connection reaches it (as after a crash, a WAN outage, or a FIN lost before the
+    # ring), so only the idle limit can end the publisher's direction.
+    ip -n "$P-peer" link set "${P}1" down || fail "could not cut the link"
     kill -KILL "$SUBPID"
     killed=$(date +%s.%N)
     ended() { [ "$(open_state)" = 0 ] && [ "$(metric kestrova_tcp_directions)" = 0 ] && [ "$(metric kestrova_tssc_points)" = 0 ]; }
     wait_for 8 ended || fail "still open after 8 s: open $(open_state), directions $(metric kestrova_tcp_directions), points $(metric kestrova_tssc_points)"
     took=$(python3 -c "import time; print(f'{time.time() - $killed:.1f}')")
     state=$(scrape | grep "^kestrova_connection_state$CONN" | awk '$NF == 1' | sed 's/.*state="\([a-z]*\)".*/\1/')
+    [ "$state" = evicted ] || fail "the connection ended as $state, not by the idle limit"
     echo "subscriber killed: the connection ended ($state) after $took s with an idle limit of 3 s; TSSC points $points -> 0; directions 0"
     kill -TERM "$PUBPID" 2>/dev/null
     ;;
