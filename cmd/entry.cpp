@@ -195,7 +195,9 @@ OPTIONS
         scrape; the endpoint has no authentication, so restrict it by firewall.
         The endpoint is bound before the capture starts: a port in use ends
         start-up with status 1 and nothing attached. A scrape never holds up
-        the capture: a few connections at a time, each closed after 10 s idle.
+        the capture: a few connections at a time (at most 4 from one client
+        address), each closed after 10 s idle or when its request header is not
+        complete 10 s after it connected.
 
     --headless
         Run without the dashboard.
