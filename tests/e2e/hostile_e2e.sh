@@ -176,6 +176,11 @@ case "$SCEN" in
     hostile datapackets "$MON_IP" "$PORT" 3000 1000
     watch_memory_while "$HOSTPID"
     wait "$HOSTPID" || fail "generator failed: $(cat "$WORK/hostile.err")"
+    # Every spoofed packet handled before the real connection starts, so the pane's
+    # samples from then on are the real connection's.
+    handled() { [ "$(metric kestrova_data_packets_total)" -ge 3000 ]; }
+    wait_for 20 handled || fail "only $(metric kestrova_data_packets_total) of 3000 spoofed data packets handled"
+    sleep 0.5
     echo "hostile: $(cat "$WORK/hostile.json"); TSSC points held $(metric kestrova_tssc_points), directions $(metric kestrova_tcp_directions)"
     start_stream 6
     watch_memory_while "$PUBPID"
