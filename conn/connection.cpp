@@ -70,6 +70,7 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
     c->fromHandshake = tcp.SYN;
+    c->vlan = net.vlanText();
     return c;
 }
 
@@ -121,7 +122,7 @@ void Registry::add(const Connection& c) {
         }
         entries_.erase(victim);
     }
-    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake});
+    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan});
 }
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
@@ -157,7 +158,7 @@ TlsFacts TlsSession::facts() const {
 }
 
 // The sessions of TLS connections with at least one open direction, by their pair of
-// endpoints in either order. An entry goes when its last direction ends, so a later
+// endpoints in either order and their VLAN ids. An entry goes when its last direction ends, so a later
 // connection between the same endpoints starts afresh.
 struct TlsPairs {
     std::mutex mu;
@@ -167,7 +168,8 @@ struct TlsPairs {
         const bool ordered = c.publisher < c.subscriber;
         const std::string& a = ordered ? c.publisher : c.subscriber;
         const std::string& b = ordered ? c.subscriber : c.publisher;
-        return a + " " + b;
+        // The same endpoints on two VLANs are two connections.
+        return a + " " + b + " " + c.vlan;
     }
 
     static TlsPairs& instance() {

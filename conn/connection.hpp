@@ -135,6 +135,10 @@ struct Connection {
     // segments) get only a share of the registry and of the TSSC point budget, so a
     // connection seen from its SYN always finds room.
     bool fromHandshake = false;
+
+    // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
+    // empty when untagged. The same endpoints on two VLANs are two connections.
+    std::string vlan;
 };
 
 // Data packets over at least this long make a direction a real stream: a flood of
@@ -172,6 +176,7 @@ public:
         std::string subscriber;
         std::shared_ptr<const Figures> figures;
         bool fromHandshake = false;
+        std::string vlan;  // as Connection::vlan
     };
     // The real streams kept at monoNow, oldest first.
     std::vector<Entry> snapshot(int64_t monoNow);
