@@ -71,6 +71,10 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
 STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn)
     : out_(out), stop_(std::move(stop)), conn_(std::move(conn)) {}
 
+bool STTPFramer::carriedData() const {
+    return conn_ && conn_->figures->decodedDataPackets.load(std::memory_order_relaxed) > 0;
+}
+
 STTPFramer::~STTPFramer() = default;
 
 std::size_t STTPFramer::held() const { return acc_.capacity() + (tls_ ? tls_->held() : 0); }
@@ -187,6 +191,7 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
         acc_.erase(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
+    growFor(chunk.size());
     acc_.insert(acc_.end(), chunk.begin(), chunk.end());
 
     for (;;) {
@@ -203,25 +208,37 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
         // capture loop (and with it the shutdown) forever; the frame is then dropped.
         out_.send(std::move(frame), stop_);
     }
-    reserveForPending();
+    trimAfterCut();
 }
 
-void STTPFramer::reserveForPending() {
+void STTPFramer::growFor(std::size_t n) {
+    const std::size_t need = acc_.size() + n;
+    if (need <= acc_.capacity()) return;
+    // The buffer grows with the bytes that have come, never to the length a header
+    // merely promises: a sender can declare 64 MiB in ten bytes and never send more.
+    // It doubles (an amortised linear cost even for the largest frame) but never past
+    // the end of the frame under way, so a frame that does come in full is held in
+    // about its own size.
+    std::size_t target = need;
     const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
-    std::size_t need = 0;
     if (live.size() >= PayloadHeaderSize + ResponseHeaderSize) {
-        // A frame is under way: make room for exactly it (and one more read) now,
-        // instead of letting the buffer double its way past it.
         const uint32_t L = readU32BE(live.data());
-        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readU32BE(live.data() + 6) + 6u) == L)
-            need = std::size_t{L} + PayloadHeaderSize + streamReadSize;
+        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readU32BE(live.data() + 6) + 6u) == L) {
+            const std::size_t frameEnd = head_ + std::size_t{L} + PayloadHeaderSize;
+            target = std::max(need, std::min(2 * acc_.capacity(), frameEnd));
+        }
     }
-    const bool tooSmall = need > 0 && acc_.capacity() - head_ < need;
-    const bool tooLarge = acc_.capacity() > framerKeepCapacity && acc_.capacity() > 2 * std::max(need, live.size());
-    if (!tooSmall && !tooLarge) return;
+    acc_.reserve(target);
+}
+
+void STTPFramer::trimAfterCut() {
+    // A large frame, once cut, gives its memory back so it does not pin its size for
+    // the rest of the stream.
+    const std::size_t live = acc_.size() - head_;
+    if (acc_.capacity() <= framerKeepCapacity || acc_.capacity() <= 2 * live) return;
     std::vector<uint8_t> moved;
-    moved.reserve(std::max({need, live.size(), streamReadSize}));
-    moved.assign(live.begin(), live.end());
+    moved.reserve(std::max(live, streamReadSize));
+    moved.assign(acc_.begin() + static_cast<std::ptrdiff_t>(head_), acc_.end());
     acc_.swap(moved);
     head_ = 0;
 }

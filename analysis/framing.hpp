@@ -88,9 +88,14 @@ public:
     void onGap() override;
     void onEnd() override;
     void onEnd(net::EndReason why) override;
-    // The memory acc takes (its capacity, not only the bytes pending).
+    // The memory acc takes (its capacity, not only the bytes pending: at most about
+    // twice the bytes that have arrived, whatever a frame header declares), and what
+    // a TLS direction's reader holds.
     std::size_t held() const override;
     bool carriedMessages() const override { return framesCut_ > 0 || tls_ != nullptr; }
+    // Data packets of the direction have decoded (the data packet monitor says so
+    // through the connection's figures).
+    bool carriedData() const override;
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
     // The direction began with a TLS handshake; its reader, or null.
@@ -98,8 +103,10 @@ public:
 
 private:
     void consume(std::span<const uint8_t> chunk, int64_t arrivalNs);
-    // Sizes acc for the frame under way, and gives back what a large frame left.
-    void reserveForPending();
+    // Makes room for n more bytes, growing with what has arrived.
+    void growFor(std::size_t n);
+    // Gives back what a large frame left once it is cut.
+    void trimAfterCut();
     FrameChannel& out_;
     std::stop_token stop_;
     ConnRef conn_;

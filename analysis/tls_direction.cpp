@@ -19,6 +19,10 @@ void TlsDirection::end() {
 }
 
 void TlsDirection::onData(std::span<const uint8_t> bytes) {
+    // Bytes in more than one delivery: more than the single segment a spoofing sender
+    // floods with, so the direction gets its per-connection series.
+    if (!bytes.empty() && deliveries_ < 2 && ++deliveries_ == 2 && conn_)
+        conn_->figures->streamShown.store(true, std::memory_order_relaxed);
     // Once the reader has stopped, the rest of the direction is only counted.
     if (reader_.stopped()) return;
     if (reader_.feed(bytes)) publish();

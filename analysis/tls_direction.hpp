@@ -35,6 +35,7 @@ private:
     ConnRef conn_;
     tls::HandshakeReader reader_;
     bool left_ = false;
+    int deliveries_ = 0;  // non-empty ones, counted up to 2
 };
 
 }  // namespace kestrova

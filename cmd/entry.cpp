@@ -55,6 +55,23 @@ const OptionSpec optionTable[] = {
          cl.options.headless = true;
          return std::string();
      }},
+    {"idle-timeout", 0, "SECONDS", "end a TCP direction that carries nothing for this long (default 120)",
+     [](CommandLine& cl, const std::string& value) {
+         uint32_t v = 0;
+         bool digits = !value.empty();
+         for (char c : value) {
+             if (c < '0' || c > '9') {
+                 digits = false;
+                 break;
+             }
+             if (v <= maxIdleTimeoutSeconds) v = v * 10 + static_cast<uint32_t>(c - '0');
+         }
+         if (!digits || v == 0 || v > maxIdleTimeoutSeconds)
+             return "invalid idle timeout: " + value + " (whole seconds, 1-" + std::to_string(maxIdleTimeoutSeconds) +
+                    ")";
+         cl.options.idleTimeoutSeconds = v;
+         return std::string();
+     }},
     {"interface", 'i', "NAME", "capture on this interface only (repeatable; default: every one up)",
      [](CommandLine& cl, const std::string& value) {
          if (value.empty() || value.size() >= IF_NAMESIZE) return "invalid interface name: \"" + value + "\"";
@@ -198,10 +215,19 @@ OPTIONS
         scrape; the endpoint has no authentication, so restrict it by firewall.
         The endpoint is bound before the capture starts: a port in use ends
         start-up with status 1 and nothing attached. A scrape never holds up
-        the capture: a few connections at a time, each closed after 10 s idle.
+        the capture: a few connections at a time (at most 4 from one client
+        address), each closed after 10 s idle or when its request header is not
+        complete 10 s after it connected.
 
     --headless
         Run without the dashboard.
+
+    --idle-timeout SECONDS
+        A TCP direction that carries nothing for this long (default 120, at
+        most 86400) ends as if evicted: its decoders give back their points
+        and its connection reads state "evicted". A peer that died, a WAN
+        outage or a FIN the monitor never saw leaves nothing open for ever.
+        A bare ACK counts as activity.
 
     -i, --interface NAME
         Capture on NAME only; repeat it for several interfaces. Without it the

@@ -15,6 +15,10 @@ namespace kestrova {
 // options come first, the first argument that is not an option is the port list, and
 // whatever follows it is ignored. A new option is one row in the option table of
 // entry.cpp plus, when it carries a setting, a field here.
+inline constexpr uint32_t defaultIdleTimeoutSeconds = 120;
+// The longest idle limit accepted: a day.
+inline constexpr uint32_t maxIdleTimeoutSeconds = 86400;
+
 struct Options {
     uint16_t port = 0;                              // the first watched port
     std::vector<uint16_t> ports;                    // every watched port, each once, in order
@@ -22,6 +26,8 @@ struct Options {
     bool promisc = false;                           // --promisc
     bool headless = false;                          // no dashboard, nothing on the terminal
     std::optional<metrics::ListenAddress> metrics;  // serve /metrics here
+    // Seconds after which a TCP direction that carries nothing ends.
+    uint32_t idleTimeoutSeconds = defaultIdleTimeoutSeconds;
 };
 
 struct CommandLine {

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
 
     CaptureOptions capture;
     capture.headless = opts.headless;
+    capture.idleTimeoutNs = int64_t{opts.idleTimeoutSeconds} * 1000000000;
     capture.ports = opts.ports;
     capture.interfaces = opts.interfaces;
     capture.promisc = opts.promisc;

@@ -28,6 +28,20 @@ void Figures::observeLatency(int64_t ns) {
     latencySumNs.fetch_add(ns, std::memory_order_relaxed);
 }
 
+void Figures::noteDataPacket(int64_t monoNs, bool decoded) {
+    // 0 means "none yet", so a clock reading of exactly 0 is taken as 1 ns.
+    if (monoNs == 0) monoNs = 1;
+    if (firstDataMonoNs.load(std::memory_order_relaxed) == 0) firstDataMonoNs.store(monoNs, std::memory_order_relaxed);
+    lastDataMonoNs.store(monoNs, std::memory_order_relaxed);
+    if (decoded) decodedDataPackets.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Figures::realStream() const {
+    if (streamShown.load(std::memory_order_relaxed)) return true;
+    const int64_t first = firstDataMonoNs.load(std::memory_order_relaxed);
+    return first != 0 && lastDataMonoNs.load(std::memory_order_relaxed) - first >= realStreamSpan;
+}
+
 void Figures::end(DirState how, int64_t monoNs) {
     endedMonoNs.store(monoNs, std::memory_order_relaxed);
     state.store(how, std::memory_order_release);
@@ -73,6 +87,7 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->id = lastId.fetch_add(1, std::memory_order_relaxed) + 1;
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
+    c->fromHandshake = tcp.SYN;
     c->vlan = net.vlanText();
     return c;
 }
@@ -86,14 +101,38 @@ void Registry::pruneLocked(int64_t monoNow) {
 
 void Registry::add(const Connection& c) {
     std::lock_guard lk(mu_);
-    if (entries_.size() >= capacity_) {
-        // Make room by the direction that ended first; open ones are never pushed out.
+    const bool joined = !c.fromHandshake;
+    const std::size_t joinedShare = capacity_ / 2;
+    std::size_t joinedKept = 0;
+    if (joined)
+        for (const Entry& e : entries_) joinedKept += e.fromHandshake ? 0 : 1;
+    const bool full = entries_.size() >= capacity_;
+    const bool shareFull = joined && joinedKept >= joinedShare;
+    if (full || shareFull) {
+        // Room comes first from the direction that ended first, then from an open one
+        // that has not shown it is a real stream (a joined one before one seen from its
+        // handshake, the oldest first). A joined newcomer may take only a joined one's
+        // place, so joined directions never crowd out the others.
         auto victim = entries_.end();
+        int victimClass = 3;
+        int64_t victimEnded = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->figures->state.load(std::memory_order_acquire) == DirState::Open) continue;
-            if (victim == entries_.end() || it->figures->endedMonoNs.load(std::memory_order_relaxed) <
-                                                victim->figures->endedMonoNs.load(std::memory_order_relaxed))
+            if (joined && it->fromHandshake) continue;
+            const Figures& f = *it->figures;
+            int cls = 3;
+            int64_t ended = 0;
+            if (f.state.load(std::memory_order_acquire) != DirState::Open) {
+                cls = 0;
+                ended = f.endedMonoNs.load(std::memory_order_relaxed);
+            } else if (!f.realStream()) {
+                cls = it->fromHandshake ? 2 : 1;
+            }
+            if (cls == 3) continue;
+            if (cls < victimClass || (cls == 0 && victimClass == 0 && ended < victimEnded)) {
                 victim = it;
+                victimClass = cls;
+                victimEnded = ended;
+            }
         }
         if (victim == entries_.end()) {
             refused_.fetch_add(1, std::memory_order_relaxed);
@@ -101,10 +140,20 @@ void Registry::add(const Connection& c) {
         }
         entries_.erase(victim);
     }
-    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.vlan});
+    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan});
 }
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
+    std::lock_guard lk(mu_);
+    pruneLocked(monoNow);
+    std::vector<Entry> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_)
+        if (e.figures->realStream()) out.push_back(e);
+    return out;
+}
+
+std::vector<Registry::Entry> Registry::snapshotAll(int64_t monoNow) {
     std::lock_guard lk(mu_);
     pruneLocked(monoNow);
     return entries_;

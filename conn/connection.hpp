@@ -134,6 +134,19 @@ struct Figures {
     // The newest table of the direction's signals; null before the first.
     void publishSignals(std::shared_ptr<const SignalTable> table);
     std::shared_ptr<const SignalTable> signalTable() const;
+    // Evidence that the direction is a real stream, reported back by the data path:
+    // data packets whose timestamps decoded, and the monotonic times of the first and
+    // the newest data packet (0 until one came). The reassembler ranks a direction
+    // carrying decoded data above the others; reporters show a direction per
+    // connection only once its data packets span realStreamSpan.
+    std::atomic<int64_t> decodedDataPackets{0};
+    std::atomic<int64_t> firstDataMonoNs{0};
+    std::atomic<int64_t> lastDataMonoNs{0};
+    // Set by a reader with evidence of its own that the direction is more than a
+    // single spoofed segment (a TLS direction that carried more than one delivery).
+    std::atomic<bool> streamShown{false};
+    void noteDataPacket(int64_t monoNs, bool decoded);
+    bool realStream() const;
 
     // ---- TLS ----
     // tlsSession is set once, before `tls` is stored (release): a reader that loads
@@ -163,10 +176,20 @@ struct Connection {
     std::string subscriber;  // "ip:port" of its receiver
     std::shared_ptr<Figures> figures = std::make_shared<Figures>();
 
+    // How the direction started: seen from its SYN, or joined mid-stream. Directions
+    // joined without a handshake (the monitor started late, or a sender spoofing
+    // segments) get only a share of the registry and of the TSSC point budget, so a
+    // connection seen from its SYN always finds room.
+    bool fromHandshake = false;
+
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;
 };
+
+// Data packets over at least this long make a direction a real stream: a flood of
+// directions of one data packet each never reaches the per-connection series.
+inline constexpr int64_t realStreamSpan = 3000000000;  // 3 s
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
 std::string endpointText(const net::NetLayer& net, bool source, uint16_t port);
@@ -176,9 +199,16 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp);
 
 // The connection directions that have carried data packets, for reporters. The data
 // packet monitor adds a direction when its first data packet comes; an ended one is
-// kept for `endedRetention`, then forgotten. At most `capacity` are kept: a new one
-// beyond that pushes out the one that ended first, and when none has ended it is not
-// kept at all (counted in `refused`).
+// kept for `endedRetention`, then forgotten. At most `capacity` are kept, and of those
+// at most half joined without a handshake. A new one beyond either bound pushes out
+// the one that ended first or else an open one that has not yet shown it is a real
+// stream (joined ones first, the oldest first); a joined newcomer pushes out only
+// joined ones. When none can go, it is not kept at all (counted in `refused`).
+//
+// snapshot() gives only the directions that have shown they are real streams
+// (Figures::realStream): every per-connection series comes from it, so a flood of
+// short-lived directions adds none. snapshotAll() gives every kept direction, for
+// the operator's own screen.
 class Registry {
 public:
     static constexpr int64_t endedRetention = 300000000000;  // 5 minutes
@@ -191,10 +221,13 @@ public:
         std::string publisher;
         std::string subscriber;
         std::shared_ptr<const Figures> figures;
+        bool fromHandshake = false;
         std::string vlan;  // as Connection::vlan
     };
-    // The directions kept at monoNow, oldest first.
+    // The real streams kept at monoNow, oldest first.
     std::vector<Entry> snapshot(int64_t monoNow);
+    // Every direction kept at monoNow, oldest first.
+    std::vector<Entry> snapshotAll(int64_t monoNow);
     int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
 private:

@@ -147,6 +147,19 @@ public:
         return popLocked(lk);
     }
 
+    // Like receive(st), giving up at `deadline` too (std::nullopt then), so a consumer
+    // can do periodic work while nothing comes.
+    std::optional<T> receiveUntil(std::stop_token st, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(mu_);
+        if (!closed_ && count_ == 0) {
+            ++recvWaiters_;
+            const bool ok = waitStoppable(lk, notEmpty_, st, [&] { return closed_ || count_ > 0; }, &deadline);
+            --recvWaiters_;
+            if (!ok) return std::nullopt;
+        }
+        return popLocked(lk);
+    }
+
     // Waits for a value without any cancellation. std::nullopt on close.
     std::optional<T> receive() {
         std::unique_lock lk(mu_);

@@ -13,7 +13,7 @@ namespace kestrova {
 
 std::vector<SignalRow> signalRows(int64_t monoNow, uint64_t onlyId) {
     std::vector<SignalRow> rows;
-    for (const auto& e : conn::registry().snapshot(monoNow)) {
+    for (const auto& e : conn::registry().snapshotAll(monoNow)) {
         if (onlyId != 0 && e.id != onlyId) continue;
         auto table = e.figures->signalTable();
         if (!table) continue;

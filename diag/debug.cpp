@@ -26,6 +26,7 @@ std::atomic<int64_t> dbgResyncDrops{0};
 std::atomic<int64_t> dbgFramesFwd{0};
 std::atomic<int64_t> dbgSttpMsgs{0};
 std::atomic<int64_t> dbgDataPackets{0};
+std::atomic<int64_t> dbgTsscPointsHeld{0};
 std::atomic<int64_t> dbgSampledFrames{0};
 
 namespace {

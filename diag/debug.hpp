@@ -22,6 +22,8 @@ extern std::atomic<int64_t> dbgResyncDrops;
 extern std::atomic<int64_t> dbgFramesFwd;
 extern std::atomic<int64_t> dbgSttpMsgs;
 extern std::atomic<int64_t> dbgDataPackets;
+// A gauge, not a counter: TSSC points the decoders of all connections hold now.
+extern std::atomic<int64_t> dbgTsscPointsHeld;
 extern std::atomic<int64_t> dbgSampledFrames;
 // Records skipped as a second capture of a frame (a bridge port and the bridge).
 extern std::atomic<int64_t> dbgDuplicateRecords;

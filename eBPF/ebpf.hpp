@@ -8,12 +8,15 @@
 
 #include "core/context.hpp"
 #include "eBPF/bpf_bpfel.hpp"
+#include "net/reassembly.hpp"
 
 namespace kestrova {
 
 struct CaptureOptions {
     // No dashboard and nothing on the terminal: a service under a service manager.
     bool headless = false;
+    // How long a TCP direction that carries nothing lives on before it ends.
+    int64_t idleTimeoutNs = net::defaultIdleTimeoutNs;
 
     // Where and what to capture. Every watched port (the `port` argument is used
     // when this is empty); at most MAX_WATCHED_PORTS.

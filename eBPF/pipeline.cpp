@@ -31,7 +31,14 @@ int availableProcessors() {
 
 struct Pipeline::Impl {
     Impl(Context& root, FrameChannel& frames, const PipelineOptions& opts)
-        : factory(frames, root.token()), assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs) {}
+        : factory(frames, root.token()),
+          assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)) {}
+
+    static net::Budget budgetOf(const PipelineOptions& opts) {
+        net::Budget b;
+        b.idleTimeout = opts.idleTimeoutNs;
+        return b;
+    }
 
     tcpStreamFactory factory;
     net::Assembler assembler;

@@ -63,6 +63,8 @@ struct PipelineOptions {
     std::size_t maxPagesPerDirection = 4096;
     // How long bytes behind a stream gap wait for the missing ones.
     int64_t gapWaitNs = net::defaultGapWaitNs;
+    // How long a direction that carries nothing lives on before it ends.
+    int64_t idleTimeoutNs = net::defaultIdleTimeoutNs;
     // The data packet monitor's clocks (wall, monotonic); empty means the system's.
     std::function<int64_t()> monitorWall;
     std::function<int64_t()> monitorMono;

@@ -102,7 +102,8 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
       latencyChan_(latencyChan),
       clocks_(std::move(clocks)),
       budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)),
-      signals_(std::make_unique<SignalTracker>()) {
+      signals_(std::make_unique<SignalTracker>()),
+      joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
     // The first body always yields a tick and a sample, whatever the clock reads.
@@ -124,12 +125,17 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
         if (body.conn) st->publisher = body.conn->publisher;
         // The same publisher on two VLANs: the sample says which one it came from.
         if (body.conn && !body.conn->vlan.empty()) st->publisher += " VLAN " + body.conn->vlan;
-        st->decoders.budget = budget_.get();
+        st->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
         st->signals = signals_->open();
         if (body.conn) st->figures = body.conn->figures;
         it = conns_.emplace(id, std::move(st)).first;
     }
     return *it->second;
+}
+
+void DataPacketMonitor::idle() {
+    const int64_t nowMono = clocks_.mono();
+    if (since(nowMono, lastSweep_) >= connectionSweepInterval) sweep(nowMono);
 }
 
 void DataPacketMonitor::sweep(int64_t nowMono) {
@@ -155,6 +161,7 @@ void DataPacketMonitor::sweep(int64_t nowMono) {
         else
             ++it;
     }
+    dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
 }
 
 bool DataPacketMonitor::severalActive(int64_t nowMono) const {
@@ -195,6 +202,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     // measurement it yields goes to its signal's figures.
     signals_->begin(*st.signals.get(), arrival);
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
+    dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
         if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f, &st.published, &st.spare);
@@ -207,6 +215,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        f.noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);
             f.observeLatency(s.Latency);
@@ -229,8 +238,13 @@ void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& d
     if (wall && !mono) mono = wall;
     DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)});
     for (;;) {
-        std::optional<FrameBody> body = dataPacketChan.receive(ctx);
-        if (!body) return;  // cancelled, or the channel was closed at shutdown
+        std::optional<FrameBody> body =
+            dataPacketChan.receiveUntil(ctx, std::chrono::steady_clock::now() + std::chrono::nanoseconds(connectionSweepInterval));
+        if (!body) {
+            if (ctx.stop_requested() || dataPacketChan.closed()) return;  // cancelled, or closed at shutdown
+            dropOnAllocFailure([&] { monitor.idle(); });
+            continue;
+        }
         // Out of memory for one packet: that packet is dropped, the task goes on.
         dropOnAllocFailure([&] { monitor.handle(*body); });
     }

@@ -28,6 +28,9 @@ inline constexpr int64_t latencySampleInterval = 500000000;  // 500 ms
 inline constexpr int latencySampleSize = 8;
 // TSSC points that the decoders of all connections may hold together.
 inline constexpr std::size_t tsscPointsBudget = 262144;
+// Of those, what the decoders of directions joined without a handshake may hold
+// together: a connection seen from its SYN always finds at least the other half.
+inline constexpr std::size_t tsscJoinedPointsShare = tsscPointsBudget / 2;
 // A connection counts as carrying data packets while its last one is this recent.
 inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 // How often the state of ended connections is looked for and released.
@@ -55,10 +58,14 @@ public:
 
     // One body from dataPacketChan: a DataPacket, or a copy of an UpdateBaseTimes.
     void handle(const FrameBody& body);
+    // Called while no body comes: the state of connections that ended meanwhile (a
+    // dead peer's direction, ended by the reassembler's idle limit) is still released.
+    void idle();
 
     std::size_t connections() const { return conns_.size(); }
     const tssc::PointBudget& pointBudget() const { return *budget_; }
     const SignalTracker& signalTracker() const { return *signals_; }
+    const tssc::PointBudget& joinedPointBudget() const { return *joinedBudget_; }
 
 private:
     struct connState;
@@ -71,6 +78,7 @@ private:
     Clocks clocks_;
     std::unique_ptr<tssc::PointBudget> budget_;
     std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
+    std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
     std::unordered_map<uint64_t, std::unique_ptr<connState>> conns_;
     int64_t lastPps_;
     int64_t lastLatency_;

@@ -107,6 +107,13 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
               [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
 }
 
+// What the monitor holds on behalf of the connections it follows: the shared TSSC
+// point budget is where a dead or spoofed direction's cost shows.
+void renderHoldings(Writer& w, const ProcessFigures& p) {
+    w.family("kestrova_tssc_points", "gauge", "TSSC points the decoders of all connections hold now.");
+    w.sample("kestrova_tssc_points", "", p.tsscPointsHeld);
+}
+
 // Figures of the capture across interfaces.
 void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
     w.family("kestrova_ring_duplicate_records_total", "counter",
@@ -236,6 +243,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     w.family("kestrova_connections_untracked_total", "counter",
              "Connection directions not reported per connection because the connection table was full.");
     w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
+    renderHoldings(w, p);
     renderCaptureFigures(w, p);
 
     // The later of two entries with the same endpoints (and VLAN ids) wins.
@@ -343,6 +351,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     p.directionsEvicted = net::directionsEvicted.load(r);
     p.connectionsUntracked = registry.refused();
     p.signalsEvicted = conn::signalsEvicted.load(r);
+    p.tsscPointsHeld = dbgTsscPointsHeld.load(r);
     p.duplicateRecords = dbgDuplicateRecords.load(r);
     return p;
 }

@@ -33,6 +33,8 @@ struct ProcessFigures {
 
     // ---- Per-signal figures ----
     int64_t signalsEvicted = 0;  // signals forgotten because the signal table was full
+    // What the decoders hold now.
+    int64_t tsscPointsHeld = 0;
 
     // Capture on several interfaces: records skipped as a second capture of a frame
     // (a bridge port and the bridge above it).

@@ -20,9 +20,41 @@ Reply answer(std::string_view method, std::string_view path, const std::function
 }
 
 struct MetricsServer::Handler {
+    using Clock = std::chrono::steady_clock;
+
+    // The header is complete: the request is under way, no deadline until it is answered.
+    static void requestStarted(MetricsServer* self, MHD_Connection* connection) {
+        std::lock_guard lk(self->pendingMu_);
+        if (auto it = self->pending_.find(connection); it != self->pending_.end()) it->second.due = Clock::time_point::max();
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<MetricsServer*>(cls);
+        std::lock_guard lk(self->pendingMu_);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (!info) return;
+            self->pending_[connection] =
+                Pending{info->connect_fd, Clock::now() + std::chrono::seconds(self->limits_.requestSeconds)};
+        } else {
+            // Told before the library closes the socket, so the watchdog never touches
+            // a descriptor that has been closed (and perhaps reused).
+            self->pending_.erase(connection);
+        }
+    }
+
+    // The response has gone: the next request on a kept-alive connection is due in time.
+    static void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+        auto* self = static_cast<MetricsServer*>(cls);
+        std::lock_guard lk(self->pendingMu_);
+        if (auto it = self->pending_.find(connection); it != self->pending_.end())
+            it->second.due = Clock::now() + std::chrono::seconds(self->limits_.requestSeconds);
+    }
+
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char*, const char*, size_t* uploadSize, void**) {
         auto* self = static_cast<MetricsServer*>(cls);
+        requestStarted(self, connection);
         // A request body is never wanted: take it and drop it.
         if (*uploadSize != 0) {
             *uploadSize = 0;
@@ -89,6 +121,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
 
     std::unique_ptr<MetricsServer> s(new MetricsServer());
     s->render_ = std::move(render);
+    s->limits_ = limits;
     s->listenFd_ = fd;
     s->port_ = port;
     // No error log flag: the library must never write to a terminal the dashboard owns.
@@ -99,17 +132,41 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
                                   MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
                                   MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
                                   MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeoutSeconds),
-                                  MHD_OPTION_END);
+                                  MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.perClient),
+                                  MHD_OPTION_NOTIFY_CONNECTION, &Handler::onConnection, s.get(),
+                                  MHD_OPTION_NOTIFY_COMPLETED, &Handler::onCompleted, s.get(), MHD_OPTION_END);
     if (!s->daemon_) {
         error = "metrics endpoint " + where + ": could not start the HTTP server";
         ::close(fd);
         s->listenFd_ = -1;
         return nullptr;
     }
+    if (limits.requestSeconds > 0)
+        s->watchdog_ = std::jthread([self = s.get()](std::stop_token stop) { self->watchRequests(stop); });
     return s;
 }
 
+void MetricsServer::watchRequests(std::stop_token stop) {
+    // Shutting the socket down (not closing it: it is the library's) makes the library
+    // see the end of the connection and release its slot in its own thread.
+    std::unique_lock lk(pendingMu_);
+    while (!stop.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [conn, p] : pending_) {
+            if (p.fd >= 0 && p.due <= now) {
+                ::shutdown(p.fd, SHUT_RDWR);
+                p.fd = -1;
+            }
+        }
+        pendingCv_.wait_for(lk, stop, std::chrono::milliseconds(250), [] { return false; });
+    }
+}
+
 void MetricsServer::stop() {
+    if (watchdog_.joinable()) {
+        watchdog_.request_stop();
+        watchdog_.join();
+    }
     if (!daemon_) return;
     // Quiescing hands the listening socket back to us (to close once the daemon's
     // thread is gone); if it cannot, the daemon closes the socket itself.

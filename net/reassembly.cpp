@@ -10,28 +10,33 @@
 //
 // Rules chosen where TCP leaves room:
 //  - A segment with no payload and none of SYN, FIN, RST carries nothing for the
-//    stream and is ignored; it never creates a direction. A FIN or RST without payload
+//    stream; it never creates a direction, but it keeps a known one from going
+//    idle (its sender is alive). A FIN or RST without payload
 //    for an unknown direction is ignored too, so the last ACKs and resets of a closed
 //    connection do not open streams that would never end.
 //  - Reaching the page limit skips to the earliest held segment, and again while the
 //    hold is still at the limit, so a direction holds fewer than maxPages pages
 //    between calls. A limit of 0 means no limit.
 //  - A held segment costs at least one page (ceil(n/1900), minimum 1), so a flood of
-//    empty FIN/RST segments cannot grow the hold without bound.
-//  - RST completes only the direction it was sent in; the reverse direction ends on
-//    its own FIN/RST or at flushAll().
+//    empty FIN segments cannot grow the hold without bound.
+//  - RST completes only the direction it was sent in, and only at exactly its next
+//    sequence number; anywhere else (or on an unknown direction) it is ignored. The
+//    reverse direction ends on its own FIN/RST, when idle, or at flushAll().
 //  - A SYN starts a direction at ISN + 1; a SYN's payload begins there. A SYN whose
 //    ISN differs from the one that started the direction (or any SYN on a direction
-//    joined without one) is a new connection on the same endpoints: the old stream
-//    ends and a new one starts. A repeated SYN with the same ISN changes nothing.
+//    joined without one) is noted and otherwise ignored; the old stream ends and a
+//    new one starts only when data at exactly that ISN + 1 arrives while the old
+//    stream has not advanced since. A repeated SYN with the same ISN changes nothing.
 //  - A direction joined without its SYN starts at the first segment seen; a segment
 //    that arrives later but lies before it is treated as already delivered.
 #include "net/reassembly.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <list>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -80,7 +85,6 @@ struct HeldSegment {
     uint32_t seq = 0;  // sequence number of data[0]
     std::vector<uint8_t> data;
     bool fin = false;
-    bool rst = false;
     std::size_t pages = 0;
     CaptureTime at;
 };
@@ -90,6 +94,24 @@ std::size_t pagesFor(std::size_t n) { return std::max<std::size_t>(1, (n + reass
 }  // namespace
 
 struct Assembler::Impl {
+    static constexpr int ranks = 5;
+    static constexpr int freshDataRank = 4;
+
+    struct Direction;
+    // Directions that hold bytes, weakest rank first and, within a rank, the most bytes
+    // first; `order` breaks ties by when the entry was made (older first).
+    struct ByteRank {
+        int rank;
+        std::size_t bytes;
+        uint64_t order;
+        const DirKey* key;
+        bool operator<(const ByteRank& o) const {
+            if (rank != o.rank) return rank < o.rank;
+            if (bytes != o.bytes) return bytes > o.bytes;
+            return order < o.order;
+        }
+    };
+
     struct Direction {
         std::unique_ptr<StreamSink> sink;
         bool haveNext = false;
@@ -106,12 +128,25 @@ struct Assembler::Impl {
         std::size_t bytes = 0;
         // Monotonic time since which the oldest held bytes have waited.
         int64_t waitingSince = 0;
-        // Budget bookkeeping: what the sink holds, whether the direction has carried
-        // real messages, when it was last active and its place in the recency list.
+        // Budget bookkeeping: what the sink holds, the evidence that the direction is a
+        // real stream, when it was last active, and its places in the recency lists
+        // (all directions; its rank) and in the byte ranking.
         std::size_t sinkHeld = 0;
         bool carried = false;
+        bool data = false;
+        bool dataStale = false;
+        int rank = 0;
         int64_t lastActive = 0;
         std::list<DirKey>::iterator recency;
+        std::list<DirKey>::iterator ranked;
+        bool inBytes = false;
+        ByteRank byteRank{};
+        // A SYN with a new ISN seen while the direction was live, and where the old
+        // stream stood then: the new stream replaces the old one only if its first data
+        // comes while the old one has not moved.
+        bool pendingSyn = false;
+        uint32_t pendingIsn = 0;
+        uint32_t pendingAt = 0;
     };
     using DirMap = std::unordered_map<DirKey, Direction, DirKeyHash>;
 
@@ -123,41 +158,84 @@ struct Assembler::Impl {
     std::size_t totalPages = 0;
     std::size_t totalBytes = 0;
     std::size_t totalSinkHeld = 0;
-    // Most recently active first: directions that never carried a message, and those
-    // that did. Eviction takes the oldest of the first list, then of the second.
-    std::list<DirKey> unproven;
-    std::list<DirKey> proven;
+    // Most recently active first: every direction, and the directions of each rank.
+    std::list<DirKey> active;
+    std::array<std::list<DirKey>, ranks> byRank;
+    std::set<ByteRank> byBytes;
+    uint64_t byteOrder = 0;
 
     Impl(StreamFactory& f, std::size_t m, int64_t w, Budget b) : factory(f), maxPages(m), gapWait(w), budget(b) {}
 
     std::size_t streamBytes() const { return totalBytes + totalSinkHeld; }
 
-    // After the sink has been handed bytes: its holdings and whether it now carries
-    // real messages.
-    void noteSink(Direction& d) {
+    static int rankOf(const Direction& d) {
+        if (d.data && !d.dataStale) return freshDataRank;
+        if (d.carried) return d.synSeen ? 3 : 2;
+        return d.synSeen ? 1 : 0;
+    }
+
+    // Keeps the byte ranking in step with the direction's rank and holdings; costs
+    // nothing when neither changed.
+    void rerankBytes(Direction& d, const DirKey* key) {
+        const std::size_t held = d.bytes + d.sinkHeld;
+        if (d.inBytes && d.byteRank.rank == d.rank && d.byteRank.bytes == held) return;
+        if (d.inBytes) {
+            byBytes.erase(d.byteRank);
+            d.inBytes = false;
+        }
+        if (held == 0) return;
+        d.byteRank = ByteRank{d.rank, held, byteOrder++, key};
+        byBytes.insert(d.byteRank);
+        d.inBytes = true;
+    }
+
+    // Moves the direction to the list of its (new) rank: at the front when it rose
+    // with fresh activity, at the back when it sank for want of it.
+    void rerank(Direction& d, const DirKey* key) {
+        const int r = rankOf(d);
+        if (r != d.rank) {
+            std::list<DirKey>& to = byRank[static_cast<std::size_t>(r)];
+            to.splice(r > d.rank ? to.begin() : to.end(), byRank[static_cast<std::size_t>(d.rank)], d.ranked);
+            d.rank = r;
+        }
+        rerankBytes(d, key);
+    }
+
+    // After the sink has been handed bytes: its holdings and the evidence it now has.
+    void noteSink(Direction& d, const DirKey* key) {
         const std::size_t held = d.sink->held();
         totalSinkHeld = totalSinkHeld - d.sinkHeld + held;
         d.sinkHeld = held;
-        if (!d.carried && d.sink->carriedMessages()) {
-            d.carried = true;
-            proven.splice(proven.begin(), unproven, d.recency);
-        }
+        if (!d.carried && d.sink->carriedMessages()) d.carried = true;
+        if (!d.data && d.sink->carriedData()) d.data = true;
+        rerank(d, key);
     }
 
-    void touch(Direction& d, int64_t monoNs) {
+    void touch(Direction& d, const DirKey* key, int64_t monoNs) {
         d.lastActive = monoNs;
-        std::list<DirKey>& l = d.carried ? proven : unproven;
-        l.splice(l.begin(), l, d.recency);
+        active.splice(active.begin(), active, d.recency);
+        std::list<DirKey>& l = byRank[static_cast<std::size_t>(d.rank)];
+        l.splice(l.begin(), l, d.ranked);
+        if (d.dataStale) {
+            d.dataStale = false;
+            rerank(d, key);
+        }
     }
 
     // Evicts directions, least deserving first, until the caps hold again.
     void enforceBudget() {
-        while (!dirs.empty() &&
-               ((budget.maxDirections > 0 && dirs.size() > budget.maxDirections) ||
-                (budget.maxStreamBytes > 0 && streamBytes() > budget.maxStreamBytes))) {
-            std::list<DirKey>& from = unproven.empty() ? proven : unproven;
-            auto it = dirs.find(from.back());
-            complete(it, EndReason::Evicted);
+        while (!dirs.empty()) {
+            if (budget.maxDirections > 0 && dirs.size() > budget.maxDirections) {
+                for (auto& l : byRank) {
+                    if (l.empty()) continue;
+                    complete(dirs.find(l.back()), EndReason::Evicted);
+                    break;
+                }
+            } else if (budget.maxStreamBytes > 0 && streamBytes() > budget.maxStreamBytes && !byBytes.empty()) {
+                complete(dirs.find(*byBytes.begin()->key), EndReason::Evicted);
+            } else {
+                return;
+            }
         }
     }
 
@@ -179,7 +257,7 @@ struct Assembler::Impl {
         d.next = seq + static_cast<uint32_t>(bytes.size());
     }
 
-    void hold(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, bool fin, bool rst, CaptureTime at) {
+    void hold(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, bool fin, CaptureTime at) {
         if (d.held.empty()) {
             d.anchor = seq - 0x80000000u;
             d.waitingSince = at.monoNs;
@@ -188,7 +266,6 @@ struct Assembler::Impl {
         h.seq = seq;
         h.data.assign(bytes.begin(), bytes.end());
         h.fin = fin;
-        h.rst = rst;
         h.pages = pagesFor(bytes.size());
         h.at = at;
         d.pages += h.pages;
@@ -205,15 +282,15 @@ struct Assembler::Impl {
         totalBytes -= h.data.size();
     }
 
-    // Delivers held segments that the stream has reached. Returns true when a FIN or
-    // RST was reached (the direction is complete).
+    // Delivers held segments that the stream has reached. Returns true when a FIN was
+    // reached (the direction is complete).
     bool drainHeld(Direction& d) {
         while (!d.held.empty()) {
             auto it = d.held.begin();
             HeldSegment& h = it->second;
             if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
             deliverFrom(d, h.seq, h.data, h.at.wallNs);
-            const bool end = h.fin || h.rst;
+            const bool end = h.fin;
             release(d, h);
             d.held.erase(it);
             if (end) return true;
@@ -254,7 +331,9 @@ struct Assembler::Impl {
         Direction& d = it->second;
         for (auto& [k, h] : d.held) release(d, h);
         totalSinkHeld -= d.sinkHeld;
-        (d.carried ? proven : unproven).erase(d.recency);
+        active.erase(d.recency);
+        byRank[static_cast<std::size_t>(d.rank)].erase(d.ranked);
+        if (d.inBytes) byBytes.erase(d.byteRank);
         if (why == EndReason::Evicted) directionsEvicted.fetch_add(1, std::memory_order_relaxed);
         // Forget the direction before telling the sink, so a sink that feeds the
         // assembler again (it should not) cannot see a half-removed entry.
@@ -271,7 +350,7 @@ struct Assembler::Impl {
 
     void assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
-        if (!hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST) return;
+        const bool bare = !hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST;
 
         DirKey key;
         key.addrLen = net.addrLen;
@@ -283,35 +362,73 @@ struct Assembler::Impl {
         key.vlanIds = net.vlanIds;
 
         auto it = dirs.find(key);
-        if (it != dirs.end() && tcp.SYN && !(it->second.synSeen && it->second.isn == tcp.Seq)) {
-            // The peer reconnected from the same endpoints: the old stream is over.
-            complete(it);
-            it = dirs.end();
+        if (bare) {
+            // A bare ACK carries nothing for the stream, but it shows the sender is
+            // alive: it keeps a known direction from going idle, and opens none.
+            if (it != dirs.end()) touch(it->second, &it->first, at.monoNs);
+            return;
+        }
+
+        bool startedBySyn = tcp.SYN;
+        uint32_t startIsn = tcp.Seq;
+        if (it != dirs.end()) {
+            Direction& d = it->second;
+            if (tcp.RST && !(d.haveNext && tcp.Seq == d.next)) return;  // not at the exact next byte: ignored
+            if (tcp.SYN && !(d.synSeen && d.isn == tcp.Seq)) {
+                // A new ISN on a live direction: a reconnect from the same port, or a
+                // forgery. Noted, and the old stream goes on until data decides.
+                if (!(d.pendingSyn && d.pendingIsn == tcp.Seq)) {
+                    d.pendingSyn = true;
+                    d.pendingIsn = tcp.Seq;
+                    d.pendingAt = d.next;
+                }
+                return;
+            }
+            if (d.pendingSyn && hasPayload) {
+                if (d.next != d.pendingAt) {
+                    d.pendingSyn = false;  // the old stream moved on: the SYN was not its end
+                } else if (tcp.Seq == d.pendingIsn + 1) {
+                    // The first data of the new connection while the old stream stayed
+                    // put: the peer reconnected, the old stream is over.
+                    startIsn = d.pendingIsn;
+                    complete(it);
+                    it = dirs.end();
+                    startedBySyn = true;
+                }
+            }
         }
         if (it == dirs.end()) {
             if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
-            auto sink = factory.New(net, tcp);
+            TCPLayer opening = tcp;
+            opening.SYN = startedBySyn;
+            if (startedBySyn) opening.Seq = startIsn;
+            auto sink = factory.New(net, opening);
             if (!sink) return;
             it = dirs.emplace(key, Direction{}).first;
             directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
             Direction& nd = it->second;
             nd.sink = std::move(sink);
-            unproven.push_front(key);
-            nd.recency = unproven.begin();
-            if (tcp.SYN) {
+            active.push_front(key);
+            nd.recency = active.begin();
+            if (startedBySyn) {
                 nd.synSeen = true;
-                nd.isn = tcp.Seq;
+                nd.isn = startIsn;
                 nd.haveNext = true;
-                nd.next = tcp.Seq + 1;
+                nd.next = startIsn + 1;
             } else {
                 // Joined after the start: deliver from here on, and say so.
                 nd.haveNext = true;
                 nd.next = tcp.Seq;
                 nd.sink->onGap();
             }
+            nd.rank = rankOf(nd);
+            auto& l = byRank[static_cast<std::size_t>(nd.rank)];
+            l.push_front(key);
+            nd.ranked = l.begin();
         }
         Direction& d = it->second;
-        touch(d, at.monoNs);
+        const DirKey* k = &it->first;
+        touch(d, k, at.monoNs);
 
         uint32_t seq = tcp.Seq;
         if (tcp.SYN) ++seq;  // the SYN itself takes one sequence number
@@ -320,18 +437,20 @@ struct Assembler::Impl {
         if (seqDiff(seq, d.next) <= 0) {
             deliverFrom(d, seq, tcp.Payload, at.wallNs);
             const bool done = ends || drainHeld(d) || enforceBounds(d, at.monoNs);
-            noteSink(d);
+            noteSink(d, k);
             if (done) complete(it);
             return;
         }
 
-        if (!hasPayload && !ends) return;  // a bare SYN beyond the start: nothing to keep
-        hold(d, seq, tcp.Payload, tcp.FIN, tcp.RST, at);
+        // Beyond a gap. A RST never gets here (only one at the exact next byte is
+        // taken), so what is held is data and FINs.
+        if (!hasPayload && !tcp.FIN) return;  // a bare SYN beyond the start: nothing to keep
+        hold(d, seq, tcp.Payload, tcp.FIN, at);
         // One skip may free less than the segment just added (a large segment behind
         // a small earliest one), so keep skipping until the hold is below its limit:
         // a direction never keeps more than maxPages pages.
         const bool done = enforceBounds(d, at.monoNs);
-        noteSink(d);
+        noteSink(d, k);
         if (done) complete(it);
     }
 
@@ -342,16 +461,35 @@ struct Assembler::Impl {
             Direction& d = cur->second;
             if (!waitedOut(d, now.monoNs)) continue;
             const bool done = enforceBounds(d, now.monoNs);
-            noteSink(d);
+            noteSink(d, &cur->first);
             if (done) complete(cur);
         }
         // Directions that never carried a message and have gone quiet: scans, floods,
-        // the far side of aborted connections. The list is in order of activity, so
+        // the far side of aborted connections. Each list is in order of activity, so
         // the walk stops at the first one still young.
-        while (budget.idleUnproven > 0 && !unproven.empty()) {
-            auto it = dirs.find(unproven.back());
-            if (now.monoNs - it->second.lastActive < budget.idleUnproven) break;
+        for (int r : {0, 1}) {
+            auto& l = byRank[static_cast<std::size_t>(r)];
+            while (budget.idleUnproven > 0 && !l.empty()) {
+                auto it = dirs.find(l.back());
+                if (now.monoNs - it->second.lastActive < budget.idleUnproven) break;
+                complete(it, EndReason::Evicted);
+            }
+        }
+        // Any direction quiet for the idle limit: its peer is gone, or its end was
+        // never seen.
+        while (budget.idleTimeout > 0 && !active.empty()) {
+            auto it = dirs.find(active.back());
+            if (now.monoNs - it->second.lastActive < budget.idleTimeout) break;
             complete(it, EndReason::Evicted);
+        }
+        // Data carried long ago is no longer evidence of a live stream.
+        auto& fresh = byRank[freshDataRank];
+        while (budget.evidenceFresh > 0 && !fresh.empty()) {
+            auto it = dirs.find(fresh.back());
+            Direction& d = it->second;
+            if (now.monoNs - d.lastActive < budget.evidenceFresh) break;
+            d.dataStale = true;
+            rerank(d, &it->first);
         }
         enforceBudget();
     }
@@ -362,10 +500,10 @@ struct Assembler::Impl {
             auto it = dirs.begin();
             Direction& d = it->second;
             // Everything held is all this direction will ever get: deliver it in
-            // sequence order, jumping each gap, until a FIN/RST or the end.
+            // sequence order, jumping each gap, until a FIN or the end.
             bool ended = false;
             while (!ended && !d.held.empty()) ended = skipToEarliest(d);
-            noteSink(d);
+            noteSink(d, &it->first);
             complete(it);
         }
     }

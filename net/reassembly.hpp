@@ -13,10 +13,17 @@
 //    first; it then skips to the earliest held segment, tells the sink with onGap(),
 //    and delivers all that is contiguous from there. The wait is checked as segments
 //    arrive and by expire(), which the capture loop calls on a quiet ring too;
-//  - FIN or RST reached in sequence completes the direction: the sink sees onEnd(),
-//    and a later segment of the same endpoints starts a new stream; so does a SYN
-//    with a new initial sequence number on a direction that has not completed
-//    (the peer reconnected from the same port);
+//  - FIN reached in sequence completes the direction: the sink sees onEnd(), and a
+//    later segment of the same endpoints starts a new stream. A RST completes it only
+//    when it carries exactly the next sequence number (as the host itself checks
+//    resets), so a reset forged from a guessed window cannot end a live stream;
+//  - a SYN with a new initial sequence number on a live direction is only noted: the
+//    old stream goes on, and is replaced only when data at exactly the new ISN + 1
+//    arrives while the old stream has not moved since the SYN (the peer reconnected
+//    from the same port after the old one went quiet);
+//  - a direction that carries nothing for the idle limit ends as if evicted, whether
+//    it ever carried a message or not: peers that died, a WAN outage, or a FIN lost
+//    before the monitor saw it leave nothing held for ever;
 //  - delivery is a direct call: assemble() returns only after the sink has consumed
 //    the bytes, so a sink that blocks holds up the caller (the capture loop).
 #pragma once
@@ -62,8 +69,11 @@ public:
     // Bytes of memory the sink holds for its direction (counted in the budget).
     virtual std::size_t held() const { return 0; }
     // Whether the direction has carried at least one real message: such directions
-    // are evicted last.
+    // are evicted after those that have not.
     virtual bool carriedMessages() const { return false; }
+    // Whether the direction has carried data packets that decoded: the strongest
+    // evidence of a live stream, evicted last.
+    virtual bool carriedData() const { return false; }
 };
 
 class StreamFactory {
@@ -82,19 +92,37 @@ inline constexpr std::size_t defaultMaxPagesPerDirection = 4096;
 // this monitor for good (dropped before user space saw them: the peers never resend
 // what they exchanged successfully), and waiting longer only blinds the monitor.
 inline constexpr int64_t defaultGapWaitNs = 1000000000;
+// How long a direction that carries nothing lives on: 2 minutes.
+inline constexpr int64_t defaultIdleTimeoutNs = 120000000000;
 
 // One memory budget for all directions together, so that a flood of spoofed
 // segments (every one a new direction) or of gaps cannot grow the monitor without
-// bound. Beyond either cap, directions are evicted (their sinks see onEnd(Evicted)):
-// first those that never carried a message, least recently active first, then the
-// others in the same order. A direction that never carried a message and has been
-// quiet for idleUnproven is evicted by expire(). 0 turns a limit off.
+// bound. Beyond either cap, directions are evicted (their sinks see onEnd(Evicted)),
+// ranked by evidence, weakest first:
+//   0 joined without a handshake, no message yet;
+//   1 seen from its SYN, no message yet;
+//   2 joined, carrying messages;
+//   3 seen from its SYN, carrying messages;
+//   4 carrying data packets that decoded, and active within evidenceFresh.
+// Over the direction cap, the least recently active of the weakest rank goes; over
+// the byte cap, the one of the weakest rank that holds the most bytes. So a new
+// direction with little evidence never pushes out one that is carrying data. A
+// direction that never carried a message and has been quiet for idleUnproven, and
+// any direction quiet for idleTimeout, is evicted by expire(). 0 turns a limit off.
 struct Budget {
     std::size_t maxDirections = 16384;
     // Held segments plus what the sinks hold: room for one frame of the largest
     // size (64 MiB and its prefix) and 4 MiB for everything else.
     std::size_t maxStreamBytes = (std::size_t{64} << 20) + (std::size_t{4} << 20);
     int64_t idleUnproven = 30000000000;  // 30 s
+    // Longer than any quiet spell of a healthy STTP connection (a publisher sends
+    // data packets many times a second, and its subscriber acknowledges them: a bare
+    // ACK keeps a known direction alive), short enough that a dead peer's direction
+    // gives back its decoders and its row within minutes.
+    int64_t idleTimeout = defaultIdleTimeoutNs;
+    // How long data packets count as current evidence after the direction was last
+    // active: a direction that carried data long ago ranks with the message carriers.
+    int64_t evidenceFresh = 10000000000;  // 10 s
 };
 
 // Live directions and directions evicted so far, of every assembler in the process.

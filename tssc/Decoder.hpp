@@ -28,12 +28,20 @@ inline constexpr std::size_t maxPoints = 1048576;
 class PointBudget {
 public:
     explicit PointBudget(std::size_t points) : left_(static_cast<int64_t>(points)) {}
+    // A share of `parent`: a point taken here is taken there too, so the decoders of
+    // the share never hold more than `points` of it, and never more than it has left.
+    PointBudget(std::size_t points, PointBudget& parent) : left_(static_cast<int64_t>(points)), parent_(&parent) {}
     bool take() {
-        if (left_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+        if (left_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+            if (!parent_ || parent_->take()) return true;
+        }
         left_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    void give(std::size_t n) { left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed); }
+    void give(std::size_t n) {
+        left_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        if (parent_) parent_->give(n);
+    }
     std::size_t left() const {
         const int64_t v = left_.load(std::memory_order_relaxed);
         return v > 0 ? static_cast<std::size_t>(v) : 0;
@@ -41,6 +49,7 @@ public:
 
 private:
     std::atomic<int64_t> left_;
+    PointBudget* parent_ = nullptr;
 };
 
 // Point ID -> metadata. IDs are small and dense in practice, so IDs that fit a flat

@@ -163,6 +163,8 @@ TEST(STTPFramer, BigFrameIsHeldUntilComplete) {
         have += chunk.size();
         ASSERT_EQ(out.size(), 0u);
         ASSERT_EQ(fr.pending(), have);
+        // Held memory follows what has come: at most twice that, with a read to spare.
+        ASSERT_LE(fr.held(), 2 * have + streamReadSize);
     }
     Bytes tail(total - have, 0x33);
     tail.push_back(0x00);  // first byte of what follows
@@ -173,6 +175,41 @@ TEST(STTPFramer, BigFrameIsHeldUntilComplete) {
     EXPECT_EQ(f->bytes[4], 0x82);
     EXPECT_EQ(f->bytes.back(), 0x33);
     EXPECT_EQ(fr.pending(), 1u);
+}
+
+// A header alone promises up to 64 MiB; what the framer holds (and the budget counts)
+// is only what came.
+TEST(STTPFramer, HeldBytesFollowWhatArrivedNotWhatAHeaderDeclares) {
+    const Bytes noop = frame(0x82, 0x00);
+    const Bytes huge = header(maxSTTPFrame, maxSTTPFrame - 6, 0x80);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::size_t frames;
+        std::size_t pending;
+    };
+    const Case cases[] = {
+        {"bare 64 MiB header", {huge}, 0, 10},
+        {"a NoOp frame, then a 64 MiB header, in one segment", {cat({noop, huge})}, 1, 10},
+        {"the header in one-byte reads",
+         {Bytes{huge[0]}, Bytes{huge[1]}, Bytes{huge[2]}, Bytes{huge[3]}, Bytes{huge[4]}, Bytes{huge[5]},
+          Bytes{huge[6]}, Bytes{huge[7]}, Bytes{huge[8]}, Bytes{huge[9]}},
+         0, 10},
+        {"the header and 3000 bytes of its body", {cat({huge, Bytes(3000, 0x11)})}, 0, 3010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector col;
+        STTPFramer fr(col.ch, {});
+        std::size_t came = 0;
+        for (const auto& r : c.reads) {
+            fr.onData(r, net::Delivery{0, true});
+            came += r.size();
+        }
+        EXPECT_EQ(col.drain().size(), c.frames);
+        EXPECT_EQ(fr.pending(), c.pending);
+        EXPECT_LE(fr.held(), 2 * came) << "held " << fr.held() << " after " << came << " bytes";
+    }
 }
 
 TEST(STTPFramer, EndDiscardsHalfFrame) {

@@ -30,8 +30,10 @@ std::shared_ptr<conn::Connection> direction(const std::string& from, const std::
     return c;
 }
 
+// Kept in the registry (what the connections view lists); the per-connection series
+// follow once the direction has shown it is more than one segment.
 bool listed(uint64_t id) {
-    for (const auto& e : conn::registry().snapshot(0))
+    for (const auto& e : conn::registry().snapshotAll(0))
         if (e.id == id) return true;
     return false;
 }
@@ -80,6 +82,9 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
         EXPECT_FALSE(c->figures->tlsServer.load());
         EXPECT_EQ(c->figures->tlsSession->facts().serverName, "pmu.example");
         EXPECT_TRUE(listed(c->id));
+        // One delivery of everything is what a single spoofed segment would give; more
+        // than one is a stream.
+        EXPECT_EQ(c->figures->realStream(), piece < clientStream().size());
     }
 }
 

@@ -49,6 +49,7 @@ TEST(CommandLine, Table) {
         std::string error;  // the whole message for errors (a fragment for bad addresses)
         bool headless = false;
         const char* metrics = nullptr;  // the listen address as text, when given
+        uint32_t idleTimeout = defaultIdleTimeoutSeconds;
     } cases[] = {
         {{"kv", "7165"}, A::Run, 7165, ""},
         {{"kv", "7165", "--bogus", "x"}, A::Run, 7165, ""},
@@ -86,6 +87,16 @@ TEST(CommandLine, Table) {
         {{"kv", "--metrics=", "7165"}, A::Error, 0, "expected [ADDR:]PORT"},
         {{"kv", "--metric", "9165", "7165"}, A::Error, 0, "unknown option: --metric (see 'kv --help')"},
         {{"kv", "--headless=1", "7165"}, A::Error, 0, "option --headless takes no value (see 'kv --help')"},
+        // The idle limit of a TCP direction, in whole seconds.
+        {{"kv", "--idle-timeout", "3", "7165"}, A::Run, 7165, "", false, nullptr, 3},
+        {{"kv", "--idle-timeout=86400", "7165"}, A::Run, 7165, "", false, nullptr, 86400},
+        {{"kv", "--idle-timeout", "0", "7165"}, A::Error, 0, "invalid idle timeout: 0 (whole seconds, 1-86400)"},
+        {{"kv", "--idle-timeout", "86401", "7165"}, A::Error, 0, "invalid idle timeout: 86401 (whole seconds, 1-86400)"},
+        {{"kv", "--idle-timeout", "99999999999999999999", "7165"}, A::Error, 0, "invalid idle timeout: 99999999999999999999"},
+        {{"kv", "--idle-timeout", "2.5", "7165"}, A::Error, 0, "invalid idle timeout: 2.5"},
+        {{"kv", "--idle-timeout", "-3", "7165"}, A::Error, 0, "invalid idle timeout: -3"},
+        {{"kv", "--idle-timeout"}, A::Error, 0,
+         "option --idle-timeout needs a value: --idle-timeout SECONDS (see 'kv --help')"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -102,6 +113,7 @@ TEST(CommandLine, Table) {
             EXPECT_EQ(cl.options.headless, c.headless) << shown;
             EXPECT_EQ(cl.options.metrics.has_value(), c.metrics != nullptr) << shown;
             if (c.metrics && cl.options.metrics) EXPECT_EQ(metrics::listenAddressText(*cl.options.metrics), c.metrics);
+            EXPECT_EQ(cl.options.idleTimeoutSeconds, c.idleTimeout) << shown;
         }
     }
 }
@@ -168,6 +180,6 @@ TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
     EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
     EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
     for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "-i, --interface NAME",
-                            "--promisc", "<port>[,<port>...]", "MODES", "EXIT STATUS"})
+                            "--promisc", "--idle-timeout SECONDS", "<port>[,<port>...]", "MODES", "EXIT STATUS"})
         EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
 }

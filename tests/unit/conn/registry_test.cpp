@@ -9,11 +9,16 @@ namespace {
 
 constexpr int64_t s = 1000000000;
 
-Connection make(uint64_t id) {
+// A direction seen from its handshake whose data packets already span long enough
+// to make it a real stream (unless told otherwise).
+Connection make(uint64_t id, bool handshake = true, bool real = true) {
     Connection c;
     c.id = id;
     c.publisher = "10.0.0." + std::to_string(id) + ":7165";
     c.subscriber = "10.0.0.100:40000";
+    c.fromHandshake = handshake;
+    c.figures->noteDataPacket(1 * s, true);
+    if (real) c.figures->noteDataPacket(1 * s + realStreamSpan, true);
     return c;
 }
 
@@ -53,6 +58,71 @@ TEST(Registry, FullPushesOutTheFirstEndedNeverAnOpenOne) {
     r.add(c6);  // all open: not kept, counted
     EXPECT_EQ(ids(r.snapshot(7 * s)), (std::vector<uint64_t>{1, 4, 5}));
     EXPECT_EQ(r.refused(), 1);
+}
+
+// Series per connection only for real streams: one data packet, or packets closer
+// together than the span, show nothing until the span is reached.
+TEST(Registry, SnapshotShowsOnlyRealStreams) {
+    Registry r(8);
+    Connection one = make(1, true, false), two = make(2, false, false), real = make(3);
+    for (Connection* c : {&one, &two, &real}) r.add(*c);
+    two.figures->noteDataPacket(1 * s + realStreamSpan - 1, true);
+    EXPECT_EQ(ids(r.snapshot(2 * s)), (std::vector<uint64_t>{3}));
+    EXPECT_EQ(ids(r.snapshotAll(2 * s)), (std::vector<uint64_t>{1, 2, 3}));
+    two.figures->noteDataPacket(1 * s + realStreamSpan, true);
+    EXPECT_EQ(ids(r.snapshot(2 * s)), (std::vector<uint64_t>{2, 3}));
+}
+
+// Who makes room for whom when the registry or the joined directions' share is full.
+TEST(Registry, JoinedDirectionsTakeAtMostHalfAndNeverCrowdOutTheOthers) {
+    struct Add {
+        uint64_t id;
+        bool handshake;
+        bool real;
+    };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<Add> adds;
+        std::vector<uint64_t> endedFirst;  // ended at 5 s, 6 s, ... in this order
+        Add newcomer;
+        std::vector<uint64_t> want;
+        int64_t refused;
+    };
+    const Case cases[] = {
+        {"joined share full: a joined newcomer pushes out the oldest joined one not yet real",
+         4, {{1, false, false}, {2, false, false}, {3, true, true}}, {}, {4, false, false}, {2, 3, 4}, 0},
+        {"joined share full of real streams: a joined newcomer is refused even with room",
+         4, {{1, false, true}, {2, false, true}}, {}, {3, false, false}, {1, 2}, 1},
+        {"joined share full: an ended joined one goes before an open one",
+         4, {{1, false, false}, {2, false, true}}, {2}, {3, false, false}, {1, 3}, 0},
+        {"full: a handshake newcomer pushes out a joined one not yet real before a handshake one",
+         3, {{1, true, false}, {2, false, false}, {3, true, true}}, {}, {4, true, false}, {1, 3, 4}, 0},
+        {"full: a joined newcomer never takes a handshake direction's place",
+         3, {{1, true, false}, {2, true, false}, {3, true, true}}, {}, {4, false, false}, {1, 2, 3}, 1},
+        {"full of real open streams: the newcomer is refused",
+         2, {{1, true, true}, {2, false, true}}, {}, {3, true, false}, {1, 2}, 1},
+        {"full: an ended direction goes before any open one",
+         3, {{1, false, false}, {2, true, true}, {3, true, true}}, {3}, {4, true, false}, {1, 2, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry r(c.capacity);
+        std::vector<Connection> conns;
+        conns.reserve(c.adds.size() + 1);
+        for (const Add& a : c.adds) {
+            conns.push_back(make(a.id, a.handshake, a.real));
+            r.add(conns.back());
+        }
+        int64_t at = 5 * s;
+        for (uint64_t id : c.endedFirst)
+            for (Connection& k : conns)
+                if (k.id == id) k.figures->end(DirState::Closed, at++);
+        conns.push_back(make(c.newcomer.id, c.newcomer.handshake, c.newcomer.real));
+        r.add(conns.back());
+        EXPECT_EQ(ids(r.snapshotAll(10 * s)), c.want);
+        EXPECT_EQ(r.refused(), c.refused);
+    }
 }
 
 TEST(Figures, LatencyHistogramBucketsByUpperBound) {

@@ -232,9 +232,10 @@ TEST(BuildLatencySample, Invalid) {
 }
 
 // Bodies of several connections, each carrying its connection.
-ConnRef connection(uint64_t id, const std::string& publisher) {
+ConnRef connection(uint64_t id, const std::string& publisher, bool fromHandshake = false) {
     auto c = std::make_shared<conn::Connection>();
     c->id = id;
+    c->fromHandshake = fromHandshake;
     c->publisher = publisher;
     c->subscriber = "10.0.0.9:40000";
     return c;
@@ -396,8 +397,43 @@ TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     EXPECT_EQ(f.latencyBuckets[5].load(), 5);  // 40 ms: up to 50 ms
     EXPECT_EQ(f.note(), "waiting for base times");
     bool registered = false;
-    for (const auto& e : conn::registry().snapshot(0)) registered |= e.id == 1 && e.figures == a->figures;
+    // Kept from its first data packet; shown in series only once its packets span
+    // several seconds, which these 50 ms do not.
+    for (const auto& e : conn::registry().snapshotAll(0)) registered |= e.id == 1 && e.figures == a->figures;
+    EXPECT_FALSE(f.realStream());
     EXPECT_TRUE(registered);
+}
+
+// Directions joined without a handshake share half of the TSSC point budget between
+// them; a connection seen from its SYN decodes even after a flood of joined ones,
+// each naming 11,200 new points, has spent their share.
+TEST(DataMonitor, JoinedDirectionsTakeOnlyTheirShareOfTsscPoints) {
+    auto newPoints = [] {
+        // Slot 0, sequence 0: every 1 bit of the stream is a new point.
+        std::vector<uint8_t> p = {0x08, 0, 0, 0, 0, tsscVersion, 0, 0};
+        p.resize(8 + 1400, 0xFF);
+        return p;
+    };
+    Channel<ArrivalTick> pps(1000);
+    Channel<LatencySample> lat(1000);
+    int64_t now = unix2026;
+    DataPacketMonitor m(pps, lat, {[&] { return now; }, [&] { return now; }});
+    std::vector<ConnRef> joined;
+    for (uint64_t i = 1; i <= 30; ++i) {
+        joined.push_back(connection(i, "10.77.0." + std::to_string(i) + ":7165"));
+        m.handle(on(joined.back(), bodyOf(newPoints())));
+        now += ms;
+    }
+    int64_t decoded = 0;
+    for (const auto& j : joined) decoded += j->figures->decodedDataPackets.load();
+    EXPECT_EQ(decoded, static_cast<int64_t>(tsscJoinedPointsShare / 11200));
+    EXPECT_LT(m.joinedPointBudget().left(), 11200u);
+    EXPECT_GE(m.pointBudget().left(), tsscPointsBudget - tsscJoinedPointsShare);
+
+    const ConnRef real = connection(100, "10.0.0.1:7165", true);
+    m.handle(on(real, bodyOf(newPoints())));
+    EXPECT_EQ(real->figures->decodedDataPackets.load(), 1);
+    EXPECT_GT(real->figures->firstDataMonoNs.load(), 0);
 }
 
 }  // namespace

@@ -234,6 +234,11 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     c.publisher = "10.0.0.1:7165";
     c.subscriber = "10.0.0.2:40000";
     reg.add(c);
+    // A direction of one data packet has no series yet; one whose data packets span
+    // several seconds has.
+    c.figures->noteDataPacket(1 * 1000 * ms, true);
+    EXPECT_TRUE(readConnections(reg, 2 * 1000 * ms).empty());
+    c.figures->noteDataPacket(1 * 1000 * ms + conn::realStreamSpan, true);
     c.figures->dataPackets.store(11);
     c.figures->observeLatency(200 * ms);
     c.figures->latencyNs.store(200 * ms);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -16,8 +17,18 @@
 namespace kestrova::metrics {
 namespace {
 
-int connectTo(uint16_t port) {
+// From 127.0.0.1, or from another loopback address given as its last byte.
+int connectTo(uint16_t port, uint8_t fromLast = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fromLast != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000000u | fromLast);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -145,6 +156,73 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     s->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     ::close(stalled3);
+}
+
+// Whether the server ended the connection (EOF or reset) before `wait` passed.
+bool closedByServer(int fd, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+// A client that sends its header a byte at a time, each inside the idle time-out,
+// is still closed once its header is overdue; and one client address holds only its
+// share of the connection slots, while another address is still served.
+TEST(MetricsServer, TricklingClientsAreClosedAndOneAddressHoldsOnlyItsShare) {
+    std::string err;
+    ServerLimits limits;
+    limits.connections = 8;
+    limits.timeoutSeconds = 4;
+    limits.perClient = 2;
+    limits.requestSeconds = 1;
+    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
+    ASSERT_TRUE(s) << err;
+
+    int trickler = connectTo(s->port());
+    ASSERT_GE(trickler, 0);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        for (std::size_t i = 0; !stop && i < 40; ++i) {
+            (void)!::send(trickler, req.data() + (i % req.size()), 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // 40 bytes, 200 ms apart: 8 s of trickling, every gap well inside the 4 s idle
+    // time-out; only the 1 s header deadline can end it.
+    EXPECT_TRUE(closedByServer(trickler, std::chrono::milliseconds(6000)));
+    stop = true;
+    trickle.join();
+    ::close(trickler);
+
+    // Two stalled connections from 127.0.0.1 fill its share: a third from it is turned
+    // away at once, one from 127.0.0.2 is answered.
+    int a = connectTo(s->port()), b = connectTo(s->port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    (void)!::send(a, "GET /", 5, MSG_NOSIGNAL);
+    (void)!::send(b, "GET /", 5, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int third = connectTo(s->port());
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(closedByServer(third, std::chrono::milliseconds(500)));
+    ::close(third);
+    int other = connectTo(s->port(), 2);
+    ASSERT_GE(other, 0);
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::send(other, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(other);
+    EXPECT_NE(got.find("kestrova_up 1"), std::string::npos);
+    ::close(a);
+    ::close(b);
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ TEST(TlsExposition, ReadersTakeTheSessionFacts) {
     conn::joinTlsSession(up);
     reg.add(down);
     reg.add(up);
+    // Both have carried more than one delivery: real streams, shown per connection.
+    down.figures->streamShown.store(true);
+    up.figures->streamShown.store(true);
     conn::TlsFacts fromServer;
     fromServer.version = "TLS 1.3";
     down.figures->tlsServer.store(true);

@@ -24,6 +24,7 @@ struct StreamRecord {
     std::vector<std::size_t> gapsAt;
     // What the sink reports to the budget, set by a test; and how it ended.
     bool carried = false;
+    bool data = false;
     std::size_t held = 0;
     bool evicted = false;
     std::vector<std::size_t> chunks;
@@ -71,6 +72,7 @@ private:
         }
         std::size_t held() const override { return r->held; }
         bool carriedMessages() const override { return r->carried; }
+        bool carriedData() const override { return r->data; }
     };
 };
 
@@ -618,17 +620,18 @@ TEST(Assembler, HostileSegmentsKeepTheHoldBounded) {
     }
 }
 
-// One budget for all directions: beyond a cap, directions that never carried a
-// message go first, least recently active first; those that did go last; and an
-// unproven direction that stays quiet is dropped.
-TEST(Assembler, BudgetEvictsUnprovenDirectionsFirst) {
+// One budget for all directions: beyond a cap, directions go weakest evidence first
+// (joined < seen from its SYN < carrying messages < carrying fresh data), by least
+// recent activity over the direction cap and by most bytes held over the byte cap;
+// and quiet directions end.
+TEST(Assembler, BudgetEvictsByEvidence) {
     constexpr int64_t sec = 1000000000;
     const auto bytes = streamBytes(4000, 8);
     struct Step {
-        enum Kind { Open, Prove, Hold, Expire } kind;
+        enum Kind { Open, OpenSyn, Msgs, Data, Hold, Ack, Expire } kind;
         uint16_t client = 0;  // the direction, by its client port
         int64_t atS = 0;
-        std::size_t heldBytes = 0;  // Prove: what its sink holds from now on
+        std::size_t heldBytes = 0;  // Msgs, Data: what its sink holds from now on
     };
     struct Case {
         const char* name;
@@ -636,41 +639,75 @@ TEST(Assembler, BudgetEvictsUnprovenDirectionsFirst) {
         std::vector<Step> steps;
         std::vector<uint16_t> wantEvicted;  // in order
     };
-    const Budget dirs3{3, 0, 0};
-    const Budget bytes5k{0, 5000, 0};
-    const Budget idle30{0, 0, 30 * sec};
+    const Budget dirs3{3, 0, 0, 0, 0};
+    const Budget bytes5k{0, 5000, 0, 0, 0};
+    const Budget bytes5kFresh10{0, 5000, 0, 0, 10 * sec};
+    const Budget idle{0, 0, 30 * sec, 120 * sec, 0};
     const std::vector<Case> cases = {
-        {"direction cap: the oldest unproven goes, a proven one stays",
+        {"direction cap: the oldest without a message goes, one carrying messages stays",
          dirs3,
-         {{Step::Open, 1, 0}, {Step::Open, 2, 1}, {Step::Prove, 1, 2}, {Step::Open, 3, 3}, {Step::Open, 4, 4}},
+         {{Step::Open, 1, 0}, {Step::Open, 2, 1}, {Step::Msgs, 1, 2}, {Step::Open, 3, 3}, {Step::Open, 4, 4}},
          {2}},
         {"direction cap: activity renews a direction's place",
          dirs3,
          {{Step::Open, 1, 0}, {Step::Open, 2, 1}, {Step::Open, 3, 2}, {Step::Open, 1, 3}, {Step::Open, 4, 4}},
          {2}},
-        {"direction cap: a new unproven direction cannot push out proven ones",
+        {"direction cap: a new joined direction cannot push out ones carrying data",
          dirs3,
-         {{Step::Open, 1, 0}, {Step::Prove, 1, 0}, {Step::Open, 2, 1}, {Step::Prove, 2, 1}, {Step::Open, 3, 2},
-          {Step::Prove, 3, 2}, {Step::Open, 4, 3}},
+         {{Step::Open, 1, 0}, {Step::Data, 1, 0}, {Step::Open, 2, 1}, {Step::Data, 2, 1}, {Step::OpenSyn, 3, 2},
+          {Step::Data, 3, 2}, {Step::Open, 4, 3}},
          {4}},
-        {"stream bytes: with only proven directions, the least recently active goes",
+        {"direction cap: a direction seen from its SYN outranks a joined one",
+         dirs3,
+         {{Step::OpenSyn, 1, 0}, {Step::Open, 2, 1}, {Step::OpenSyn, 3, 2}, {Step::OpenSyn, 4, 3}},
+         {2}},
+        {"stream bytes: messages from a SYN outrank joined messages that hold less",
          bytes5k,
-         {{Step::Open, 1, 0}, {Step::Prove, 1, 0, 3000}, {Step::Open, 2, 1}, {Step::Prove, 2, 1, 3000}},
+         {{Step::Open, 1, 0}, {Step::Msgs, 1, 0, 2000}, {Step::OpenSyn, 2, 1}, {Step::Msgs, 2, 1, 3500}},
          {1}},
+        {"stream bytes: of equal evidence, the one holding the most goes",
+         bytes5k,
+         {{Step::Open, 1, 0}, {Step::Msgs, 1, 0, 1000}, {Step::Open, 2, 1}, {Step::Msgs, 2, 1, 3000},
+          {Step::Open, 3, 2}, {Step::Msgs, 3, 2, 1500}},
+         {2}},
+        {"stream bytes: of equal evidence and holdings, the one that began holding first goes",
+         bytes5k,
+         {{Step::Open, 1, 0}, {Step::Msgs, 1, 0, 3000}, {Step::Open, 2, 1}, {Step::Msgs, 2, 1, 3000}},
+         {1}},
+        {"stream bytes: a direction carrying data is spared even when it holds the most",
+         bytes5k,
+         {{Step::OpenSyn, 1, 0}, {Step::Data, 1, 0, 4000}, {Step::Hold, 2, 1}},
+         {2}},
         {"stream bytes: held segments and sink holdings count together",
          bytes5k,
-         {{Step::Open, 1, 0}, {Step::Prove, 1, 0, 3000}, {Step::Hold, 2, 1}, {Step::Hold, 3, 2}},
+         {{Step::Open, 1, 0}, {Step::Msgs, 1, 0, 3000}, {Step::Hold, 2, 1}, {Step::Hold, 3, 2}},
          {2}},
-        {"idle: an unproven direction quiet for 30 s goes, a proven one stays",
-         idle30,
-         {{Step::Open, 1, 0}, {Step::Prove, 1, 0}, {Step::Open, 2, 5}, {Step::Open, 3, 20}, {Step::Expire, 0, 34},
+        {"stream bytes: data carried long ago no longer outranks a live handshake",
+         bytes5kFresh10,
+         {{Step::Open, 1, 0}, {Step::Data, 1, 0, 3000}, {Step::Expire, 0, 15}, {Step::OpenSyn, 2, 16},
+          {Step::Msgs, 2, 16, 3000}},
+         {1}},
+        {"stream bytes: fresh data still outranks it",
+         bytes5kFresh10,
+         {{Step::Open, 1, 0}, {Step::Data, 1, 0, 3000}, {Step::Expire, 0, 5}, {Step::OpenSyn, 2, 6},
+          {Step::Msgs, 2, 6, 3000}},
+         {2}},
+        {"idle: a direction without messages quiet for 30 s goes, one with messages stays",
+         idle,
+         {{Step::Open, 1, 0}, {Step::Msgs, 1, 0}, {Step::Open, 2, 5}, {Step::OpenSyn, 3, 20}, {Step::Expire, 0, 34},
           {Step::Expire, 0, 35}, {Step::Expire, 0, 100}},
          {2, 3}},
+        {"idle: any direction quiet for the idle limit goes, data or not; a bare ACK is activity",
+         idle,
+         {{Step::OpenSyn, 1, 0}, {Step::Data, 1, 0}, {Step::Open, 2, 100}, {Step::Data, 2, 100},
+          {Step::Expire, 0, 119}, {Step::Expire, 0, 120}, {Step::Ack, 2, 200}, {Step::Expire, 0, 300},
+          {Step::Expire, 0, 320}},
+         {1, 2}},
     };
     for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
         RecordingFactory f;
         Assembler a(f, defaultMaxPagesPerDirection, defaultGapWaitNs, tc.budget);
-        std::map<uint16_t, StreamRecord*> byClient;
         std::vector<uint16_t> evicted;
         auto collect = [&] {
             for (auto& st : f.streams) {
@@ -678,34 +715,104 @@ TEST(Assembler, BudgetEvictsUnprovenDirectionsFirst) {
                     evicted.push_back(st->srcPort);
             }
         };
+        auto mark = [&](uint16_t client, bool data, std::size_t held) {
+            for (auto& s2 : f.streams)
+                if (s2->srcPort == client && !s2->ends) {
+                    s2->carried = true;
+                    s2->data = data;
+                    s2->held = held;
+                }
+        };
         for (const Step& st : tc.steps) {
             const CaptureTime at{st.atS * sec, st.atS * sec};
             switch (st.kind) {
                 case Step::Open:
                     feed(a, dataSeg(0, bytes, 0, 10), at, st.client);
                     break;
-                case Step::Hold:  // a segment behind a gap: 2000 bytes held
+                case Step::OpenSyn:
+                    feed(a, Seg{.seq = 0, .syn = true}, at, st.client);
+                    feed(a, dataSeg(0, bytes, 0, 10), at, st.client);
+                    break;
+                case Step::Hold:  // seen from its SYN, a segment behind a gap: 2000 bytes held
                     feed(a, Seg{.seq = 0, .syn = true}, at, st.client);
                     feed(a, dataSeg(0, bytes, 1000, 3000), at, st.client);
                     break;
-                case Step::Prove: {
-                    for (auto& s2 : f.streams)
-                        if (s2->srcPort == st.client && !s2->ends) {
-                            s2->carried = true;
-                            s2->held = st.heldBytes;
-                        }
+                case Step::Msgs:
+                case Step::Data:
+                    mark(st.client, st.kind == Step::Data, st.heldBytes);
                     feed(a, dataSeg(0, bytes, 10, 20), at, st.client);  // the budget looks again
                     break;
-                }
+                case Step::Ack:
+                    feed(a, Seg{.seq = 21}, at, st.client);
+                    break;
                 case Step::Expire:
                     a.expire(at);
                     break;
             }
             collect();
         }
-        EXPECT_EQ(evicted, tc.wantEvicted) << tc.name;
+        EXPECT_EQ(evicted, tc.wantEvicted);
         a.flushAll();
-        EXPECT_EQ(a.streamBytes(), 0u) << tc.name;
+        EXPECT_EQ(a.streamBytes(), 0u);
+    }
+}
+
+// Resets and SYNs as the host itself takes them: a RST only at exactly the next
+// sequence number, and a SYN with a new ISN replaces a live stream only when data
+// proves the new connection while the old one stands still.
+TEST(Assembler, ResetsAndSynsAreTakenOnlyWhereTheHostWouldTakeThem) {
+    const auto old = streamBytes(2000, 1);
+    const auto fresh = streamBytes(500, 2);
+    constexpr uint32_t isn = 100;
+    constexpr uint32_t next = isn + 1 + 1000;  // after the first 1000 bytes
+    const Seg rest = dataSeg(isn, old, 1000, 2000);
+    struct Case {
+        const char* name;
+        std::vector<Seg> forged;  // after the first 1000 bytes
+        bool thenRest;            // the old stream's next 1000 bytes follow
+        std::vector<Seg> after;
+        std::size_t streams;
+        std::size_t oldDelivered;
+        int oldEnds;
+    };
+    const Case cases[] = {
+        {"RST at exactly the next byte ends the stream", {Seg{.seq = next, .rst = true}}, false, {}, 1, 1000, 1},
+        {"RST 5,000 below is ignored", {Seg{.seq = next - 5000, .rst = true}}, true, {}, 1, 2000, 0},
+        {"RST one below is ignored", {Seg{.seq = next - 1, .rst = true}}, true, {}, 1, 2000, 0},
+        {"RST one above is ignored, not held", {Seg{.seq = next + 1, .rst = true}}, true, {}, 1, 2000, 0},
+        {"RST half a circle below is ignored", {Seg{.seq = next - 0x7FFFFFFFu, .rst = true}}, true, {}, 1, 2000, 0},
+        {"RST beyond the rest, reached later, is still ignored", {Seg{.seq = next + 1000, .rst = true}}, true, {},
+         1, 2000, 0},
+        {"SYN 2^30 ahead: the old stream goes on", {Seg{.seq = next + (1u << 30), .syn = true}}, true, {}, 1, 2000,
+         0},
+        {"SYN 2^30 ahead and its data after the old stream moved: the old stream goes on",
+         {Seg{.seq = next + (1u << 30), .syn = true}}, true, {dataSeg(next + (1u << 30), fresh, 0, 500)}, 1, 2000, 0},
+        {"SYN, then data at its ISN + 1 while the old stream stood still: a new stream",
+         {Seg{.seq = 7000, .syn = true}}, false, {dataSeg(7000, fresh, 0, 500)}, 2, 1000, 1},
+        {"SYN, then data elsewhere: the old stream goes on", {Seg{.seq = 7000, .syn = true}}, false,
+         {dataSeg(7000, fresh, 100, 500)}, 1, 1000, 0},
+        {"a repeated SYN with the original ISN changes nothing", {Seg{.seq = isn, .syn = true}}, true, {}, 1, 2000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = isn, .syn = true});
+        feed(a, dataSeg(isn, old, 0, 1000));
+        for (const Seg& s : c.forged) feed(a, s);
+        if (c.thenRest) feed(a, rest);
+        for (const Seg& s : c.after) feed(a, s);
+        ASSERT_EQ(f.streams.size(), c.streams);
+        StreamRecord& r = *f.streams[0];
+        EXPECT_EQ(r.bytes.size(), c.oldDelivered);
+        EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), old.begin()));
+        EXPECT_EQ(r.ends, c.oldEnds);
+        EXPECT_TRUE(r.gapsAt.empty());
+        if (c.streams == 2) {
+            EXPECT_EQ(f.streams[1]->bytes, fresh);
+            EXPECT_TRUE(f.streams[1]->openedBySyn);
+            EXPECT_TRUE(f.streams[1]->gapsAt.empty());
+        }
     }
 }
 

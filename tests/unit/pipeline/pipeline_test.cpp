@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "analysis/framing.hpp"
+#include "conn/connection.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
@@ -216,6 +217,56 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     pub.segment(test::tcpACK | test::tcpFIN, {});
     processRecord(pub.records.back(), *pipe);
     EXPECT_EQ(net::directionsLive.load(), 0);
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    pipe.reset();
+    while (packetChan().tryReceive()) {
+    }
+}
+
+// A direction whose peer went away without a FIN ends after the idle limit like an
+// evicted one: its connection reads evicted (so its registry entry ends), and its
+// decoders give their TSSC points back even though no data packet follows.
+TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    po.drainDisplays = true;
+    po.interpreters = 1;
+    po.idleTimeoutNs = 2000000000;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+
+    Publisher pub;
+    pub.seq = 77000;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    processRecord(pub.records.back(), *pipe);
+    // A TSSC data packet naming 800 new points (every 1 bit of its stream is one).
+    std::vector<uint8_t> tssc = {0x08, 0, 0, 0, 0, 85, 0, 0};
+    tssc.resize(8 + 100, 0xFF);
+    pub.message(0x82, 0x02, tssc);
+    processRecord(pub.records.back(), *pipe);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (dbgTsscPointsHeld.load() != 800 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(dbgTsscPointsHeld.load(), 800);
+    std::shared_ptr<const conn::Figures> figures;
+    for (const auto& e : conn::registry().snapshotAll(nowMonoNanos()))
+        if (e.publisher == "10.1.0.1:7165" && e.figures->state.load() == conn::DirState::Open) figures = e.figures;
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(net::directionsLive.load(), 1);
+
+    const CaptureTime now = captureNow();
+    pipe->onIdle(CaptureTime{now.wallNs + 1000000000, now.monoNs + 1000000000});
+    EXPECT_EQ(net::directionsLive.load(), 1);  // quiet for less than the limit
+    const int64_t evictedBefore = net::directionsEvicted.load();
+    pipe->onIdle(CaptureTime{now.wallNs + 2100000000, now.monoNs + 2100000000});
+    EXPECT_EQ(net::directionsLive.load(), 0);
+    EXPECT_EQ(net::directionsEvicted.load(), evictedBefore + 1);
+    EXPECT_EQ(figures->state.load(), conn::DirState::Evicted);
+    until = std::chrono::steady_clock::now() + 5s;
+    while (dbgTsscPointsHeld.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dbgTsscPointsHeld.load(), 0);
 
     root.cancel();
     pipe->closeChannels();
