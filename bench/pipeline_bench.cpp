@@ -335,14 +335,30 @@ BENCHMARK(BM_ReplayTool)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+namespace {
+
+// The console report, remembering whether any benchmark found its result wrong.
+class JudgingReporter : public benchmark::ConsoleReporter {
+public:
+    bool failed = false;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) failed = failed || r.error_occurred;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    JudgingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::remove(corpus().pcapPath.c_str());
     // The pipeline's process-wide frame channel outlives every pipeline; skip static
-    // destructors like the tools do.
+    // destructors like the tools do, but not the verdict: a lost packet fails the run.
     std::fflush(stdout);
-    _exit(0);
+    std::fflush(stderr);
+    _exit(reporter.failed ? 1 : 0);
 }

@@ -21,6 +21,7 @@ const char* usageText =
     "usage:\n"
     "  sttp-sim publish --listen ADDR:PORT [options]\n"
     "  sttp-sim subscribe --connect ADDR:PORT [--connections N] [--duration S]\n"
+    "                     [--connect-wait S]  (retry a refused connect for S seconds, default 10)\n"
     "\n"
     "publish options:\n"
     "  --format F          compact11 | compact13 | compact17 | tssc (default compact13)\n"
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
                 if (o.connections == 0 || o.connections > 10000) usageError("--connections must be 1..10000");
             } else if (name == "--duration") {
                 o.durationS = number<double>(name, value);
+            } else if (name == "--connect-wait") {
+                o.connectWaitS = number<double>(name, value);
+                if (o.connectWaitS < 0) usageError("--connect-wait must not be negative");
             } else {
                 usageError("unknown option " + name);
             }
