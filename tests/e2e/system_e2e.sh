@@ -13,9 +13,9 @@ set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvS
 PORT=7165
-LOG=/tmp/kestrova-debug.log
 SOCK=kvS-e2e
 WORK=$(mktemp -d /tmp/kvS-e2e.XXXXXX)
+LOG=$WORK/debug.log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -128,9 +128,9 @@ check_latency() {
 stop_and_check() {
   local how=$1
   if [ "$how" = ctrl-c ]; then
-    tmux -L "$SOCK" send-keys -t mon C-c
+    kv_stop_after_tick tmux -L "$SOCK" send-keys -t mon C-c || fail "no periodic STATS line"
   else
-    kill -TERM "$(cat "$WORK/pid")"
+    kv_stop_after_tick kill -TERM "$(cat "$WORK/pid")" || fail "no periodic STATS line"
   fi
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
@@ -139,9 +139,12 @@ stop_and_check() {
   after=$(screen | grep -A1 "^EXIT=")
   grep -qw icanon <<< "$after" && grep -qw echo <<< "$after" || fail "terminal not restored: $after"
   shows "STTP Messages" && fail "dashboard left on the screen"
-  grep ' STATS ' "$LOG" | tail -1 >/dev/null
+  local final
+  final=$(kv_final_stats) || fail "no STATS line written at shutdown after $how"
+  [ "$(field dataPackets "$final")" -ge "$(field dataPackets "$(grep ' STATS ' "$LOG" | sed -n "${KV_STATS_BEFORE}p")")" ] ||
+    fail "the shutdown STATS line counts less than the one before: $final"
   kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
-  echo "stopped by $how: status 0, terminal restored, no XDP left"
+  echo "stopped by $how: status 0, terminal restored, no XDP left; at shutdown: $final"
 }
 
 case "$SCEN" in
