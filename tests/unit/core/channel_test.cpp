@@ -142,12 +142,18 @@ TEST(Channel, CloseDropsSendsAndEndsReceivers) {
 
 TEST(Channel, CloseWhileManyBlocked) {
     Channel<int> ch(2);
+    std::atomic<int> ended{0}, gotValue{0};
     std::vector<std::jthread> ts;
-    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { ch.receive(); });
-    std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] {
+        if (ch.receive().has_value()) ++gotValue;
+        ++ended;
+    });
+    std::this_thread::sleep_for(10ms);  // most receivers are asleep by now; any may be late
+    EXPECT_EQ(ended.load(), 0);
     ch.close();
     ts.clear();  // joins: every receiver woke
-    SUCCEED();
+    EXPECT_EQ(ended.load(), 8);
+    EXPECT_EQ(gotValue.load(), 0) << "a receiver woken by close got a value";
 }
 
 // A batching consumer under a producer that alternates bursts and pauses: every value
