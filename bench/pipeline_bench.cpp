@@ -213,7 +213,12 @@ void BM_PipelineRecords(benchmark::State& state) {
         const uint64_t a0 = tlAllocations;
         for (const auto& r : c.records) processRecord(r, pipe);
         captureAllocs += tlAllocations - a0;
-        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        if (!waitDataPackets(want)) {
+            // No timing call may follow an error: leave the loop (the pipeline goes
+            // with its scope).
+            state.SkipWithError("data packets lost");
+            break;
+        }
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
@@ -254,9 +259,13 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
             }
         });
         for (const auto& r : c.records) processRecord(r, pipe);
-        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        const bool complete = waitDataPackets(want);
         stop = true;
         scraper.join();
+        if (!complete) {
+            state.SkipWithError("data packets lost");
+            break;
+        }
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
@@ -340,6 +349,8 @@ namespace {
 // The console report, remembering whether any benchmark found its result wrong.
 class JudgingReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own console report does.
+    JudgingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     bool failed = false;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) failed = failed || r.error_occurred;
