@@ -109,8 +109,9 @@ kv_final_stats() {
 }
 
 # kv_start_monitor SOCK NS BIN PORT WORK [ERRFILE]: runs the monitor with its debug log
-# on (written to $LOG when the caller set it, through KV_DEBUG_LOG), inside namespace NS, in the foreground of a fresh 200x50 tmux session "mon" on
-# socket SOCK (a background job would be stopped as soon as it takes the terminal).
+# on (written to $LOG when the caller set it, through KV_DEBUG_LOG), inside namespace
+# NS, in the foreground of a fresh 200x50 tmux session "mon" on socket SOCK (a
+# background job would be stopped as soon as it takes the terminal).
 # The exec chain keeps its pid the one written to WORK/pid; its exit status goes to
 # WORK/rc, and the shell then prints "EXIT=<status>" and the terminal's echo and
 # icanon settings, so a test can see that the terminal came back. Standard error goes

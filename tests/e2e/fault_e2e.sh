@@ -152,8 +152,11 @@ case "$SCEN" in
     start_relay --garbage-every 3 --garbage-len 37
     subscribe 5
     stop_relay
-    # Let a STATS line come after the last bytes, trailing garbage included.
-    sleep 2.5
+    # Two more STATS lines: the second one is written a whole period after the last
+    # bytes (trailing garbage included) were taken in.
+    n=$(stats_count)
+    two_more() { [ "$(stats_count)" -ge $((n + 2)) ]; }
+    wait_for 6 two_more || fail "no STATS lines after the relay stopped"
     check_counts
     want=$(json 'd["garbage"] - d["tail"]' "$WORK/relay.json")
     [ "$want" -gt 0 ] || fail "no garbage sent"

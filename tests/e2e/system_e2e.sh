@@ -122,7 +122,7 @@ check_latency() {
   local want=$1 code
   case "$want" in green) code=32 ;; yellow) code=33 ;; red) code=31 ;; magenta) code=35 ;; esac
   has() { local t; t=$(screen_e); grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}' <<< "$t"; }
-  wait_for 6 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
+  wait_for 9 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
 }
 
 stop_and_check() {
@@ -153,7 +153,6 @@ case "$SCEN" in
     opts=(--format "$SCEN" --rate 40 --points 8 --extras-every 25)
     [ "$SCEN" = tssc ] && opts+=(--cache-index alt --points 50)
     start_sim 5 "${opts[@]}"
-    sleep 2.5
     check_latency green
     wait_sim
     check_screen
@@ -163,7 +162,6 @@ case "$SCEN" in
   lag)
     start_monitor
     start_sim 4 --format tssc --rate 30 --lag-ms 3000
-    sleep 2.5
     check_latency red
     wait_sim
     check_counts
@@ -190,7 +188,8 @@ case "$SCEN" in
     sleep 5
     start_monitor
     check_latency green
-    sleep 6
+    eight() { [ "$(grep -c ' latency=' "$LOG" 2>/dev/null)" -ge 8 ]; }
+    wait_for 15 eight || fail "fewer than 8 latency samples: $(grep -c ' latency=' "$LOG")"
     samples_near 0.2 0.15 8
     shows 'unexpected success code' && fail "a false frame reached the message pane"
     wait_sim
