@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
                 o.durationS = number<double>(name, value);
             } else if (name == "--connect-wait") {
                 o.connectWaitS = number<double>(name, value);
-                if (o.connectWaitS < 0) usageError("--connect-wait must not be negative");
+                if (!(o.connectWaitS >= 0 && o.connectWaitS <= 86400)) usageError("--connect-wait must be 0..86400");
             } else {
                 usageError("unknown option " + name);
             }
