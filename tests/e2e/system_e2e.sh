@@ -135,9 +135,9 @@ stop_and_check() {
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
   wait_for 5 shows '^EXIT=0' || fail "shell prompt did not come back"
-  local after
-  after=$(screen | grep -A1 "^EXIT=")
-  grep -qw icanon <<< "$after" && grep -qw echo <<< "$after" || fail "terminal not restored: $after"
+  # The shell prints the terminal's settings just after the status line: wait for them.
+  restored() { local a; a=$(screen | grep -A1 "^EXIT="); grep -qw icanon <<< "$a" && grep -qw echo <<< "$a"; }
+  wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 "^EXIT=")"
   shows "STTP Messages" && fail "dashboard left on the screen"
   local final
   final=$(kv_final_stats) || fail "no STATS line written at shutdown after $how"
