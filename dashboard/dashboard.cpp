@@ -139,6 +139,32 @@ DashboardViews buildDashboardViews() {
     return v;
 }
 
+TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
+    // The name and the subject come from the peers: a bracket in them must not read as
+    // a colour tag of the view.
+    auto plain = [](std::string s) {
+        std::replace(s.begin(), s.end(), '[', '(');
+        return s;
+    };
+    TlsNote n;
+    const conn::TlsFacts& f = r.tlsFacts;
+    n.text = f.version.empty() ? "TLS" : f.version;
+    if (!f.serverName.empty()) n.text += ", server name " + plain(f.serverName);
+    if (r.tlsServer && f.certificate) {
+        const time_t t = static_cast<time_t>(f.certificateNotAfterUnix);
+        std::tm tm{};
+        char day[32] = "?";
+        if (gmtime_r(&t, &tm)) std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        const bool expired = f.certificateNotAfterUnix <= nowUnixSec;
+        n.text += ", certificate " + plain(f.certificateSubject) + (expired ? " expired " : " expires ") + day;
+        if (expired)
+            n.colour = "red";
+        else if (f.certificateNotAfterUnix - nowUnixSec < 30 * 86400)
+            n.colour = "yellow";
+    }
+    return n;
+}
+
 std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
@@ -148,6 +174,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         std::string pub, sub, state, rate, latency, last;
         std::string latencyTag;  // colour of the latency, or empty
         std::string note;
+        bool noteTagged = false;  // the note carries its own colour (or none)
     };
     std::vector<cells> table;
     table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE"});
@@ -165,6 +192,11 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         }
         c.last = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
         c.note = r.note;
+        if (r.tls) {
+            TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
+            c.note = n.colour.empty() ? n.text : "[" + n.colour + "]" + n.text + "[-]";
+            c.noteTagged = true;
+        }
         table.push_back(std::move(c));
     }
     std::size_t w[6] = {0, 0, 0, 0, 0, 0};
@@ -182,7 +214,8 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         if (!c.latencyTag.empty()) latency = "[" + c.latencyTag + "]" + c.latency + "[-]" + latency.substr(c.latency.size());
         t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
              "  " + latency + "  " + pad(c.last, w[5]);
-        if (!c.note.empty()) t += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
+        if (!c.note.empty())
+            t += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
         t += '\n';
     }
     if (rows.empty()) t += "no connection has carried data packets yet\n";
@@ -212,6 +245,11 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
         r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
         r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
+        if (f.tls.load(std::memory_order_acquire)) {
+            r.tls = true;
+            r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);
+            if (f.tlsSession) r.tlsFacts = f.tlsSession->facts();
+        }
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);

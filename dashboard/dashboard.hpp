@@ -88,7 +88,20 @@ struct ConnectionRow {
     int64_t latencyNs = 0;      // the newest one
     int64_t lastDataUnixNs = 0;
     std::string note;
+
+    // ---- TLS ----
+    // The direction began with a TLS handshake: the NOTE column tells what it showed.
+    bool tls = false;
+    bool tlsServer = false;  // it carried the ServerHello, and so the certificate
+    conn::TlsFacts tlsFacts;
 };
+
+// The NOTE text of a TLS direction at `nowUnixSec`, and its colour tag ("" when plain:
+// yellow once the certificate expires within 30 days, red once it has expired).
+struct TlsNote {
+    std::string text, colour;
+};
+TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec);
 
 // The view's text: a header line, then one line per row, newest activity first.
 std::string connectionsTableText(std::vector<ConnectionRow> rows);

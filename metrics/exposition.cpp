@@ -51,6 +51,37 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string boundText(double b) { return fmt::format("{}", b); }
 
+// The TLS families: one info series per TLS direction, and the certificate's expiry
+// on the direction that carried it.
+void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
+    bool any = false, anyCertificate = false;
+    for (const ConnectionFigures* c : shown) {
+        any = any || c->tls;
+        anyCertificate = anyCertificate || (c->tls && c->tlsServer && c->tlsFacts.certificate);
+    }
+    if (!any) return;
+    w.family("kestrova_connection_tls_info", "gauge",
+             "1 for a connection direction that began with a TLS handshake: the version the server chose and "
+             "the server name the client asked for (each \"\" while not seen); its bytes are not read as STTP.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls) continue;
+        w.sample("kestrova_connection_tls_info",
+                 keys[i] + "," + label("version", c.tlsFacts.version) + "," + label("server_name", c.tlsFacts.serverName),
+                 1);
+    }
+    if (!anyCertificate) return;
+    w.family("kestrova_connection_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "Unix time at which the server's certificate seen in the handshake (TLS 1.2 and older) stops being "
+             "valid; read, never verified.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls || !c.tlsServer || !c.tlsFacts.certificate) continue;
+        w.sample("kestrova_connection_tls_certificate_expiry_timestamp_seconds",
+                 keys[i] + "," + label("subject", c.tlsFacts.certificateSubject), c.tlsFacts.certificateNotAfterUnix);
+    }
+}
+
 }  // namespace
 
 std::string escapeLabelValue(std::string_view v) {
@@ -161,9 +192,16 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     }
     if (shown.empty()) return out;
 
-    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+    // The STTP families are of directions that carry STTP; a TLS direction has only its
+    // state (and the TLS families below).
+    bool anySttp = false;
+    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit,
+                             bool withTls = false) {
+        if (!withTls && !anySttp) return;
         w.family(name, type, help);
-        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (withTls || !shown[i]->tls) emit(*shown[i], keys[i]);
     };
     perConnection("kestrova_connection_data_packets_total", "counter", "STTP data packets of the connection direction.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -196,7 +234,8 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       for (conn::DirState s : allStates)
                           w.sample("kestrova_connection_state", k + "," + label("state", conn::stateName(s)),
                                    c.state == s ? 1 : 0);
-                  });
+                  },
+                  true);
     perConnection("kestrova_connection_latency_seconds", "histogram", "Latency of every data packet that gave one.",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       // Cumulative, and the count taken from the same loads, so the
@@ -212,6 +251,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_latency_seconds_sum", k, seconds(c.latencySumNs));
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
+    renderTls(w, shown, keys);
     return out;
 }
 
@@ -254,6 +294,11 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
         c.latencySumNs = f.latencySumNs.load(r);
         c.note = f.note();
+        if (f.tls.load(std::memory_order_acquire)) {
+            c.tls = true;
+            c.tlsServer = f.tlsServer.load(r);
+            if (f.tlsSession) c.tlsFacts = f.tlsSession->facts();
+        }
         out.push_back(std::move(c));
     }
     return out;

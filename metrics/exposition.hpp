@@ -44,6 +44,13 @@ struct ConnectionFigures {
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
     int64_t latencySumNs = 0;
     std::string note;
+
+    // ---- TLS ----
+    // The direction began with a TLS handshake: it carries no STTP, and only its state
+    // and the TLS families are rendered for it.
+    bool tls = false;
+    bool tlsServer = false;  // it carried the ServerHello (and so the certificate)
+    conn::TlsFacts tlsFacts;
 };
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
