@@ -33,6 +33,8 @@ struct TCPFlow {
     std::string DstIP;
     uint16_t DstPort = 0;
     std::string Flags;
+    // VLAN ids ("100", or "10.100" outer.inner); empty for an untagged frame.
+    std::string Vlan;
 };
 
 // Mean of (wall clock - measurement time) over up to eight timestamps of one packet.

@@ -79,9 +79,14 @@ std::string latencyDebugLine(const LatencySample& s) {
 }
 
 std::string flowLine(const TCPFlow& f) {
-    std::string src = fmt::sprintf("%s:%d", f.SrcIP, f.SrcPort);
-    std::string dst = fmt::sprintf("%s:%d", f.DstIP, f.DstPort);
-    return fmt::sprintf("TCP\t%-20s\t -> \t%-20s\t  Flags: %s\n", src, dst, f.Flags);
+    // IPv6 addresses in brackets, so the port stays readable after the last colon.
+    auto endpoint = [](const std::string& ip, int port) {
+        return ip.find(':') == std::string::npos ? fmt::sprintf("%s:%d", ip, port) : fmt::sprintf("[%s]:%d", ip, port);
+    };
+    std::string src = endpoint(f.SrcIP, f.SrcPort);
+    std::string dst = endpoint(f.DstIP, f.DstPort);
+    const std::string vlan = f.Vlan.empty() ? std::string() : "  VLAN: " + f.Vlan;
+    return fmt::sprintf("TCP\t%-20s\t -> \t%-20s\t  Flags: %s%s\n", src, dst, f.Flags, vlan);
 }
 
 std::string flowPaneText(const std::deque<TCPFlow>& flowWindow) {
@@ -174,14 +179,19 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         std::string pub, sub, state, rate, latency, last;
         std::string latencyTag;  // colour of the latency, or empty
         std::string note;
+        std::string vlan;
         bool noteTagged = false;  // the note carries its own colour (or none)
     };
+    // A VLAN column only when some direction was tagged: untagged traffic keeps the
+    // table it always had.
+    const bool tagged = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.vlan.empty(); });
     std::vector<cells> table;
-    table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE"});
+    table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE", "VLAN"});
     for (const ConnectionRow& r : rows) {
         cells c;
         c.pub = r.publisher;
         c.sub = r.subscriber;
+        c.vlan = r.vlan.empty() ? "-" : r.vlan;
         c.state = r.state;
         c.rate = fmt::sprintf("%.1f", r.packetsPerSecond);
         c.latency = "-";
@@ -199,10 +209,10 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         }
         table.push_back(std::move(c));
     }
-    std::size_t w[6] = {0, 0, 0, 0, 0, 0};
+    std::size_t w[7] = {0, 0, 0, 0, 0, 0, 0};
     for (const cells& c : table) {
-        const std::string* col[6] = {&c.pub, &c.sub, &c.state, &c.rate, &c.latency, &c.last};
-        for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], col[i]->size());
+        const std::string* col[7] = {&c.pub, &c.sub, &c.state, &c.rate, &c.latency, &c.last, &c.vlan};
+        for (int i = 0; i < 7; ++i) w[i] = std::max(w[i], col[i]->size());
     }
     auto pad = [](const std::string& v, std::size_t width, bool right = false) {
         const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
@@ -212,7 +222,8 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     for (const cells& c : table) {
         std::string latency = pad(c.latency, w[4]);
         if (!c.latencyTag.empty()) latency = "[" + c.latencyTag + "]" + c.latency + "[-]" + latency.substr(c.latency.size());
-        t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
+        t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + (tagged ? pad(c.vlan, w[6]) + "  " : std::string()) +
+             pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
              "  " + latency + "  " + pad(c.last, w[5]);
         if (!c.note.empty())
             t += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
@@ -234,6 +245,7 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
         ConnectionRow r;
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
+        r.vlan = e.vlan;
         r.state = conn::stateName(f.state.load(std::memory_order_acquire));
         const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
         if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)

@@ -88,6 +88,7 @@ struct ConnectionRow {
     int64_t latencyNs = 0;      // the newest one
     int64_t lastDataUnixNs = 0;
     std::string note;
+    std::string vlan;  // VLAN ids, empty when untagged
 
     // ---- TLS ----
     // The direction began with a TLS handshake: the NOTE column tells what it showed.

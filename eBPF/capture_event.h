@@ -1,14 +1,18 @@
 /* Layout of one ring buffer record, shared by the XDP program and user space.
  *
  * The structure describes the largest record. Each record in the ring is reserved
- * with only the frame it carries: the 4-byte pkt_len and pkt_len bytes of packet
- * (TCP_EVENT_HEADER_SIZE + pkt_len, which the ring rounds up to 8 bytes after its
- * own 8-byte header). User space reads pkt_len and never looks past the record. */
+ * with only the frame it carries: the header (pkt_len, ifindex) and pkt_len bytes of
+ * packet (TCP_EVENT_HEADER_SIZE + pkt_len, which the ring rounds up to 8 bytes after
+ * its own 8-byte header). User space reads pkt_len and never looks past the record. */
 #ifndef KESTROVA_CAPTURE_EVENT_H
 #define KESTROVA_CAPTURE_EVENT_H
 
-/* 65535 bytes of the largest IPv4 datagram plus the 14-byte Ethernet header. */
-#define MAX_PACKET_SIZE 65549
+/* The largest IPv6 packet (a 40-byte header and a 65535-byte payload) behind the
+ * 14-byte Ethernet header and two VLAN tags; an IPv4 datagram is smaller. */
+#define MAX_PACKET_SIZE 65597
+
+/* Ports the kernel program filters on at once. */
+#define MAX_WATCHED_PORTS 16
 
 #ifdef __cplusplus
 #include <cstdint>
@@ -19,11 +23,12 @@ typedef unsigned int kv_u32;
 typedef unsigned char kv_u8;
 #endif
 
-/* Bytes of a record before the frame: pkt_len. */
-#define TCP_EVENT_HEADER_SIZE 4
+/* Bytes of a record before the frame: pkt_len and ifindex. */
+#define TCP_EVENT_HEADER_SIZE 8
 
 typedef struct tcp_event_t {
     kv_u32 pkt_len;                 /* host byte order; frame bytes copied, <= MAX_PACKET_SIZE */
+    kv_u32 ifindex;                 /* host byte order; interface the frame arrived on */
     kv_u8 packet[MAX_PACKET_SIZE];  /* from the first byte of the Ethernet header */
 } tcp_event_t;
 

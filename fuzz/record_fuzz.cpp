@@ -27,6 +27,7 @@
 
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/record.hpp"
 #include "net/reassembly.hpp"
 #include "support/frames.hpp"
@@ -158,10 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (len > left()) len = left();
             // A record buffer of exactly the bytes given, so any read past it is seen.
-            std::vector<uint8_t> rec(4 + len);
+            std::vector<uint8_t> rec(TCP_EVENT_HEADER_SIZE + len);
             if (!lie) pktLen = static_cast<uint32_t>(len);
             std::memcpy(rec.data(), &pktLen, 4);
-            if (len) std::memcpy(rec.data() + 4, data + pos, len);
+            if (len) std::memcpy(rec.data() + TCP_EVENT_HEADER_SIZE, data + pos, len);
             pos += len;
             processRecord(rec, sink, tick());
         }

@@ -30,11 +30,16 @@ struct ProcessFigures {
     int64_t directionsLive = 0;
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
+
+    // Capture on several interfaces: records skipped as a second capture of a frame
+    // (a bridge port and the bridge above it).
+    int64_t duplicateRecords = 0;
 };
 
 struct ConnectionFigures {
     std::string publisher;
     std::string subscriber;
+    std::string vlan;  // empty when untagged: the series then carry no vlan label
     conn::DirState state = conn::DirState::Open;
     int64_t dataPackets = 0;
     int64_t measurements = 0;

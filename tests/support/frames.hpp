@@ -6,7 +6,7 @@
 //   s.seq = 1000; s.flags = tcpPSH | tcpACK;
 //   s.payload = bytesOf("hello");
 //   std::vector<uint8_t> frame = buildFrame(s);     // Ethernet frame, padded to 60
-//   std::vector<uint8_t> rec = ringRecord(frame);    // 4-byte host-order pkt_len + frame
+//   std::vector<uint8_t> rec = ringRecord(frame);    // host-order pkt_len, ifindex + frame
 //
 // Every field has a sensible default; the "override" fields let a test write header
 // values that a well-behaved stack never would (bad IHL, short total length, bad
@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::test {
@@ -33,7 +34,10 @@ struct FrameSpec {
     // Ethernet
     std::array<uint8_t, 6> srcMac{0x02, 0, 0, 0, 0, 0x01};
     std::array<uint8_t, 6> dstMac{0x02, 0, 0, 0, 0, 0x02};
-    std::optional<uint16_t> vlanID;   // set: an 802.1Q tag (TPID 0x8100) precedes the IP ethertype
+    // Tags written right after the MAC addresses, outermost first, as (TPID, TCI):
+    // {{0x88A8, 10}, {0x8100, 100}} is a QinQ stack. Any TPID, any depth.
+    std::vector<std::pair<uint16_t, uint16_t>> tags;
+    std::optional<uint16_t> vlanID;   // set: an 802.1Q tag (TPID 0x8100) after `tags`, before the IP ethertype
     bool padTo60 = true;              // pad short frames with zeros to the Ethernet minimum (60 without FCS)
 
     // Network: IPv4 uses the first 4 bytes of the address arrays.
@@ -48,6 +52,10 @@ struct FrameSpec {
     std::optional<uint8_t> ihlOverride;          // IPv4 IHL field as written
     std::optional<uint16_t> totalLengthOverride; // IPv4 total length / IPv6 payload length as written
     std::optional<uint8_t> protocolOverride;     // IPv4 protocol / IPv6 next header as written
+    // IPv6 extension headers in order, by type (0 hop-by-hop, 43 routing, 44 fragment,
+    // 60 destination options), each 8 bytes and chained to the next; the last names
+    // the transport.
+    std::vector<uint8_t> ipv6Extensions;
 
     // Transport
     Transport transport = Transport::TCP;
@@ -67,8 +75,8 @@ struct FrameSpec {
 std::vector<uint8_t> buildFrame(const FrameSpec& s);
 
 // A ring buffer record as the capture program writes it, trimmed to the frame:
-// pkt_len (uint32, host byte order) followed by the frame bytes.
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame);
+// pkt_len and ifindex (uint32 each, host byte order) followed by the frame bytes.
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0);
 
 // Address helpers for FrameSpec::srcIP/dstIP.
 std::array<uint8_t, 16> ipv4Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

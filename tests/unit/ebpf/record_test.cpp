@@ -101,5 +101,65 @@ TEST(ProcessRecord, SkipsMalformedRecordsAndCountsTCPSegments) {
     }
 }
 
+// A frame the host captured twice (a bridge port, then the bridge) counts once; the
+// same frame on one interface, or long after, is the peers' own and counts again.
+TEST(ProcessRecord, SecondCaptureOnAnotherInterfaceIsSkipped) {
+    struct Step {
+        int frame;         // index into the frames below
+        uint32_t ifindex;
+        int64_t atMs;
+        bool delivered;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int fillers = 0;  // other records between the first two steps
+    };
+    auto frameN = [](int n) {
+        FrameSpec s;
+        s.seq = 1000 + static_cast<uint32_t>(n) * 100;
+        s.payload.assign(100, static_cast<uint8_t>(n));
+        return buildFrame(s);
+    };
+    const std::vector<std::vector<uint8_t>> frames = {frameN(0), frameN(1), [&] {
+        // The same headers, one payload byte beyond the hashed ones changed: the TCP
+        // checksum in the header tells them apart.
+        FrameSpec s;
+        s.seq = 1000;
+        s.payload.assign(100, 0);
+        s.payload[99] = 1;
+        return buildFrame(s);
+    }()};
+    const Case cases[] = {
+        {"bridge port then bridge", {{0, 3, 0, true}, {0, 4, 0, false}}},
+        {"port, bridge, and a second bridge", {{0, 3, 0, true}, {0, 4, 0, false}, {0, 5, 1, false}}},
+        {"the same frame twice on one interface", {{0, 3, 0, true}, {0, 3, 1, true}}},
+        {"another interface 60 ms later", {{0, 3, 0, true}, {0, 4, 60, true}}},
+        {"another interface 50 ms later", {{0, 3, 0, true}, {0, 4, 50, false}}},
+        {"different frames", {{0, 3, 0, true}, {1, 4, 0, true}}},
+        {"a change beyond the hashed bytes", {{0, 3, 0, true}, {2, 4, 0, true}}},
+        {"beyond the last 32 records", {{0, 3, 0, true}, {0, 4, 1, true}}, 32},
+        {"within the last 32 records", {{0, 3, 0, true}, {0, 4, 1, false}}, 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplicateFilter dups;
+        recordingSink sink;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            if (i == 1)
+                for (int k = 0; k < c.fillers; ++k)
+                    processRecord(ringRecord(frameN(10 + k), 3), sink, CaptureTime{0, 0}, &dups);
+            const int64_t dupBefore = dbgDuplicateRecords.load();
+            const auto before = counters::now();
+            const bool delivered =
+                processRecord(ringRecord(frames[st.frame], st.ifindex), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
+            EXPECT_EQ(delivered, st.delivered) << "step " << i;
+            EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
+            EXPECT_EQ(counters::now().ring - before.ring, st.delivered ? 1 : 0) << "step " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrova
