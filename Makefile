@@ -46,7 +46,7 @@ build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 # seed corpus (KV_FUZZ_SECONDS changes that). The release tree builds only what those
 # use; `make build` builds all of it.
 build-e2e: deps $(BUILD_RELEASE)/build.ninja
-	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target e2e_tests bench_smoke
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target e2e_tests bench_smoke release_tests
 
 test: build-asan build-tsan build-e2e build-fuzz
 	scripts/run-tests

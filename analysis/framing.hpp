@@ -29,6 +29,11 @@ using FrameChannel = Channel<Frame>;
 // would otherwise let frames in flight take gigabytes. A frame larger than this still
 // passes through an empty channel.
 inline constexpr std::size_t frameChannelBytes = std::size_t{8} << 20;
+// The channel counts a value's bytes through channelBytes(), found by name lookup; a
+// frame type without that overload would count as 0 bytes and the bound would hold
+// nothing back.
+static_assert(channel_detail::HasBytes<Frame> && channel_detail::HasBytes<FrameBody>,
+              "frames must be counted by the frame channels' byte bound");
 
 // Process-wide channel of whole frames (length prefix included), capacity 16384,
 // never closed.

@@ -8,10 +8,10 @@
 # script that may run beside the others sets LOAD_PREFIX to use namespaces of its own.
 P=${LOAD_PREFIX:-kvP}
 PORT=7165
-LOG=/tmp/kestrova-debug.log
 SOCK=$P-load
 . "$ROOT/scripts/netns-lib.sh"
 WORK=$(mktemp -d "/tmp/$P-load.XXXXXX")
+LOG=$WORK/debug.log
 HZ=$(getconf CLK_TCK)
 
 load_need_root() {
@@ -75,7 +75,7 @@ monitor_start() {
   tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
   tmux -L "$SOCK" send-keys -t mon "set +m" Enter
   tmux -L "$SOCK" send-keys -t mon \
-    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec nice -n ${MON_NICE:-0} ip netns exec $P-mon env KV_DEBUG=1 $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
+    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec nice -n ${MON_NICE:-0} ip netns exec $P-mon env KV_DEBUG=1 KV_DEBUG_LOG=$LOG $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
   wait_for 20 test -s "$WORK/pid" || return 1
   MONPID=$(cat "$WORK/pid")
   wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 1
@@ -99,7 +99,6 @@ sim_start() {
   kv_in_ns "$P-peer" "$BUILD/sttp-sim" publish --listen "$PUB_IP:$PORT" --duration "$secs" "$@" \
     > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
-  sleep 0.5
   kv_in_ns "$P-mon" "$BUILD/sttp-sim" subscribe --connect "$PUB_IP:$PORT" --connections "$conns" \
     --duration $((secs + 5)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!

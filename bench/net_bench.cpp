@@ -103,7 +103,11 @@ void BM_HalfOpenFloodMemory(benchmark::State& state) {
         CountingFactory f;
         const std::size_t before = mallinfo2().uordblks;
         {
-            net::Assembler a(f);
+            // Room for every direction: the default cap on live directions (below the
+            // 20,000 here) would evict the oldest and leave fewer to measure.
+            net::Budget budget;
+            budget.maxDirections = dirs;
+            net::Assembler a(f, net::defaultMaxPagesPerDirection, net::defaultGapWaitNs, budget);
             net::NetLayer netl;
             netl.kind = net::NetKind::IPv4;
             netl.addrLen = 4;

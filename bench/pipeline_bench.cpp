@@ -216,7 +216,12 @@ void BM_PipelineRecords(benchmark::State& state) {
         const uint64_t a0 = tlAllocations;
         for (const auto& r : c.records) processRecord(r, pipe);
         captureAllocs += tlAllocations - a0;
-        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        if (!waitDataPackets(want)) {
+            // No timing call may follow an error: leave the loop (the pipeline goes
+            // with its scope).
+            state.SkipWithError("data packets lost");
+            break;
+        }
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
@@ -274,9 +279,13 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
             }
         });
         for (const auto& r : c.records) processRecord(r, pipe);
-        if (!waitDataPackets(want)) state.SkipWithError("data packets lost");
+        const bool complete = waitDataPackets(want);
         stop = true;
         scraper.join();
+        if (!complete) {
+            state.SkipWithError("data packets lost");
+            break;
+        }
         state.SetIterationTime(processCpuSeconds() - t0);
 
         state.PauseTiming();
@@ -355,14 +364,32 @@ BENCHMARK(BM_ReplayTool)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+namespace {
+
+// The console report, remembering whether any benchmark found its result wrong.
+class JudgingReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal, as the library's own console report does.
+    JudgingReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    bool failed = false;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) failed = failed || r.error_occurred;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    JudgingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::remove(corpus().pcapPath.c_str());
     // The pipeline's process-wide frame channel outlives every pipeline; skip static
-    // destructors like the tools do.
+    // destructors like the tools do, but not the verdict: a lost packet fails the run.
     std::fflush(stdout);
-    _exit(0);
+    std::fflush(stderr);
+    _exit(reporter.failed ? 1 : 0);
 }

@@ -308,9 +308,13 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
 }
 
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow) {
+    return connectionRows(conn::registry(), previous, monoNow);
+}
+
+std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow) {
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
-    for (const auto& e : conn::registry().snapshotAll(monoNow)) {
+    for (const auto& e : registry.snapshotAll(monoNow)) {
         const conn::Figures& f = *e.figures;
         ConnectionRow r;
         r.id = e.id;

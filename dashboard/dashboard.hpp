@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conn/connection.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
-#include "conn/connection.hpp"
 #include "core/types.hpp"
 
 namespace kestrova {
@@ -134,6 +134,8 @@ struct RateMemory {
     std::unordered_map<uint64_t, seen> byId;
 };
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow);
+// The same from a given registry (the one above reads the process-wide registry).
+std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow);
 DashboardViews buildDashboardViews();
 
 // ---- Small terminals ----

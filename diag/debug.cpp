@@ -84,10 +84,15 @@ int openLogSafely(const std::string& path, std::string& err) {
 }
 }  // namespace
 
+std::string dbgLogFile() {
+    const char* p = std::getenv("KV_DEBUG_LOG");
+    return (p != nullptr && *p != '\0') ? std::string(p) : std::string(dbgLogPath);
+}
+
 void initDebug() {
     const char* v = std::getenv("KV_DEBUG");
     if (v == nullptr || *v == '\0') return;
-    initDebugAt(dbgLogPath);
+    initDebugAt(dbgLogFile());
 }
 
 void initDebugAt(const std::string& path) {

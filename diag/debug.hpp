@@ -33,6 +33,9 @@ inline constexpr const char* dbgLogPath = "/tmp/kestrova-debug.log";
 
 inline void dbgAdd(std::atomic<int64_t>& c, int64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
+// Where the log goes: KV_DEBUG_LOG when it is set and non-empty, else dbgLogPath.
+// Several monitors at once (tests running side by side) each keep their own log.
+std::string dbgLogFile();
 // Switches the log on when KV_DEBUG is non-empty and the file opens safely.
 void initDebug();
 // Same, on a given path (tests).

@@ -30,8 +30,9 @@ int availableProcessors() {
 }
 
 struct Pipeline::Impl {
-    Impl(Context& root, FrameChannel& frames, const PipelineOptions& opts)
-        : factory(frames, root.token()),
+    Impl(Context& root, FrameChannel& frameChan, const PipelineOptions& opts)
+        : frames(frameChan),
+          factory(frames, root.token()),
           assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)) {}
 
     static net::Budget budgetOf(const PipelineOptions& opts) {
@@ -40,6 +41,7 @@ struct Pipeline::Impl {
         return b;
     }
 
+    FrameChannel& frames;  // what the framers cut, for the frame router
     tcpStreamFactory factory;
     net::Assembler assembler;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
@@ -53,7 +55,7 @@ struct Pipeline::Impl {
 };
 
 Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
-    : impl_(std::make_unique<Impl>(root, packetChan(), opts)) {
+    : impl_(std::make_unique<Impl>(root, opts.frames ? *opts.frames : packetChan(), opts)) {
     interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
     sttpChan.setByteCapacity(frameChannelBytes);
     dataPacketChan.setByteCapacity(frameChannelBytes);
@@ -106,8 +108,8 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
                 [&] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan, wall, mono); });
     });
     wg_.add(1);
-    im.analysis.emplace_back([this, rootTok] {
-        runTask("frame router", [&] { handleASMTCPPackets(rootTok, wg_, sttpChan, dataPacketChan); });
+    im.analysis.emplace_back([this, rootTok, &im] {
+        runTask("frame router", [&] { handleASMTCPPacketsFrom(rootTok, wg_, im.frames, sttpChan, dataPacketChan); });
     });
 
     im.waiter = std::jthread([this, &im] {

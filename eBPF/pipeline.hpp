@@ -68,6 +68,10 @@ struct PipelineOptions {
     // The data packet monitor's clocks (wall, monotonic); empty means the system's.
     std::function<int64_t()> monitorWall;
     std::function<int64_t()> monitorMono;
+    // The channel the framers send whole frames on and the frame router reads; null
+    // means the process-wide packetChan(). A test gives each pipeline its own, so
+    // nothing one leaves behind reaches the next. It must outlive the pipeline.
+    Channel<Frame>* frames = nullptr;
 };
 
 class Pipeline final : public RecordSink {

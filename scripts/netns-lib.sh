@@ -83,14 +83,35 @@ field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 last_stats() { grep ' STATS ' "$LOG" 2>/dev/null | tail -1; }
 
 # stats_with DATA MSGS: the newest STATS line of $LOG with exactly these dataPackets and
-# sttpMsgs counts. The log path is shared: a monitor started elsewhere during a run
-# writes its own STATS lines into the same file, and ours are those whose counts are
-# what our publishers sent.
+# sttpMsgs counts (the counters may still be catching up with what was sent).
 stats_with() { grep ' STATS ' "$LOG" 2>/dev/null | tail -300 | grep " sttpMsgs=$2 dataPackets=$1\$" | tail -1; }
 
+# stats_count: how many STATS lines $LOG holds.
+stats_count() { local n; n=$(grep -c ' STATS ' "$LOG" 2>/dev/null); echo "${n:-0}"; }
+
+# kv_stop_after_tick COMMAND...: runs COMMAND (a signal to the monitor, a key sent to its
+# terminal) just after a periodic STATS line was written (they come every 2 s), so that
+# the next line, if the monitor ends within the 2 s, can only be the one it writes on
+# its way out. KV_STATS_BEFORE is the number of STATS lines when the command ran.
+kv_stop_after_tick() {
+  local n
+  n=$(stats_count)
+  ticked() { [ "$(stats_count)" -gt "$n" ]; }
+  wait_for 5 ticked || return 1
+  KV_STATS_BEFORE=$(stats_count)
+  "$@"
+}
+
+# kv_final_stats: the STATS line the monitor wrote at shutdown (after a stop through
+# kv_stop_after_tick), or nothing when it wrote none.
+kv_final_stats() {
+  [ "$(stats_count)" -gt "${KV_STATS_BEFORE:?}" ] && last_stats
+}
+
 # kv_start_monitor SOCK NS BIN PORT WORK [ERRFILE]: runs the monitor with its debug log
-# on, inside namespace NS, in the foreground of a fresh 200x50 tmux session "mon" on
-# socket SOCK (a background job would be stopped as soon as it takes the terminal).
+# on (written to $LOG when the caller set it, through KV_DEBUG_LOG), inside namespace
+# NS, in the foreground of a fresh 200x50 tmux session "mon" on socket SOCK (a
+# background job would be stopped as soon as it takes the terminal).
 # The exec chain keeps its pid the one written to WORK/pid; its exit status goes to
 # WORK/rc, and the shell then prints "EXIT=<status>" and the terminal's echo and
 # icanon settings, so a test can see that the terminal came back. Standard error goes
@@ -102,10 +123,10 @@ kv_start_monitor() { kv_start_monitor_with "" "$@"; }
 # command-line options (space-separated, no quoting) before the port.
 kv_start_monitor_with() {
   local opts=${1:+$1 }; shift
-  local sock=$1 ns=$2 bin=$3 port=$4 work=$5 err=${6:+ 2> $6}
+  local sock=$1 ns=$2 bin=$3 port=$4 work=$5 err=${6:+ 2> $6} logenv=${LOG:+ KV_DEBUG_LOG=$LOG}
   tmux -L "$sock" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
   tmux -L "$sock" send-keys -t mon \
-    "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1 $bin $opts$port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
+    "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1$logenv $bin $opts$port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
   wait_for 20 test -s "$work/pid" || return 2
   wait_for 20 sh -c "tmux -L $sock capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 3
 }
@@ -130,13 +151,12 @@ samples_near() {
 # publisher listening on ADDR:PORT in PREFIX-peer and its subscriber in PREFIX-mon (which
 # stays 5 s longer, so it sees the publisher's end). Summaries and errors go to
 # $WORK/pub$TAG.json, pub$TAG.err, sub$TAG.json, sub$TAG.err; the pids to KV_PUBPID and
-# KV_SUBPID.
+# KV_SUBPID. The subscriber retries its connect until the publisher listens.
 kv_start_sim_pair() {
   local tag=$1 p=$2 sim=$3 listen=$4 secs=$5
   shift 5
   kv_in_ns "$p-peer" "$sim" publish --listen "$listen" --duration "$secs" "$@" > "$WORK/pub$tag.json" 2> "$WORK/pub$tag.err" &
   KV_PUBPID=$!
-  sleep 0.5
   kv_in_ns "$p-mon" "$sim" subscribe --connect "$listen" --duration $((secs + 5)) > "$WORK/sub$tag.json" 2> "$WORK/sub$tag.err" &
   KV_SUBPID=$!
 }

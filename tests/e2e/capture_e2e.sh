@@ -16,9 +16,9 @@ REPLY=300000      # from the monitor: sent by it, never received on its interfac
 # receives (and counts) twice. Only then is some excess allowed, far less than the
 # reply, so a capture of the monitor's own sending would still fail.
 SLACK=150000
-LOG=/tmp/kestrova-debug.log
 SOCK=kvB-e2e
 WORK=$(mktemp -d /tmp/kvB-e2e.XXXXXX)
+LOG=$WORK/debug.log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -57,7 +57,7 @@ tmux -L "$SOCK" pipe-pane -t mon -o "cat >> $WORK/term"
 # It runs in the foreground, since the dashboard takes the terminal (a background job
 # would be stopped as soon as it does); the exec chain keeps the pid written here.
 tmux -L "$SOCK" send-keys -t mon \
-  "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN $PORT'; echo \$? > $WORK/rc" Enter
+  "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 KV_DEBUG_LOG=$LOG $BIN $PORT'; echo \$? > $WORK/rc" Enter
 
 wait_for 20 grep -q "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
 PID=$(cat "$WORK/pid")
@@ -94,12 +94,13 @@ stats_done() {
 }
 wait_for 10 stats_done || fail "payload bytes not counted: $(grep STATS "$LOG" | tail -1)"
 
-kill -TERM "$PID"
+kv_stop_after_tick kill -TERM "$PID" || fail "no periodic STATS line"
 wait_for 15 test -s "$WORK/rc" || fail "no exit after SIGTERM"
 [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
 
-# The last STATS line is written at shutdown and has the final counts.
-LAST=$(last_stats)
+# A STATS line is written at shutdown with the final counts: one that came after the
+# signal, not a periodic line already seen.
+LAST=$(kv_final_stats) || fail "no STATS line written at shutdown"
 echo "last: $LAST"
 PB=$(field payloadBytes "$LAST")
 # RetransSegs of the peer's namespace (fresh, so only this connection's).

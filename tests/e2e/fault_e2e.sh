@@ -12,9 +12,9 @@ SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 FLOOD=${5:-}
 P=kvR
 PORT=7165
 UPSTREAM=7166
-LOG=/tmp/kestrova-debug.log
 SOCK=kvR-fault
 WORK=$(mktemp -d /tmp/kvR-fault.XXXXXX)
+LOG=$WORK/debug.log
 TOOL="python3 $ROOT/tests/e2e/fault_tool.py"
 
 . "$ROOT/scripts/netns-lib.sh"
@@ -50,9 +50,6 @@ alive() { kill -0 "$(mon_pid)" 2>/dev/null && [ ! -s "$WORK/rc" ]; }
 rss_anon() { sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$(mon_pid)/status"; }
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
 
-# No other monitor may run meanwhile: the debug log path is shared.
-while pgrep -x kestrova >/dev/null; do sleep 2; done
-
 kv_netns_pair "$P" || fail "could not create namespaces"
 MON_IP=$(kv_netns_ip "$P" mon)
 PUB_IP=$(kv_netns_ip "$P" peer)
@@ -86,6 +83,8 @@ start_publisher() {
   ip netns exec "$P-peer" "$SIM" publish --listen "127.0.0.1:$UPSTREAM" "$@" > "$WORK/pub.json" 2> "$WORK/pub.out" &
   BGPIDS+=($!)
   PUBPID=$!
+  # The relay connects upstream as soon as a subscriber comes: the publisher listens first.
+  wait_for 5 grep -q "publishing on port" "$WORK/pub.out" || fail "publisher did not start"
 }
 start_relay() {
   ip netns exec "$P-peer" $TOOL relay --listen "$PUB_IP:$PORT" --upstream "127.0.0.1:$UPSTREAM" --summary "$WORK/relay.json" "$@" > "$WORK/relay.out" 2>&1 &
@@ -124,17 +123,18 @@ case "$SCEN" in
     # packet is counted.
     start_monitor
     start_publisher --format tssc --rate 40 --points 20 --cache-index alt --duration 30
-    sleep 0.5
     start_relay --reset-after-data 60
     subscribe 6
     # The reset left the latency pane with whatever the cut stream gave last; the new
-    # connection must bring a fresh, valid sample.
-    sleep 0.5
+    # connection must bring a fresh, valid sample of its own: a latency line logged
+    # after the reconnect (the publisher's lag is 0).
+    from=$(( $(wc -l < "$LOG") + 1 ))
     subscribe 5 &
     SUBPID=$!
     BGPIDS+=($!)
-    sleep 1.5
-    wait_for 4 latency_shown || fail "no latency after the reconnect"
+    fresh() { tail -n "+$from" "$LOG" | grep -Eq ' latency=-?0\.[0-9]{3}s n=[1-9]'; }
+    wait_for 5 fresh || fail "no valid latency logged after the reconnect: $(tail -n "+$from" "$LOG" | grep latency | head -3)"
+    wait_for 4 latency_shown || fail "no latency shown after the reconnect"
     screen | grep -q "TSSC out of sequence" && fail "decoders did not re-anchor: $(screen | grep 'out of sequence')"
     wait "$SUBPID"
     stop_relay
@@ -149,12 +149,14 @@ case "$SCEN" in
     # dropped once while resynchronising, and every frame is still delivered.
     start_monitor
     start_publisher --format compact13 --rate 40 --points 8 --extras-every 10 --duration 30
-    sleep 0.5
     start_relay --garbage-every 3 --garbage-len 37
     subscribe 5
     stop_relay
-    # Let a STATS line come after the last bytes, trailing garbage included.
-    sleep 2.5
+    # Two more STATS lines: the second one is written a whole period after the last
+    # bytes (trailing garbage included) were taken in.
+    n=$(stats_count)
+    two_more() { [ "$(stats_count)" -ge $((n + 2)) ]; }
+    wait_for 6 two_more || fail "no STATS lines after the relay stopped"
     check_counts
     want=$(json 'd["garbage"] - d["tail"]' "$WORK/relay.json")
     [ "$want" -gt 0 ] || fail "no garbage sent"
@@ -168,7 +170,6 @@ case "$SCEN" in
     # connection runs: the real connection's counts stay exact, nothing crashes.
     start_monitor
     start_publisher --format tssc --rate 40 --points 10 --duration 30
-    sleep 0.5
     start_relay
     subscribe 6 &
     SUBPID=$!
@@ -218,7 +219,6 @@ case "$SCEN" in
     # The watched interface disappears under the monitor.
     start_monitor
     start_publisher --format compact13 --rate 40 --duration 30
-    sleep 0.5
     start_relay
     subscribe 2
     ip -n "$P-mon" link del "${P}0" || fail "could not delete the veth"
@@ -230,12 +230,11 @@ case "$SCEN" in
     # SIGTERM while the publisher sends as fast as the link takes.
     start_monitor
     start_publisher --format tssc --points 100 --burst --duration 30
-    sleep 0.5
     start_relay
     subscribe 8 &
     BGPIDS+=($!)
-    sleep 3
-    [ "$(field ring "$(last_stats)")" -gt 0 ] || sleep 2
+    seen() { [ "$(field ring "$(last_stats)")" -gt 0 ] 2>/dev/null; }
+    wait_for 8 seen || fail "the ring saw no traffic before SIGTERM: $(last_stats)"
     stop_term
     ;;
   kill9)
@@ -268,7 +267,6 @@ case "$SCEN" in
       --duration 36 > "$WORK/pub.json" 2> "$WORK/pub.out" &
     BGPIDS+=($!)
     PUBPID=$!
-    sleep 0.5
     kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration 40 > "$WORK/sub.json" 2>> "$WORK/sub.out" &
     BGPIDS+=($!)
     SUBPID=$!

@@ -18,11 +18,11 @@ SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvM
 PORT=7165
 MPORT=9165
-LOG=/tmp/kestrova-debug.log
 SOCK=kvM-e2e
 LAG_MS=300
 RATE=30
 WORK=$(mktemp -d /tmp/kvM-e2e.XXXXXX)
+LOG=$WORK/debug.log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -147,12 +147,10 @@ check_final_counts() {
 
 case "$SCEN" in
   headless)
-    # Another monitor's debug log lines may interleave with ours: ours are told
-    # apart by their counts, as in the other end-to-end tests.
     rm -f "$LOG"
     start_prometheus
     # No terminal at all: new session, standard input from /dev/null.
-    ip netns exec "$P-mon" setsid env KV_DEBUG=1 "$BIN" --headless --metrics "$MPORT" "$PORT" < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
+    ip netns exec "$P-mon" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$PORT" < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
     MONPID=$!
     # The endpoint comes up first, the capture after it.
     wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "start-up lines missing"

@@ -10,11 +10,11 @@
 #   soak_e2e.sh <minutes> <kestrova> <sttp-sim> <source-root>
 set -uo pipefail
 MINUTES=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvR
+P=kvK
 PORT=7165
-LOG=/tmp/kestrova-debug.log
-SOCK=kvR-soak
-WORK=$(mktemp -d /tmp/kvR-soak.XXXXXX)
+SOCK=kvK-soak
+WORK=$(mktemp -d /tmp/kvK-soak.XXXXXX)
+LOG=$WORK/debug.log
 ROUND_S=${KV_SOAK_ROUND_SECONDS:-60}
 
 . "$ROOT/scripts/netns-lib.sh"
@@ -44,8 +44,6 @@ fail() {
 mon_pid() { cat "$WORK/pid"; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$(mon_pid)/status"; }
 
-while pgrep -x kestrova >/dev/null; do sleep 2; done
-
 kv_netns_pair "$P" || fail "could not create namespaces"
 PUB_IP=$(kv_netns_ip "$P" peer)
 rm -f "$LOG"
@@ -61,7 +59,6 @@ for ((r = 1; r <= MINUTES; r++)); do
   kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --rate 40 --points 10 --extras-every 25 \
     --duration $((ROUND_S - 4)) $f > "$WORK/pub$r.json" 2> "$WORK/pub$r.err" &
   PUBPID=$!
-  sleep 0.5
   kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((ROUND_S - 3)) > /dev/null 2>&1 &
   SUBPID=$!
   wait "$PUBPID" || fail "publisher of round $r failed: $(cat "$WORK/pub$r.err")"

@@ -13,9 +13,9 @@ set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvS
 PORT=7165
-LOG=/tmp/kestrova-debug.log
 SOCK=kvS-e2e
 WORK=$(mktemp -d /tmp/kvS-e2e.XXXXXX)
+LOG=$WORK/debug.log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -122,26 +122,29 @@ check_latency() {
   local want=$1 code
   case "$want" in green) code=32 ;; yellow) code=33 ;; red) code=31 ;; magenta) code=35 ;; esac
   has() { local t; t=$(screen_e); grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}' <<< "$t"; }
-  wait_for 6 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
+  wait_for 9 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
 }
 
 stop_and_check() {
   local how=$1
   if [ "$how" = ctrl-c ]; then
-    tmux -L "$SOCK" send-keys -t mon C-c
+    kv_stop_after_tick tmux -L "$SOCK" send-keys -t mon C-c || fail "no periodic STATS line"
   else
-    kill -TERM "$(cat "$WORK/pid")"
+    kv_stop_after_tick kill -TERM "$(cat "$WORK/pid")" || fail "no periodic STATS line"
   fi
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
   wait_for 5 shows '^EXIT=0' || fail "shell prompt did not come back"
-  local after
-  after=$(screen | grep -A1 "^EXIT=")
-  grep -qw icanon <<< "$after" && grep -qw echo <<< "$after" || fail "terminal not restored: $after"
+  # The shell prints the terminal's settings just after the status line: wait for them.
+  restored() { local a; a=$(screen | grep -A1 "^EXIT="); grep -qw icanon <<< "$a" && grep -qw echo <<< "$a"; }
+  wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 "^EXIT=")"
   shows "STTP Messages" && fail "dashboard left on the screen"
-  grep ' STATS ' "$LOG" | tail -1 >/dev/null
+  local final
+  final=$(kv_final_stats) || fail "no STATS line written at shutdown after $how"
+  [ "$(field dataPackets "$final")" -ge "$(field dataPackets "$(grep ' STATS ' "$LOG" | sed -n "${KV_STATS_BEFORE}p")")" ] ||
+    fail "the shutdown STATS line counts less than the one before: $final"
   kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
-  echo "stopped by $how: status 0, terminal restored, no XDP left"
+  echo "stopped by $how: status 0, terminal restored, no XDP left; at shutdown: $final"
 }
 
 case "$SCEN" in
@@ -150,7 +153,6 @@ case "$SCEN" in
     opts=(--format "$SCEN" --rate 40 --points 8 --extras-every 25)
     [ "$SCEN" = tssc ] && opts+=(--cache-index alt --points 50)
     start_sim 5 "${opts[@]}"
-    sleep 2.5
     check_latency green
     wait_sim
     check_screen
@@ -160,7 +162,6 @@ case "$SCEN" in
   lag)
     start_monitor
     start_sim 4 --format tssc --rate 30 --lag-ms 3000
-    sleep 2.5
     check_latency red
     wait_sim
     check_counts
@@ -187,7 +188,8 @@ case "$SCEN" in
     sleep 5
     start_monitor
     check_latency green
-    sleep 6
+    eight() { [ "$(grep -c ' latency=' "$LOG" 2>/dev/null)" -ge 8 ]; }
+    wait_for 15 eight || fail "fewer than 8 latency samples: $(grep -c ' latency=' "$LOG")"
     samples_near 0.2 0.15 8
     shows 'unexpected success code' && fail "a false frame reached the message pane"
     wait_sim

@@ -19,9 +19,9 @@ BIN=$1 ROOT=$2
 P=kvTL
 PORT=7165
 MPORT=9167
-LOG=/tmp/kestrova-debug.log
 SOCK=kvTL-e2e
 WORK=$(mktemp -d /tmp/kvTL-e2e.XXXXXX)
+LOG=$WORK/debug.log
 PEER="python3 $ROOT/tests/e2e/tls_peer.py"
 
 . "$ROOT/scripts/netns-lib.sh"

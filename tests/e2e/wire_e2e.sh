@@ -21,12 +21,12 @@ P=kvV
 PORT=7165
 PORT2=7175
 MPORT=9166
-LOG=/tmp/kestrova-debug.log
 SOCK=kvV-e2e
 LAG_MS=300
 RATE=30
 SECS=6
 WORK=$(mktemp -d /tmp/kvV-e2e.XXXXXX)
+LOG=$WORK/debug.log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -94,7 +94,7 @@ check_conn() {
 
 # start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT.
 start_headless() {
-  ip netns exec "$MONNS" setsid env KV_DEBUG=1 "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
+  ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
     > "$WORK/mon.out" 2> "$WORK/mon.err" &
   MONPID=$!
   wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"

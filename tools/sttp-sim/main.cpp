@@ -21,6 +21,7 @@ const char* usageText =
     "usage:\n"
     "  sttp-sim publish --listen ADDR:PORT [options]      (ADDR: IPv4, or [IPv6])\n"
     "  sttp-sim subscribe --connect ADDR:PORT [--connections N] [--duration S]\n"
+    "                     [--connect-wait S]  (retry a refused connect for S seconds, default 10)\n"
     "\n"
     "publish options:\n"
     "  --format F          compact11 | compact13 | compact17 | tssc (default compact13)\n"
@@ -226,6 +227,9 @@ int main(int argc, char** argv) {
                 if (o.connections == 0 || o.connections > 10000) usageError("--connections must be 1..10000");
             } else if (name == "--duration") {
                 o.durationS = number<double>(name, value);
+            } else if (name == "--connect-wait") {
+                o.connectWaitS = number<double>(name, value);
+                if (!(o.connectWaitS >= 0 && o.connectWaitS <= 86400)) usageError("--connect-wait must be 0..86400");
             } else {
                 usageError("unknown option " + name);
             }

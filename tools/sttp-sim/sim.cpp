@@ -1,6 +1,7 @@
 #include "tools/sttp-sim/sim.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -357,11 +358,38 @@ Summary Publisher::run(const std::atomic<bool>& stop) {
     return total;
 }
 
+namespace {
+
+// A connected socket, or -1 with the last error in err. Refusals and unreachable
+// routes (nobody listening yet, an address still being set up) are tried again until
+// `until` or a stop; any other error ends the attempts at once.
+int connectWithRetry(const sockaddr_storage& ss, socklen_t ssLen, Clock::time_point until,
+                     const std::atomic<bool>& stop, std::string& err) {
+    for (;;) {
+        const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = std::strerror(errno);
+            return -1;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) == 0) return fd;
+        const int e = errno;
+        ::close(fd);
+        err = std::strerror(e);
+        const bool transient = e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == EINTR;
+        if (!transient || stop.load() || Clock::now() + std::chrono::milliseconds(50) >= until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
 Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err) {
     sockaddr_storage ss{};
     socklen_t ssLen = 0;
     if (!parseSocketEndpoint(opts.connect, ss, ssLen, err)) return {};
     const auto deadline = deadlineFor(opts.durationS, Clock::now());
+    const auto connectUntil = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                    std::chrono::duration<double>(opts.connectWaitS)));
     std::mutex mu;
     Summary total;
     std::string firstError;
@@ -369,11 +397,11 @@ Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& sto
     for (uint32_t i = 0; i < std::max<uint32_t>(1, opts.connections); ++i) {
         workers.emplace_back([&] {
             Summary sum;
-            int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) < 0) {
+            std::string connectErr;
+            const int fd = connectWithRetry(ss, ssLen, connectUntil, stop, connectErr);
+            if (fd < 0) {
                 std::lock_guard lock(mu);
-                if (firstError.empty()) firstError = "cannot connect to " + opts.connect + ": " + std::strerror(errno);
-                if (fd >= 0) ::close(fd);
+                if (firstError.empty()) firstError = "cannot connect to " + opts.connect + ": " + connectErr;
                 return;
             }
             sum.connections = 1;

@@ -50,6 +50,10 @@ struct SubscribeOptions {
     std::string connect = "127.0.0.1:7165";
     uint32_t connections = 1;
     double durationS = 0;  // 0: until the publisher closes or we are stopped
+    // A refused or unreachable connect is tried again every 50 ms for this long, so a
+    // subscriber may be started together with its publisher instead of after a guess
+    // at how long the publisher takes to listen. 0: one attempt.
+    double connectWaitS = 10;
 };
 
 // Whether this build can produce TSSC data packets.

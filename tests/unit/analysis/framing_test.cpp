@@ -317,9 +317,23 @@ TEST(STTPFramer, FallsBackToTheByteScanWhenNoSegmentStartsAMessage) {
     EXPECT_EQ(dbgResyncDrops.load() - drops, 3 * maxUnalignedSegments + 2);
 }
 
-TEST(PacketChan, ProcessWideWithCapacity) {
-    EXPECT_EQ(&packetChan(), &packetChan());
-    EXPECT_EQ(packetChan().capacity(), 16384u);
+// The process-wide frame channel holds frames back by their bytes, not only by their
+// number: a frame that would take it past frameChannelBytes waits (here: is refused by
+// trySend) while another is queued, and passes once the channel has room again.
+TEST(PacketChan, ProcessWideAndBoundedInBytes) {
+    FrameChannel& ch = packetChan();
+    EXPECT_EQ(&ch, &packetChan());
+    ASSERT_EQ(ch.size(), 0u);
+    const std::size_t first = frameChannelBytes - 1000;
+    EXPECT_TRUE(ch.trySend(Frame{Bytes(first, 0x01), {}, 0}));
+    EXPECT_FALSE(ch.trySend(Frame{Bytes(2000, 0x02), {}, 0})) << "the byte bound let a frame past it";
+    EXPECT_TRUE(ch.trySend(Frame{Bytes(500, 0x03), {}, 0}));
+    EXPECT_EQ(ch.bytes(), first + 500);
+    ASSERT_TRUE(ch.tryReceive());
+    EXPECT_TRUE(ch.trySend(Frame{Bytes(2000, 0x02), {}, 0}));
+    while (ch.tryReceive()) {
+    }
+    EXPECT_EQ(ch.bytes(), 0u);
 }
 
 }  // namespace

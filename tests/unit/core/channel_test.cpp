@@ -142,12 +142,18 @@ TEST(Channel, CloseDropsSendsAndEndsReceivers) {
 
 TEST(Channel, CloseWhileManyBlocked) {
     Channel<int> ch(2);
+    std::atomic<int> ended{0}, gotValue{0};
     std::vector<std::jthread> ts;
-    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { ch.receive(); });
-    std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] {
+        if (ch.receive().has_value()) ++gotValue;
+        ++ended;
+    });
+    std::this_thread::sleep_for(10ms);  // most receivers are asleep by now; any may be late
+    EXPECT_EQ(ended.load(), 0);
     ch.close();
     ts.clear();  // joins: every receiver woke
-    SUCCEED();
+    EXPECT_EQ(ended.load(), 8);
+    EXPECT_EQ(gotValue.load(), 0) << "a receiver woken by close got a value";
 }
 
 // A batching consumer under a producer that alternates bursts and pauses: every value
@@ -223,13 +229,22 @@ TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
                 got++;
             }
         });
+        // Stops the consumer before it is joined, however this block is left.
+        struct StopFirst {
+            std::stop_source& s;
+            ~StopFirst() { s.request_stop(); }
+        } stopFirst{src};
+        // A value that finds the channel full is offered again 2 ms later: on a loaded
+        // machine a woken consumer may take a while to run. Only a consumer that is
+        // never woken leaves the channel full for good, and then the deadline passes
+        // with few values taken.
         int sent = 0;
-        while (got.load() < 40 && sent < 2000) {
-            ASSERT_TRUE(ch.trySend(sent++)) << "the channel filled up while its consumer lingered";
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (got.load() < 40 && std::chrono::steady_clock::now() < until) {
+            if (ch.trySend(sent)) ++sent;
             std::this_thread::sleep_for(2ms);
         }
-        EXPECT_GE(got.load(), 40);
-        src.request_stop();
+        EXPECT_GE(got.load(), 40) << "the lingering consumer was not woken as the channel filled";
     }
     // Close and cancellation end a consumer in the middle of an hour-long linger.
     for (const bool byClose : {true, false}) {

@@ -134,3 +134,29 @@ TEST(DebugLog, StatsLineFormat) {
                           " resyncDrops=", " | framesFwd=", " sttpMsgs=", " dataPackets="})
         EXPECT_NE(l.find(k), std::string::npos) << k;
 }
+
+// KV_DEBUG_LOG moves the log of one run; without it (or empty) the log goes to the
+// fixed path. Checked through initDebug() itself, in a child each.
+TEST(DebugLogDeathTest, LogPathCanBeSetPerRun) {
+    EXPECT_EQ(::setenv("KV_DEBUG_LOG", "", 1), 0);
+    EXPECT_EQ(dbgLogFile(), dbgLogPath);
+    EXPECT_EQ(::unsetenv("KV_DEBUG_LOG"), 0);
+    EXPECT_EQ(dbgLogFile(), dbgLogPath);
+
+    const std::string p = tmpPath("per-run-log");
+    unlink(p.c_str());
+    EXPECT_EXIT(
+        {
+            ::setenv("KV_DEBUG", "1", 1);
+            ::setenv("KV_DEBUG_LOG", p.c_str(), 1);
+            initDebug();
+            dbgLog("written to the per-run log");
+            _exit(dbgIsEnabled() ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto ls = lines(slurp(p));
+    ASSERT_EQ(ls.size(), 2u);
+    EXPECT_EQ(ls[0].substr(13), "Kestrova debug logging started");
+    EXPECT_EQ(ls[1].substr(13), "written to the per-run log");
+    unlink(p.c_str());
+}

@@ -10,6 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "metrics/http_server.hpp"
@@ -40,6 +45,34 @@ int connectTo(uint16_t port, uint8_t fromLast = 0) {
         return -1;
     }
     return fd;
+}
+
+// Connections waiting in the accept queue of the IPv4 listener on `port`, as the
+// kernel lists it in /proc/net/tcp (a listener's receive queue); -1 when not found.
+int acceptQueue(uint16_t port) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues;
+        in >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return -1;
+}
+
+// Polls until the server has taken every connection made so far off its accept queue.
+bool waitAccepted(uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (acceptQueue(port) != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // The whole response to one request, or "" when the server closed without one.
@@ -126,7 +159,7 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     int stalled2 = connectTo(s->port());
     ASSERT_GE(stalled2, 0);
     (void)!::send(stalled2, "GET /", 5, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitAccepted(s->port())) << "the second stalled scraper was never taken into a slot";
     int waiting = connectTo(s->port());
     ASSERT_GE(waiting, 0);
     const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -149,13 +182,24 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     ::close(waiting);
     EXPECT_NE(got.find("kestrova_up 1"), std::string::npos);
 
-    // Stopping with a stalled scraper attached returns at once.
-    int stalled3 = connectTo(s->port());
-    (void)!::send(stalled3, "G", 1, MSG_NOSIGNAL);
-    const auto t0 = std::chrono::steady_clock::now();
-    s->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-    ::close(stalled3);
+}
+
+// Stopping with a stalled scraper attached does not wait for its time-out: with a
+// time-out of a minute, stop() returns long before it.
+TEST(MetricsServer, StopDoesNotWaitForAStalledScraper) {
+    std::string err;
+    ServerLimits limits;
+    limits.timeoutSeconds = 60;
+    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
+    ASSERT_TRUE(s) << err;
+    int stalled = connectTo(s->port());
+    ASSERT_GE(stalled, 0);
+    (void)!::send(stalled, "G", 1, MSG_NOSIGNAL);
+    ASSERT_TRUE(waitAccepted(s->port()));
+    auto stopped = std::async(std::launch::async, [&] { s->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stopped.wait();
+    ::close(stalled);
 }
 
 // Whether the server ended the connection (EOF or reset) before `wait` passed.

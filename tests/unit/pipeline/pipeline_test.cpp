@@ -136,9 +136,12 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
 // the wait group reaches zero, and destroying the pipeline returns.
 TEST(Pipeline, ShutdownWithEveryChannelFull) {
     Context root;
+    FrameChannel frames(16384);
+    frames.setByteCapacity(frameChannelBytes);
     PipelineOptions po;
     po.dashboard = false;
     po.interpreters = 3;
+    po.frames = &frames;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
 
     Publisher pub;
@@ -161,8 +164,10 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
         }
         feederDone = true;
     });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GE(pipe->msgChan.size(), pipe->msgChan.capacity()) << "the message channel filled up " << dbgStatsLine();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pipe->msgChan.size() < pipe->msgChan.capacity() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pipe->msgChan.size(), pipe->msgChan.capacity()) << "the message channel never filled up " << dbgStatsLine();
 
     auto t0 = std::chrono::steady_clock::now();
     root.cancel();
@@ -173,9 +178,6 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
     EXPECT_EQ(pipe->waitGroup().count(), 0);
     pipe.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    // Whatever is left in the process-wide frame channel belongs to nobody now.
-    while (packetChan().tryReceive()) {
-    }
 }
 
 // Headless: nobody reads the display channels from outside, yet every control
@@ -188,6 +190,8 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     po.dashboard = false;
     po.drainDisplays = true;
     po.interpreters = 2;
+    FrameChannel frames(16384);
+    po.frames = &frames;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     const std::size_t notify = controlResponseSlot(0x89);
     const int64_t msgsBefore = dbgSttpMsgs.load();
@@ -222,8 +226,6 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     pipe->closeChannels();
     EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
     pipe.reset();
-    while (packetChan().tryReceive()) {
-    }
 }
 
 // A direction whose peer went away without a FIN ends after the idle limit like an

@@ -33,6 +33,16 @@ constexpr bool heapFiguresValid = true;
 constexpr bool heapFiguresValid = true;
 #endif
 
+// The tree that is meant to check the heap figures must be one where they hold: a
+// release test run that quietly skipped them would check nothing.
+TEST(MemoryBounds, HeapFiguresCheckedWhereExpected) {
+#ifdef KV_HEAP_FIGURES_EXPECTED
+    EXPECT_TRUE(heapFiguresValid) << "heap figures expected in this build, but a sanitizer is in";
+#else
+    GTEST_SKIP() << "a sanitizer build: heap figures are checked by the release test run";
+#endif
+}
+
 long long heapInUse() { return static_cast<long long>(mallinfo2().uordblks); }
 
 // A TSSC DataPacket payload on slot 0: every 1 bit of the stream is a new point.

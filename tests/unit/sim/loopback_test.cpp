@@ -3,7 +3,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -126,6 +130,27 @@ TEST(SimLoopbackRobust, PeerVanishesDuringBurst) {
     EXPECT_GT(s.bytes, 0u);
 }
 
+// Whether an established TCP connection has `port` as its local port, as the kernel
+// lists them in /proc/net/tcp; polled until the deadline.
+bool waitEstablished(uint16_t port, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    do {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line);  // header
+        while (std::getline(tcp, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state;
+            in >> slot >> local >> remote >> state;
+            if (state == "01" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 TEST(SimLoopbackRobust, StopFlagEndsBothRoles) {
     PublishOptions po;
     po.listen = "127.0.0.1:0";
@@ -140,7 +165,9 @@ TEST(SimLoopbackRobust, StopFlagEndsBothRoles) {
         std::string e;
         return runSubscriber(so, stop, e);
     });
-    std::this_thread::sleep_for(300ms);
+    // The flag is set only once the subscriber's connection stands, so it is the flag
+    // that ends a connected subscriber, not a connect that never happened.
+    ASSERT_TRUE(waitEstablished(pub.port(), 5s)) << "the subscriber never connected";
     stop.store(true);
     // Neither role has a duration: only the flag can end them.
     ASSERT_EQ(pubDone.wait_for(5s), std::future_status::ready);
@@ -210,11 +237,48 @@ TEST(SimEndpoints, SubscriberReportsRefusedConnection) {
     ::close(fd);
     SubscribeOptions so;
     so.connect = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    so.connectWaitS = 0.3;
     std::atomic<bool> stop{false};
     std::string err;
     Summary s = runSubscriber(so, stop, err);
     EXPECT_EQ(s.connections, 0u);
     EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+}
+
+// A subscriber started before its publisher listens keeps trying and gets through once
+// the publisher is up, so scripts need not guess how long a publisher takes to start.
+TEST(SimEndpoints, SubscriberWaitsForALateListener) {
+    PublishOptions po;
+    po.listen = "127.0.0.1:0";
+    po.durationS = 0.5;
+    po.rate = 100;
+    std::string err;
+    uint16_t port = 0;
+    {
+        // A free port: a listener opened and closed again, so connects are refused.
+        Publisher probe(po);
+        ASSERT_TRUE(probe.open(err)) << err;
+        port = probe.port();
+    }
+    po.listen = "127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> stop{false};
+    SubscribeOptions so;
+    so.connect = po.listen;
+    so.durationS = 10;
+    so.connectWaitS = 10;
+    std::string subErr;
+    auto subDone = std::async(std::launch::async, [&] { return runSubscriber(so, stop, subErr); });
+    // The subscriber's first attempts are refused: nothing listens yet.
+    ASSERT_EQ(subDone.wait_for(300ms), std::future_status::timeout) << subErr;
+    Publisher pub(po);
+    ASSERT_TRUE(pub.open(err)) << err;
+    const Summary sent = pub.run(stop);
+    const Summary got = subDone.get();
+    EXPECT_TRUE(subErr.empty()) << subErr;
+    EXPECT_EQ(got.connections, 1u);
+    EXPECT_GT(sent.dataPackets, 0u);
+    EXPECT_EQ(got.toJson(), sent.toJson());
 }
 
 }  // namespace

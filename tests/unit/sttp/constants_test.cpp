@@ -92,14 +92,8 @@ TEST(CodeTables, MembersAndValues) {
     EXPECT_EQ(DataPacketFlags::Compressed, 0x08);
     EXPECT_EQ(DataPacketFlags::CacheIndex, 0x10);
     EXPECT_EQ(DataPacketFlags::NoFlags, 0x00);
-    // Flags are bits of one wire byte: they mask it directly.
-    const uint8_t flags = 0x1A;
-    EXPECT_TRUE(flags & DataPacketFlags::Compressed);
-    EXPECT_TRUE(flags & DataPacketFlags::CacheIndex);
-    EXPECT_FALSE(flags & DataPacketFlags::CipherIndex);
-
-    EXPECT_EQ(PayloadHeaderSize, 4u);
-    EXPECT_EQ(ResponseHeaderSize, 6u);
+    // How the flags and the header sizes are used shows in the tests of what uses
+    // them, on literal wire bytes: the framer's cuts and the timestamp decoders.
 }
 
 }  // namespace

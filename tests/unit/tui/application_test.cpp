@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,8 +91,21 @@ TEST(Application, InputCaptureSeesKeysFirstAndMaySwallowThem) {
     EXPECT_EQ(seen, (std::vector<int>{'q', keyCtrlC}));
 }
 
+// Without a terminal owner (no dashboard ever started) the emergency restore writes
+// nothing to standard output: no stray escape sequences in a headless service's log.
 TEST(Application, RestoreTerminalNowWithoutOwnerDoesNothing) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_NONBLOCK | O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    ASSERT_GE(savedOut, 0);
+    ASSERT_EQ(::dup2(pipefd[1], STDOUT_FILENO), STDOUT_FILENO);
     restoreTerminalNow();
     restoreTerminalNow();
-    SUCCEED();
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::close(savedOut);
+    ::close(pipefd[1]);
+    char buf[64];
+    EXPECT_EQ(::read(pipefd[0], buf, sizeof buf), 0) << "bytes written to standard output";
+    ::close(pipefd[0]);
 }
