@@ -72,6 +72,8 @@ STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn)
 
 std::size_t STTPFramer::pending() const { return acc_.size() - head_; }
 
+net::StreamLosses* STTPFramer::losses() { return conn_ ? &conn_->figures->losses : nullptr; }
+
 void STTPFramer::onData(std::span<const uint8_t> bytes) { onData(bytes, net::Delivery{}); }
 
 void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how) {

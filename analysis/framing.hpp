@@ -78,6 +78,8 @@ public:
     // The memory acc takes (its capacity, not only the bytes pending).
     std::size_t held() const override { return acc_.capacity(); }
     bool carriedMessages() const override { return framesCut_ > 0; }
+    // The direction's losses are counted into its connection's figures.
+    net::StreamLosses* losses() override;
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
 

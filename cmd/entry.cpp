@@ -192,10 +192,16 @@ METRICS
     kestrova_frames_total, kestrova_data_packets_total,
     kestrova_control_messages_total{response}, kestrova_tssc_decode_errors_total{kind},
     kestrova_tcp_directions, kestrova_build_info{version}, and more.
+    Host clock, which every latency is measured against:
+    kestrova_clock_synchronized, kestrova_clock_maximum_error_seconds,
+    kestrova_clock_estimated_error_seconds.
     Per connection direction {publisher, subscriber}: data packets,
     measurements, last data packet time, last latency, a latency histogram
-    (1 ms to 30 s), latency validity with a reason, state. A connection's
-    series go 5 minutes after it ends; at most 4096 directions are reported.
+    (1 ms to 30 s, latencies of 0 and above), negative latencies and the most
+    negative recent one, implausible timestamps, the monitor's own losses
+    (gap bytes, duplicate bytes, out-of-order segments), latency validity with
+    a reason, state. A connection's series go 5 minutes after it ends; at most
+    4096 directions are reported.
 
 ENVIRONMENT
     KV_DEBUG=1 writes /tmp/kestrova-debug.log in every mode.

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/types.hpp"
 #include "net/packet.hpp"
+#include "net/reassembly.hpp"
 
 namespace kestrova::conn {
 
@@ -38,6 +40,10 @@ const char* stateName(DirState s);  // "open", "closed", "evicted", "shutdown"
 inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
 
+// A negative latency is kept as "recent" for this long at least and twice as long at
+// most: the most negative of the current and the previous whole window.
+inline constexpr int64_t negativeLatencyWindow = 60000000000;  // 1 minute
+
 // What one direction has carried so far. Written by the data path with relaxed
 // atomic stores (one writer per figure), read at any time by reporters; the note,
 // which changes rarely, sits behind a mutex of its own.
@@ -46,16 +52,34 @@ struct Figures {
     std::atomic<int64_t> endedMonoNs{0};
     std::atomic<int64_t> dataPackets{0};
     std::atomic<int64_t> measurements{0};    // decoded, over all data packets
-    std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
+    std::atomic<int64_t> lastDataUnixNs{0};  // wire time of the newest data packet
     std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
-    std::atomic<int64_t> latencyNs{0};       // that latency
-    // Latency of every data packet that gave one: counts per bucket (not cumulative),
-    // their number and the sum of the latencies in nanoseconds.
+    std::atomic<int64_t> latencyNs{0};       // the newest latency (may be negative)
+    std::atomic<bool> latencyMeasured{false};  // some data packet has given one
+    // The newest latency was taken while the host clock was not synchronised (or its
+    // state could not be read): it may be off by the clock's error.
+    std::atomic<bool> latencyUnsynced{false};
+    // Latencies of 0 and above, one per data packet that gave one: counts per bucket
+    // (not cumulative), their number and their sum in nanoseconds, held in a double so
+    // that it never wraps (exact to the nanosecond up to 2^53 ns, about 104 days of
+    // summed latency; beyond that it rounds, as a Prometheus sum does anyway).
     std::array<std::atomic<int64_t>, latencyBucketBounds.size() + 1> latencyBuckets{};
     std::atomic<int64_t> latencyCount{0};
-    std::atomic<int64_t> latencySumNs{0};
+    std::atomic<double> latencySumNs{0};
+    // Latencies below 0 (the publisher's clock ahead of ours): counted here and kept
+    // out of the histogram, so clock skew never reads as a good latency.
+    std::atomic<int64_t> negativeLatencies{0};
+    // Measurement times left out because they were zero or more than a day from the
+    // wire time (of the up to eight timestamps sampled per data packet).
+    std::atomic<int64_t> implausibleTimestamps{0};
+    // The reassembler's count of what this direction lost or carried twice.
+    net::StreamLosses losses;
 
-    void observeLatency(int64_t ns);
+    // One plausible latency taken at monotonic time monoNs: the histogram for 0 and
+    // above, the negative count and the recent minimum below 0.
+    void observeLatency(int64_t ns, int64_t monoNs);
+    // The most negative latency of the last one to two negativeLatencyWindow, if any.
+    std::optional<int64_t> mostNegativeRecent(int64_t monoNow) const;
     void end(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
@@ -64,6 +88,12 @@ struct Figures {
 private:
     mutable std::mutex noteMu_;
     std::string note_;
+    // Most negative latency per whole window of the monotonic clock: the current one
+    // and the one before it.
+    mutable std::mutex negMu_;
+    int64_t negWindow_ = 0;
+    bool haveNegCur_ = false, haveNegPrev_ = false;
+    int64_t negCur_ = 0, negPrev_ = 0;
 };
 
 struct Connection {

@@ -1,6 +1,7 @@
 #include "dashboard/dashboard.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -143,53 +144,74 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
     // Each column as wide as its longest entry, so the common case (short IPv4
-    // endpoints) fits an 80-column terminal.
+    // endpoints) stays narrow. The counts are right-aligned.
+    constexpr std::size_t columns = 12;
+    constexpr bool rightAligned[columns] = {false, false, false, true,  false, false,
+                                            true,  true,  true,  true,  true,  true};
     struct cells {
-        std::string pub, sub, state, rate, latency, last;
-        std::string latencyTag;  // colour of the latency, or empty
+        std::array<std::string, columns> col;  // pub, sub, state, rate, latency, last, gap, dup, ooo, neg, most, bad
+        std::string latencyTag;                // colour of the latency, or empty
         std::string note;
     };
     std::vector<cells> table;
-    table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE"});
+    table.push_back({{"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "GAP B", "DUP B", "OOO",
+                      "NEG", "MOST NEG", "BAD TS"},
+                     "",
+                     "NOTE"});
+    bool marked = false;
     for (const ConnectionRow& r : rows) {
         cells c;
-        c.pub = r.publisher;
-        c.sub = r.subscriber;
-        c.state = r.state;
-        c.rate = fmt::sprintf("%.1f", r.packetsPerSecond);
-        c.latency = "-";
+        c.col[0] = r.publisher;
+        c.col[1] = r.subscriber;
+        c.col[2] = r.state;
+        c.col[3] = fmt::sprintf("%.1f", r.packetsPerSecond);
+        c.col[4] = "-";
         if (r.everMeasured) {
             const double secs = latencySeconds(r.latencyNs);
-            c.latency = fmt::sprintf("%.3f s", secs);
+            c.col[4] = fmt::sprintf("%.3f s", secs);
+            if (r.latencyUnsynced) {
+                c.col[4] += unsyncedMark;
+                marked = true;
+            }
             c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
         }
-        c.last = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c.col[5] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c.col[6] = std::to_string(r.gapBytes);
+        c.col[7] = std::to_string(r.duplicateBytes);
+        c.col[8] = std::to_string(r.outOfOrderSegments);
+        c.col[9] = std::to_string(r.negativeLatencies);
+        c.col[10] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
+        c.col[11] = std::to_string(r.implausibleTimestamps);
         c.note = r.note;
         table.push_back(std::move(c));
     }
-    std::size_t w[6] = {0, 0, 0, 0, 0, 0};
-    for (const cells& c : table) {
-        const std::string* col[6] = {&c.pub, &c.sub, &c.state, &c.rate, &c.latency, &c.last};
-        for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], col[i]->size());
-    }
-    auto pad = [](const std::string& v, std::size_t width, bool right = false) {
+    std::array<std::size_t, columns> w{};
+    for (const cells& c : table)
+        for (std::size_t i = 0; i < columns; ++i) w[i] = std::max(w[i], c.col[i].size());
+    auto pad = [](const std::string& v, std::size_t width, bool right) {
         const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
         return right ? fill + v : v + fill;
     };
     std::string t;
     for (const cells& c : table) {
-        std::string latency = pad(c.latency, w[4]);
-        if (!c.latencyTag.empty()) latency = "[" + c.latencyTag + "]" + c.latency + "[-]" + latency.substr(c.latency.size());
-        t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
-             "  " + latency + "  " + pad(c.last, w[5]);
-        if (!c.note.empty()) t += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
-        t += '\n';
+        std::string line;
+        for (std::size_t i = 0; i < columns; ++i) {
+            if (i > 0) line += "  ";
+            std::string cell = pad(c.col[i], w[i], rightAligned[i]);
+            if (i == 4 && !c.latencyTag.empty())
+                cell = "[" + c.latencyTag + "]" + c.col[i] + "[-]" + cell.substr(c.col[i].size());
+            line += cell;
+        }
+        if (!c.note.empty()) line += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
+        t += line + '\n';
     }
     if (rows.empty()) t += "no connection has carried data packets yet\n";
+    if (marked) t += std::string("\n") + unsyncedLegend + "\n";
     return t;
 }
 
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow) {
+    constexpr auto rl = std::memory_order_relaxed;
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
     for (const auto& e : conn::registry().snapshot(monoNow)) {
@@ -198,20 +220,33 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
         r.state = conn::stateName(f.state.load(std::memory_order_acquire));
-        const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
+        const int64_t packets = f.dataPackets.load(rl);
         if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)
             r.packetsPerSecond = static_cast<double>(packets - it->second.packets) * 1e9 /
                                  static_cast<double>(monoNow - it->second.monoNs);
         next[e.id] = {packets, monoNow};
-        r.latencyValid = f.latencyValid.load(std::memory_order_relaxed);
-        r.everMeasured = f.latencyCount.load(std::memory_order_relaxed) > 0;
-        r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
-        r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
+        r.latencyValid = f.latencyValid.load(rl);
+        r.everMeasured = f.latencyMeasured.load(rl);
+        r.latencyNs = f.latencyNs.load(rl);
+        r.latencyUnsynced = f.latencyUnsynced.load(rl);
+        r.lastDataUnixNs = f.lastDataUnixNs.load(rl);
+        r.gapBytes = f.losses.gapBytes.load(rl);
+        r.duplicateBytes = f.losses.duplicateBytes.load(rl);
+        r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
+        r.negativeLatencies = f.negativeLatencies.load(rl);
+        r.mostNegativeNs = f.mostNegativeRecent(monoNow);
+        r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
         r.note = f.note();
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);
     return rows;
+}
+
+std::string clockTitle(const HostClock& clock) {
+    if (!clock.read()) return "";
+    const std::string text = clockStateText(clock.reading());
+    return text.empty() ? text : "[yellow]" + text + "[-]";
 }
 
 namespace {
@@ -274,6 +309,10 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
     auto refreshConnections = [&v, &rates] {
         v.connectionsBox->setText(connectionsTableText(connectionRows(rates, nowMonoNanos())));
     };
+    // The host clock's state in the banner's title row, checked with the connections
+    // view's refresh (the state itself is read every 10 s).
+    uint64_t clockShown = hostClock().generation();
+    v.header->setTitle(clockTitle(hostClock()));
     for (int key : {connectionsKey, connectionsKey - 'a' + 'A'}) {
         bindings.push_back({tui::Key{key, false}, [&] {
                                 const bool show = !showingConnections.load();
@@ -327,7 +366,8 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
             ctx, msgChan, app, view, [&](std::string line) { pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs); },
             [&] { return msgPaneText(sttpMsgWindow); });
     });
-    // Connections view: refreshed about once a second while it is shown.
+    // Connections view: refreshed about once a second while it is shown; the host
+    // clock's title follows its state at the same pace.
     tasks.emplace_back([&] {
         runTask("connections view", [&] {
             std::mutex m;
@@ -336,6 +376,10 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
             while (!cv.wait_for(lk, ctx, connectionsRefresh, [] { return false; })) {
                 if (ctx.stop_requested()) return;
                 if (showingConnections.load()) app.queueUpdateDraw(refreshConnections);
+                if (const uint64_t g = hostClock().generation(); g != clockShown) {
+                    clockShown = g;
+                    app.queueUpdateDraw([&v] { v.header->setTitle(clockTitle(hostClock())); });
+                }
             }
         });
     });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/host_clock.hpp"
 #include "core/types.hpp"
 
 namespace kestrova {
@@ -85,9 +87,25 @@ struct ConnectionRow {
     bool latencyValid = false;
     bool everMeasured = false;  // a latency was measured at some point
     int64_t latencyNs = 0;      // the newest one
+    bool latencyUnsynced = false;  // taken while the host clock was not synchronised: marked
     int64_t lastDataUnixNs = 0;
+    // The monitor's own view of the stream: bytes it never saw (skipped at gaps),
+    // bytes that came twice, segments that came ahead of missing bytes.
+    int64_t gapBytes = 0;
+    int64_t duplicateBytes = 0;
+    int64_t outOfOrderSegments = 0;
+    // Clock skew and bad timestamps: latencies below 0, the most negative recent one,
+    // measurement times left out as implausible.
+    int64_t negativeLatencies = 0;
+    std::optional<int64_t> mostNegativeNs;
+    int64_t implausibleTimestamps = 0;
     std::string note;
 };
+
+// The mark after a latency taken while the host clock was not synchronised, and the
+// line under the table that explains it.
+inline constexpr const char* unsyncedMark = "*";
+inline constexpr const char* unsyncedLegend = "* taken while the host clock was not synchronised: off by up to its maximum error";
 
 // The view's text: a header line, then one line per row, newest activity first.
 std::string connectionsTableText(std::vector<ConnectionRow> rows);
@@ -103,5 +121,12 @@ struct RateMemory {
 };
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow);
 DashboardViews buildDashboardViews();
+
+// ---- The host clock ----
+
+// The banner's title (the screen's top row) for a reading of the host clock: its
+// state in yellow when it is not synchronised or its maximum error is 10 ms or more,
+// else empty. The six panes' texts never change for it.
+std::string clockTitle(const HostClock& clock);
 
 }  // namespace kestrova

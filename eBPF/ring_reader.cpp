@@ -47,12 +47,12 @@ int RingReader::onSample(void* ctx, void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     // Copy only what has a meaning: the header and pkt_len frame bytes, never more
     // than the record. A pkt_len beyond the record leaves the copy shorter than
-    // 4 + pkt_len, which the record's consumer rejects.
+    // header + pkt_len, which the record's consumer rejects.
     size_t n = size;
-    if (size >= 4) {
+    if (size >= TCP_EVENT_HEADER_SIZE) {
         uint32_t pktLen;
-        std::memcpy(&pktLen, p, 4);
-        if (pktLen <= size - 4) n = 4 + static_cast<size_t>(pktLen);
+        std::memcpy(&pktLen, p + TCP_EVENT_PKT_LEN_OFFSET, 4);
+        if (pktLen <= size - TCP_EVENT_HEADER_SIZE) n = TCP_EVENT_HEADER_SIZE + static_cast<size_t>(pktLen);
     }
     if (n > self->buf_.size()) self->buf_.resize(n);  // a record larger than ours: not from our program
     std::memcpy(self->buf_.data(), p, n);

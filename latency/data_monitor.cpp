@@ -1,6 +1,5 @@
 #include "latency/data_monitor.hpp"
 
-#include <limits>
 
 #include "conn/connection.hpp"
 #include "core/task.hpp"
@@ -10,7 +9,7 @@
 
 namespace kestrova {
 
-LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs) {
+LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs) {
     LatencySample s;
     if (!ex.ok) {
         s.Note = ex.note;
@@ -20,25 +19,30 @@ LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs) {
         s.Note = "no timestamps decoded";
         return s;
     }
-    // Each difference is exact in 128 bits and then limited to the 64-bit range.
-    // The mean is taken over the exact 128-bit sum: a 64-bit sum would wrap when
-    // timestamps are centuries off and show a plainly wrong latency.
-    constexpr __int128 lo = std::numeric_limits<int64_t>::min();
-    constexpr __int128 hi = std::numeric_limits<int64_t>::max();
+    // Exact in 128 bits: a measurement time is taken from its ticks without the
+    // wrap of ticksToTime, so a timestamp thousands of years off never lands near the
+    // wire time, and no difference or sum can wrap.
     __int128 sum = 0;
+    int n = 0;
     for (uint64_t r : ex.raw) {
-        __int128 d = static_cast<__int128>(nowUnixNs) - ticksToTime(r);
-        if (d < lo) d = lo;
-        if (d > hi) d = hi;
+        const uint64_t ticks = r & ticksValueMask;
+        const __int128 t = (static_cast<__int128>(ticks) - ticksUnixBaseOffset) * 100;
+        const __int128 d = static_cast<__int128>(wireUnixNs) - t;
+        if (ticks == 0 || t == 0 || d > implausibleLatency || d < -implausibleLatency) {
+            ++s.Implausible;
+            continue;
+        }
+        if (n == 0) s.MeasTime = static_cast<int64_t>(t);
         sum += d;
+        ++n;
     }
-    __int128 mean = sum / static_cast<__int128>(ex.raw.size());  // truncates toward zero
-    if (mean < lo) mean = lo;
-    if (mean > hi) mean = hi;
+    if (n == 0) {
+        s.Note = implausibleNote;
+        return s;
+    }
     s.Valid = true;
-    s.Latency = static_cast<int64_t>(mean);
-    s.MeasTime = ticksToTime(ex.raw.front());
-    s.Count = static_cast<int>(ex.raw.size());
+    s.Latency = static_cast<int64_t>(sum / n);  // truncates toward zero; |mean| <= 1 day
+    s.Count = n;
     return s;
 }
 
@@ -65,6 +69,7 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
       budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
+    if (!clocks_.host) clocks_.host = &hostClock();
     // The first body always yields a tick and a sample, whatever the clock reads.
     const int64_t start = clocks_.mono();
     lastPps_ = start - ppsTickInterval;
@@ -133,21 +138,26 @@ void DataPacketMonitor::handle(const FrameBody& body) {
 
     // Every packet is decoded so the TSSC decoders follow the whole sequence.
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize);
-    // Measured against when the packet arrived, not when it is handled here, so
-    // queues and batching on the way never add to the latency.
+    // Measured against the packet's wire time (when the kernel program saw its last
+    // segment), not when it is handled here, so the ring, the queues, batching and a
+    // monitor held off the CPU never add to the latency.
     const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
     LatencySample s = buildLatencySample(ex, arrival);
 
     if (body.conn) {
+        constexpr auto r = std::memory_order_relaxed;
         conn::Figures& f = *body.conn->figures;
-        f.dataPackets.fetch_add(1, std::memory_order_relaxed);
-        f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
-        f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        f.dataPackets.fetch_add(1, r);
+        f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), r);
+        f.lastDataUnixNs.store(arrival, r);
+        if (s.Implausible > 0) f.implausibleTimestamps.fetch_add(s.Implausible, r);
         if (s.Valid) {
-            f.latencyNs.store(s.Latency, std::memory_order_relaxed);
-            f.observeLatency(s.Latency);
+            f.latencyNs.store(s.Latency, r);
+            f.latencyUnsynced.store(clocks_.host->untrusted(), r);
+            f.latencyMeasured.store(true, r);
+            f.observeLatency(s.Latency, nowMono);
         }
-        f.latencyValid.store(s.Valid, std::memory_order_relaxed);
+        f.latencyValid.store(s.Valid, r);
         f.setNote(s.Note);
     }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct ProcessFigures {
     int64_t directionsLive = 0;
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
+    // The host clock's state (HostClock): no clock series until it was read, no error
+    // series while it could not be read.
+    bool clockRead = false;
+    bool clockOk = false;
+    bool clockSynchronised = false;
+    int64_t clockMaxErrorNs = 0;
+    int64_t clockEstErrorNs = 0;
 };
 
 struct ConnectionFigures {
@@ -40,9 +48,16 @@ struct ConnectionFigures {
     int64_t measurements = 0;
     int64_t lastDataUnixNs = 0;  // 0: none yet
     bool latencyValid = false;
+    bool latencyMeasured = false;  // the last-latency gauge exists
     int64_t latencyNs = 0;
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
-    int64_t latencySumNs = 0;
+    double latencySumNs = 0;
+    int64_t negativeLatencies = 0;
+    std::optional<int64_t> mostNegativeNs;  // the most negative recent latency
+    int64_t implausibleTimestamps = 0;
+    int64_t gapBytes = 0;
+    int64_t duplicateBytes = 0;
+    int64_t outOfOrderSegments = 0;
     std::string note;
 };
 

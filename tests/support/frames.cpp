@@ -133,11 +133,12 @@ std::vector<uint8_t> buildFrame(const FrameSpec& s) {
     return f;
 }
 
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame) {
-    std::vector<uint8_t> r(4 + frame.size());
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint64_t wireNs) {
+    std::vector<uint8_t> r(ringHeaderSize + frame.size());
     const uint32_t len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data(), &len, 4);
-    if (!frame.empty()) std::memcpy(r.data() + 4, frame.data(), frame.size());
+    std::memcpy(r.data(), &wireNs, 8);
+    std::memcpy(r.data() + ringPktLenOffset, &len, 4);
+    if (!frame.empty()) std::memcpy(r.data() + ringHeaderSize, frame.data(), frame.size());
     return r;
 }
 

@@ -6,7 +6,7 @@
 //   s.seq = 1000; s.flags = tcpPSH | tcpACK;
 //   s.payload = bytesOf("hello");
 //   std::vector<uint8_t> frame = buildFrame(s);     // Ethernet frame, padded to 60
-//   std::vector<uint8_t> rec = ringRecord(frame);    // 4-byte host-order pkt_len + frame
+//   std::vector<uint8_t> rec = ringRecord(frame);    // wire time, pkt_len (host order) + frame
 //
 // Every field has a sensible default; the "override" fields let a test write header
 // values that a well-behaved stack never would (bad IHL, short total length, bad
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,9 +67,13 @@ struct FrameSpec {
 // The whole Ethernet frame described by `s`.
 std::vector<uint8_t> buildFrame(const FrameSpec& s);
 
-// A ring buffer record as the capture program writes it, trimmed to the frame:
-// pkt_len (uint32, host byte order) followed by the frame bytes.
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame);
+// A ring buffer record as the capture program writes it, trimmed to the frame: the
+// wire time (uint64, host byte order; 0 = unknown), pkt_len (uint32, host byte order)
+// and the frame bytes (eBPF/capture_event.h).
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint64_t wireNs = 0);
+// Bytes of the record header before the frame, and where pkt_len sits in it.
+inline constexpr std::size_t ringHeaderSize = 12;
+inline constexpr std::size_t ringPktLenOffset = 8;
 
 // Address helpers for FrameSpec::srcIP/dstIP.
 std::array<uint8_t, 16> ipv4Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

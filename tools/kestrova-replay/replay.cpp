@@ -14,22 +14,26 @@
 #include "analysis/framing.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/pipeline.hpp"
 #include "eBPF/record.hpp"
 
 namespace kestrova {
 namespace {
 
-// Linux cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the
-// frame decoder of the live path reads every file.
+constexpr std::size_t hdr = TCP_EVENT_HEADER_SIZE;
+
+// A ring record as the kernel program writes it, its header left for the caller. Linux
+// cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the frame
+// decoder of the live path reads every file.
 bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uint8_t>& rec) {
     const uint8_t* l3 = nullptr;
     uint32_t l3len = 0;
     uint16_t etherType = 0;
     switch (linkType) {
         case DLT_EN10MB:
-            rec.resize(4 + len);
-            std::memcpy(rec.data() + 4, data, len);
+            rec.resize(hdr + len);
+            std::memcpy(rec.data() + hdr, data, len);
             return true;
         case DLT_LINUX_SLL:
             if (len < 16) return false;
@@ -52,10 +56,10 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
         default:
             return false;
     }
-    rec.assign(4 + 14 + l3len, 0);
-    rec[4 + 12] = static_cast<uint8_t>(etherType >> 8);
-    rec[4 + 13] = static_cast<uint8_t>(etherType & 0xFF);
-    std::memcpy(rec.data() + 4 + 14, l3, l3len);
+    rec.assign(hdr + 14 + l3len, 0);
+    rec[hdr + 12] = static_cast<uint8_t>(etherType >> 8);
+    rec[hdr + 13] = static_cast<uint8_t>(etherType & 0xFF);
+    std::memcpy(rec.data() + hdr + 14, l3, l3len);
     return true;
 }
 
@@ -126,22 +130,25 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
     });
 
     std::vector<uint8_t> rec;
-    rec.reserve(65536 + 4);
-    struct pcap_pkthdr* hdr = nullptr;
+    rec.reserve(65536 + hdr);
+    struct pcap_pkthdr* ph = nullptr;
     const u_char* data = nullptr;
     int rc;
-    while ((rc = pcap_next_ex(pc, &hdr, &data)) == 1) {
+    while ((rc = pcap_next_ex(pc, &ph, &data)) == 1) {
         ++res.frames;
-        if (!toEthernet(linkType, data, hdr->caplen, rec)) continue;
-        if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(4), opts.port)) continue;
+        if (!toEthernet(linkType, data, ph->caplen, rec)) continue;
+        if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(hdr), opts.port)) continue;
         // The kernel copies at most this much of a frame.
-        if (rec.size() > 4 + 65549) rec.resize(4 + 65549);
-        uint32_t pktLen = static_cast<uint32_t>(rec.size() - 4);
-        std::memcpy(rec.data(), &pktLen, 4);
+        if (rec.size() > hdr + MAX_PACKET_SIZE) rec.resize(hdr + MAX_PACKET_SIZE);
         ++res.portFrames;
         // The capture's own clock: gap waits and latencies follow the recorded
-        // timeline, not how fast the file is read.
-        const int64_t ts = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 + static_cast<int64_t>(hdr->ts.tv_usec) * 1000;
+        // timeline, not how fast the file is read. The pcap timestamp is the frame's
+        // wire time; it is Unix time already, so it goes into the record as it is.
+        const int64_t ts = static_cast<int64_t>(ph->ts.tv_sec) * 1000000000 + static_cast<int64_t>(ph->ts.tv_usec) * 1000;
+        const uint64_t stamp = static_cast<uint64_t>(ts);
+        const uint32_t pktLen = static_cast<uint32_t>(rec.size() - hdr);
+        std::memcpy(rec.data(), &stamp, 8);
+        std::memcpy(rec.data() + TCP_EVENT_PKT_LEN_OFFSET, &pktLen, 4);
         processRecord(rec, pipe, CaptureTime{ts, ts});
     }
     if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);

@@ -10,12 +10,19 @@
 
 #include "eBPF/bpf_bpfel.hpp"
 #include "eBPF/capture_event.h"
+#include "support/frames.hpp"
 
 namespace kestrova {
 namespace {
 
-static_assert(sizeof(tcp_event_t) == 65556, "ring record layout shared with the kernel program");
-static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 4);
+// Ring record layout shared with the kernel program: the 8-byte wire time, pkt_len,
+// then the frame at byte 12 (the struct itself rounds up to 8 bytes).
+static_assert(offsetof(tcp_event_t, wire_tai_ns) == 0 && sizeof(tcp_event_t::wire_tai_ns) == 8);
+static_assert(offsetof(tcp_event_t, pkt_len) == TCP_EVENT_PKT_LEN_OFFSET && TCP_EVENT_PKT_LEN_OFFSET == 8);
+static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 12);
+static_assert(sizeof(tcp_event_t) == 65568, "ring record layout shared with the kernel program");
+static_assert(test::ringHeaderSize == TCP_EVENT_HEADER_SIZE && test::ringPktLenOffset == TCP_EVENT_PKT_LEN_OFFSET,
+              "the tests' record builder");
 static_assert(MAX_PACKET_SIZE == 65535 + 14);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bpf_test_env.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/ring_reader.hpp"
 #include "frames.hpp"
 
@@ -61,8 +62,8 @@ TEST_F(RingRead, ARecordWakesABlockedReadAndRecordsComeInOrder) {
             if (reader.read(rec)) return;
             testing::RawFrame r;
             r.payload = static_cast<uint32_t>(i);
-            // The payload length tells the frames apart: 4 + 54 + i bytes each.
-            if (rec.size() != 4 + 54 + static_cast<size_t>(i)) inOrder = false;
+            // The payload length tells the frames apart: header + 54 + i bytes each.
+            if (rec.size() != TCP_EVENT_HEADER_SIZE + 54 + static_cast<size_t>(i)) inOrder = false;
             seen.fetch_add(1);
         }
     });
