@@ -52,20 +52,23 @@ struct Figures {
     std::atomic<int64_t> endedMonoNs{0};
     std::atomic<int64_t> dataPackets{0};
     std::atomic<int64_t> measurements{0};    // decoded, over all data packets
-    std::atomic<int64_t> lastDataUnixNs{0};  // wire time of the newest data packet
+    std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
     std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
-    std::atomic<int64_t> latencyNs{0};       // the newest latency (may be negative)
-    std::atomic<bool> latencyMeasured{false};  // some data packet has given one
-    // The newest latency was taken while the host clock was not synchronised (or its
-    // state could not be read): it may be off by the clock's error.
-    std::atomic<bool> latencyUnsynced{false};
-    // Latencies of 0 and above, one per data packet that gave one: counts per bucket
-    // (not cumulative), their number and their sum in nanoseconds, held in a double so
-    // that it never wraps (exact to the nanosecond up to 2^53 ns, about 104 days of
-    // summed latency; beyond that it rounds, as a Prometheus sum does anyway).
+    std::atomic<int64_t> latencyNs{0};       // that latency
+    // Latency of every data packet that gave one of 0 or more: counts per bucket (not
+    // cumulative), their number and the sum of the latencies in nanoseconds, held in a
+    // double so that it never wraps (exact to the nanosecond up to 2^53 ns, about 104
+    // days of summed latency; beyond that it rounds, as a Prometheus sum does anyway).
     std::array<std::atomic<int64_t>, latencyBucketBounds.size() + 1> latencyBuckets{};
     std::atomic<int64_t> latencyCount{0};
     std::atomic<double> latencySumNs{0};
+
+    // ---- Whether the latency can be trusted, and what the monitor itself lost ----
+    // Some data packet has given a latency (the newest, in latencyNs, may be negative).
+    std::atomic<bool> latencyMeasured{false};
+    // The newest latency was taken while the host clock was not synchronised (or its
+    // state could not be read): it may be off by the clock's error.
+    std::atomic<bool> latencyUnsynced{false};
     // Latencies below 0 (the publisher's clock ahead of ours): counted here and kept
     // out of the histogram, so clock skew never reads as a good latency.
     std::atomic<int64_t> negativeLatencies{0};
@@ -74,12 +77,12 @@ struct Figures {
     std::atomic<int64_t> implausibleTimestamps{0};
     // The reassembler's count of what this direction lost or carried twice.
     net::StreamLosses losses;
-
-    // One plausible latency taken at monotonic time monoNs: the histogram for 0 and
-    // above, the negative count and the recent minimum below 0.
-    void observeLatency(int64_t ns, int64_t monoNs);
     // The most negative latency of the last one to two negativeLatencyWindow, if any.
     std::optional<int64_t> mostNegativeRecent(int64_t monoNow) const;
+
+    // One latency taken at monotonic time monoNs: the histogram for 0 and above, the
+    // negative count and the recent minimum below 0.
+    void observeLatency(int64_t ns, int64_t monoNs);
     void end(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);

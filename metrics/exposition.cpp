@@ -52,6 +52,64 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string boundText(double b) { return fmt::format("{}", b); }
 
+// The host clock every latency is measured against: absent until it was read, the
+// error figures absent while its state cannot be read.
+void renderHostClock(Writer& w, const ProcessFigures& p) {
+    if (!p.clockRead) return;
+    w.family("kestrova_clock_synchronized", "gauge",
+             "1 when the kernel reports this host's clock synchronised (adjtimex); latencies are measured against it.");
+    w.sample("kestrova_clock_synchronized", "", p.clockOk && p.clockSynchronised ? 1 : 0);
+    if (!p.clockOk) return;
+    w.family("kestrova_clock_maximum_error_seconds", "gauge",
+             "The kernel's maximum error of this host's clock; latencies may be off by as much.");
+    w.sample("kestrova_clock_maximum_error_seconds", "", seconds(p.clockMaxErrorNs));
+    w.family("kestrova_clock_estimated_error_seconds", "gauge", "The kernel's estimated error of this host's clock.");
+    w.sample("kestrova_clock_estimated_error_seconds", "", seconds(p.clockEstErrorNs));
+}
+
+// Per connection: the clock skew and the implausible times kept out of the latency,
+// and what the monitor itself lost of the stream.
+void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& shown,
+                        const std::vector<std::string>& keys) {
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+        w.family(name, type, help);
+        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+    };
+    perConnection("kestrova_connection_negative_latencies_total", "counter",
+                  "Data packets whose latency was below 0 (the publisher's clock ahead of this host's); kept out of "
+                  "the latency histogram.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_negative_latencies_total", k, c.negativeLatencies);
+                  });
+    perConnection("kestrova_connection_most_negative_latency_seconds", "gauge",
+                  "The most negative latency of the last one to two minutes (absent when there was none).",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      if (c.mostNegativeNs)
+                          w.sample("kestrova_connection_most_negative_latency_seconds", k, seconds(*c.mostNegativeNs));
+                  });
+    perConnection("kestrova_connection_implausible_timestamps_total", "counter",
+                  "Measurement times left out of the latency because they were zero or more than a day from the "
+                  "wire time.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_implausible_timestamps_total", k, c.implausibleTimestamps);
+                  });
+    perConnection("kestrova_connection_gap_bytes_total", "counter",
+                  "Stream bytes the monitor never saw: skipped at gaps it gave up waiting for.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_gap_bytes_total", k, c.gapBytes);
+                  });
+    perConnection("kestrova_connection_duplicate_bytes_total", "counter",
+                  "Stream bytes that arrived again after they had been delivered (retransmissions, overlaps).",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_duplicate_bytes_total", k, c.duplicateBytes);
+                  });
+    perConnection("kestrova_connection_out_of_order_segments_total", "counter",
+                  "Segments that arrived ahead of bytes still missing and were held behind a gap.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
+                  });
+}
+
 }  // namespace
 
 std::string escapeLabelValue(std::string_view v) {
@@ -145,19 +203,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
              "Connection directions not reported per connection because the connection table was full.");
     w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
 
-    if (p.clockRead) {
-        w.family("kestrova_clock_synchronized", "gauge",
-                 "1 when the kernel reports this host's clock synchronised (adjtimex); latencies are measured "
-                 "against it.");
-        w.sample("kestrova_clock_synchronized", "", p.clockOk && p.clockSynchronised ? 1 : 0);
-        if (p.clockOk) {
-            w.family("kestrova_clock_maximum_error_seconds", "gauge",
-                     "The kernel's maximum error of this host's clock; latencies may be off by as much.");
-            w.sample("kestrova_clock_maximum_error_seconds", "", seconds(p.clockMaxErrorNs));
-            w.family("kestrova_clock_estimated_error_seconds", "gauge", "The kernel's estimated error of this host's clock.");
-            w.sample("kestrova_clock_estimated_error_seconds", "", seconds(p.clockEstErrorNs));
-        }
-    }
+    renderHostClock(w, p);
 
     // The later of two entries with the same endpoints wins.
     std::vector<const ConnectionFigures*> shown;
@@ -200,39 +246,6 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                   [&](const ConnectionFigures& c, const std::string& k) {
                       if (c.latencyMeasured) w.sample("kestrova_connection_last_latency_seconds", k, seconds(c.latencyNs));
                   });
-    perConnection("kestrova_connection_negative_latencies_total", "counter",
-                  "Data packets whose latency was below 0 (the publisher's clock ahead of this host's); kept out of "
-                  "the latency histogram.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_negative_latencies_total", k, c.negativeLatencies);
-                  });
-    perConnection("kestrova_connection_most_negative_latency_seconds", "gauge",
-                  "The most negative latency of the last one to two minutes (absent when there was none).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      if (c.mostNegativeNs)
-                          w.sample("kestrova_connection_most_negative_latency_seconds", k, seconds(*c.mostNegativeNs));
-                  });
-    perConnection("kestrova_connection_implausible_timestamps_total", "counter",
-                  "Measurement times left out of the latency because they were zero or more than a day from the "
-                  "wire time.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_implausible_timestamps_total", k, c.implausibleTimestamps);
-                  });
-    perConnection("kestrova_connection_gap_bytes_total", "counter",
-                  "Stream bytes the monitor never saw: skipped at gaps it gave up waiting for.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_gap_bytes_total", k, c.gapBytes);
-                  });
-    perConnection("kestrova_connection_duplicate_bytes_total", "counter",
-                  "Stream bytes that arrived again after they had been delivered (retransmissions, overlaps).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_duplicate_bytes_total", k, c.duplicateBytes);
-                  });
-    perConnection("kestrova_connection_out_of_order_segments_total", "counter",
-                  "Segments that arrived ahead of bytes still missing and were held behind a gap.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
-                  });
     perConnection("kestrova_connection_latency_valid", "gauge",
                   "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -261,6 +274,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_latency_seconds_sum", k, c.latencySumNs / 1e9);
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
+    renderTrustFigures(w, shown, keys);
     return out;
 }
 
@@ -308,17 +322,17 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.measurements = f.measurements.load(r);
         c.lastDataUnixNs = f.lastDataUnixNs.load(r);
         c.latencyValid = f.latencyValid.load(r);
-        c.latencyMeasured = f.latencyMeasured.load(r);
         c.latencyNs = f.latencyNs.load(r);
         for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
         c.latencySumNs = f.latencySumNs.load(r);
+        c.note = f.note();
+        c.latencyMeasured = f.latencyMeasured.load(r);
         c.negativeLatencies = f.negativeLatencies.load(r);
         c.mostNegativeNs = f.mostNegativeRecent(monoNowNs);
         c.implausibleTimestamps = f.implausibleTimestamps.load(r);
         c.gapBytes = f.losses.gapBytes.load(r);
         c.duplicateBytes = f.losses.duplicateBytes.load(r);
         c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
-        c.note = f.note();
         out.push_back(std::move(c));
     }
     return out;

@@ -48,17 +48,19 @@ struct ConnectionFigures {
     int64_t measurements = 0;
     int64_t lastDataUnixNs = 0;  // 0: none yet
     bool latencyValid = false;
-    bool latencyMeasured = false;  // the last-latency gauge exists
     int64_t latencyNs = 0;
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
     double latencySumNs = 0;
+    std::string note;
+
+    // Whether the latency can be trusted, and what the monitor itself lost.
+    bool latencyMeasured = false;  // the last-latency gauge exists
     int64_t negativeLatencies = 0;
     std::optional<int64_t> mostNegativeNs;  // the most negative recent latency
     int64_t implausibleTimestamps = 0;
     int64_t gapBytes = 0;
     int64_t duplicateBytes = 0;
     int64_t outOfOrderSegments = 0;
-    std::string note;
 };
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
