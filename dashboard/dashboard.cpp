@@ -140,6 +140,20 @@ DashboardViews buildDashboardViews() {
     return v;
 }
 
+namespace {
+// Whether a row's latency can be trusted, and what the monitor itself lost.
+void readTrustFigures(const conn::Figures& f, int64_t monoNow, ConnectionRow& r) {
+    constexpr auto rl = std::memory_order_relaxed;
+    r.latencyUnsynced = f.latencyUnsynced.load(rl);
+    r.gapBytes = f.losses.gapBytes.load(rl);
+    r.duplicateBytes = f.losses.duplicateBytes.load(rl);
+    r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
+    r.negativeLatencies = f.negativeLatencies.load(rl);
+    r.mostNegativeNs = f.mostNegativeRecent(monoNow);
+    r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
+}
+}  // namespace
+
 std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
@@ -211,7 +225,6 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
 }
 
 std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow) {
-    constexpr auto rl = std::memory_order_relaxed;
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
     for (const auto& e : conn::registry().snapshot(monoNow)) {
@@ -220,23 +233,17 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
         r.state = conn::stateName(f.state.load(std::memory_order_acquire));
-        const int64_t packets = f.dataPackets.load(rl);
+        const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
         if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)
             r.packetsPerSecond = static_cast<double>(packets - it->second.packets) * 1e9 /
                                  static_cast<double>(monoNow - it->second.monoNs);
         next[e.id] = {packets, monoNow};
-        r.latencyValid = f.latencyValid.load(rl);
-        r.everMeasured = f.latencyMeasured.load(rl);
-        r.latencyNs = f.latencyNs.load(rl);
-        r.latencyUnsynced = f.latencyUnsynced.load(rl);
-        r.lastDataUnixNs = f.lastDataUnixNs.load(rl);
-        r.gapBytes = f.losses.gapBytes.load(rl);
-        r.duplicateBytes = f.losses.duplicateBytes.load(rl);
-        r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
-        r.negativeLatencies = f.negativeLatencies.load(rl);
-        r.mostNegativeNs = f.mostNegativeRecent(monoNow);
-        r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
+        r.latencyValid = f.latencyValid.load(std::memory_order_relaxed);
+        r.everMeasured = f.latencyMeasured.load(std::memory_order_relaxed);
+        r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
+        r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
+        readTrustFigures(f, monoNow, r);
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);

@@ -1,6 +1,5 @@
 #include "latency/data_monitor.hpp"
 
-
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
@@ -145,20 +144,24 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     LatencySample s = buildLatencySample(ex, arrival);
 
     if (body.conn) {
-        constexpr auto r = std::memory_order_relaxed;
         conn::Figures& f = *body.conn->figures;
-        f.dataPackets.fetch_add(1, r);
-        f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), r);
-        f.lastDataUnixNs.store(arrival, r);
-        if (s.Implausible > 0) f.implausibleTimestamps.fetch_add(s.Implausible, r);
+        f.dataPackets.fetch_add(1, std::memory_order_relaxed);
+        f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
+        f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
         if (s.Valid) {
-            f.latencyNs.store(s.Latency, r);
-            f.latencyUnsynced.store(clocks_.host->untrusted(), r);
-            f.latencyMeasured.store(true, r);
+            f.latencyNs.store(s.Latency, std::memory_order_relaxed);
             f.observeLatency(s.Latency, nowMono);
         }
-        f.latencyValid.store(s.Valid, r);
+        f.latencyValid.store(s.Valid, std::memory_order_relaxed);
         f.setNote(s.Note);
+        // Whether the latency can be trusted: skew goes apart from the histogram (in
+        // observeLatency), implausible times are counted, and a latency taken while
+        // the host clock is not synchronised is marked.
+        if (s.Implausible > 0) f.implausibleTimestamps.fetch_add(s.Implausible, std::memory_order_relaxed);
+        if (s.Valid) {
+            f.latencyUnsynced.store(clocks_.host->untrusted(), std::memory_order_relaxed);
+            f.latencyMeasured.store(true, std::memory_order_relaxed);
+        }
     }
 
     if (since(nowMono, lastLatency_) >= latencySampleInterval) {
