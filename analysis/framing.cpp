@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/tls_direction.hpp"
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
@@ -70,6 +71,58 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
 STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn)
     : out_(out), stop_(std::move(stop)), conn_(std::move(conn)) {}
 
+STTPFramer::~STTPFramer() = default;
+
+std::size_t STTPFramer::held() const { return acc_.capacity() + (tls_ ? tls_->held() : 0); }
+
+bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery& how) {
+    if (start_ == Start::Tls) {
+        dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+        tls_->onData(bytes);
+        return true;
+    }
+    std::array<uint8_t, tls::startProbeBytes> look{};
+    std::copy_n(startHeld_.begin(), startHeldLen_, look.begin());
+    const std::size_t more = std::min(bytes.size(), look.size() - startHeldLen_);
+    std::copy_n(bytes.begin(), more, look.begin() + static_cast<std::ptrdiff_t>(startHeldLen_));
+    switch (tls::classifyStart(std::span<const uint8_t>(look.data(), startHeldLen_ + more))) {
+        case tls::StartVerdict::NeedMore:
+            // Fewer bytes than a record header, all of them as TLS begins: wait.
+            if (startHeldLen_ == 0) startHow_ = how;
+            std::copy_n(bytes.begin(), bytes.size(), startHeld_.begin() + static_cast<std::ptrdiff_t>(startHeldLen_));
+            startHeldLen_ += bytes.size();
+            return true;
+        case tls::StartVerdict::Tls: {
+            start_ = Start::Tls;
+            tls_ = std::make_unique<TlsDirection>(conn_);
+            const std::span<const uint8_t> held(startHeld_.data(), startHeldLen_);
+            startHeldLen_ = 0;
+            dbgAdd(dbgStreamBytes, static_cast<int64_t>(held.size() + bytes.size()));
+            tls_->onData(held);
+            tls_->onData(bytes);
+            return true;
+        }
+        case tls::StartVerdict::NotTls:
+            if (joined_ && startHeldLen_ == 0 && how.segmentStart && tls::looksLikeJoinedTls(bytes)) {
+                start_ = Start::Tls;
+                tls_ = std::make_unique<TlsDirection>(conn_);
+                tls_->onGap();  // the handshake is behind us: nothing to read
+                dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+                return true;
+            }
+            break;
+    }
+    start_ = Start::Sttp;
+    if (startHeldLen_ > 0) {
+        // What was held back is the direction's first bytes: frame them first.
+        const std::array<uint8_t, tls::startProbeBytes> held = startHeld_;
+        const std::size_t n = startHeldLen_;
+        startHeldLen_ = 0;
+        onData(std::span<const uint8_t>(held.data(), n), startHow_);
+    }
+    return false;
+}
+
 std::size_t STTPFramer::pending() const { return acc_.size() - head_; }
 
 net::StreamLosses* STTPFramer::losses() { return conn_ ? &conn_->figures->losses : nullptr; }
@@ -78,6 +131,7 @@ void STTPFramer::onData(std::span<const uint8_t> bytes) { onData(bytes, net::Del
 
 void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how) {
     if (ended_) return;
+    if (start_ != Start::Sttp && takenAsTls(bytes, how)) return;
     if (!synced_) {
         const bool aligned = how.segmentStart && plausibleFrameStart(bytes);
         if (aligned || (how.segmentStart && ++unalignedSegments_ > maxUnalignedSegments)) {
@@ -99,6 +153,19 @@ void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how
 
 void STTPFramer::onGap() {
     if (ended_) return;
+    if (tls_) {
+        tls_->onGap();
+        return;
+    }
+    if (start_ == Start::Undecided && startHeldLen_ == 0) joined_ = true;
+    if (startHeldLen_ > 0) {
+        // The few bytes held to judge the start are followed by missing ones: this is
+        // no TLS start that can be read; they go the way of any partial frame.
+        dbgAdd(dbgStreamBytes, static_cast<int64_t>(startHeldLen_));
+        dbgAdd(dbgResyncDrops, static_cast<int64_t>(startHeldLen_));
+        startHeldLen_ = 0;
+        start_ = Start::Sttp;
+    }
     // Whatever partial frame is held would be completed with bytes from the far side
     // of the gap: drop it, and find the footing again.
     dbgAdd(dbgResyncDrops, static_cast<int64_t>(pending()));
@@ -167,7 +234,13 @@ void STTPFramer::onEnd(net::EndReason why) {
     if (conn_ && !ended_)
         conn_->figures->end(why == net::EndReason::Evicted ? conn::DirState::Evicted : conn::DirState::Closed,
                             nowMonoNanos());
-    // A partial frame left at the end of the direction is discarded.
+    if (tls_) tls_->end();
+    // A partial frame left at the end of the direction is discarded (and so are
+    // bytes held to judge its start).
+    if (startHeldLen_ > 0) {
+        dbgAdd(dbgStreamBytes, static_cast<int64_t>(startHeldLen_));
+        startHeldLen_ = 0;
+    }
     ended_ = true;
     acc_.clear();
     acc_.shrink_to_fit();

@@ -1,6 +1,7 @@
 // STTP framing of reassembled TCP streams, and the frame router.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,11 @@
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "net/reassembly.hpp"
+#include "tls/handshake.hpp"
 
 namespace kestrova {
+
+class TlsDirection;
 
 inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
 inline constexpr std::size_t streamReadSize = 4096;
@@ -67,21 +71,32 @@ inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
 // header (publishers write one message per send, so nearly every message starts a
 // segment); only after maxUnalignedSegments segment starts without one does it fall
 // back to the byte-by-byte scan. Dropped bytes count as resynchronisation drops.
+//
+// A direction whose first bytes are a TLS handshake record is never framed: an STTP
+// frame can never begin that way (its length would exceed maxSTTPFrame), and cutting
+// ciphertext would only count resync drops and risk false messages. Its bytes go to a
+// TLS handshake reader instead (see TlsDirection), and still count as stream bytes.
+// So are the bytes of a direction joined after its start whose first segment begins
+// with a protected TLS record (a TLS connection the monitor joined after its
+// handshake): nothing of it can be read, but it is shown as TLS, not as resync drops.
 class STTPFramer final : public net::StreamSink {
 public:
     STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {});
+    ~STTPFramer() override;
     void onData(std::span<const uint8_t> bytes) override;
     void onData(std::span<const uint8_t> bytes, const net::Delivery& how) override;
     void onGap() override;
     void onEnd() override;
     void onEnd(net::EndReason why) override;
     // The memory acc takes (its capacity, not only the bytes pending).
-    std::size_t held() const override { return acc_.capacity(); }
-    bool carriedMessages() const override { return framesCut_ > 0; }
+    std::size_t held() const override;
+    bool carriedMessages() const override { return framesCut_ > 0 || tls_ != nullptr; }
     // The direction's losses are counted into its connection's figures.
     net::StreamLosses* losses() override;
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
+    // The direction began with a TLS handshake; its reader, or null.
+    const TlsDirection* tls() const { return tls_.get(); }
 
 private:
     void consume(std::span<const uint8_t> chunk, int64_t arrivalNs);
@@ -96,6 +111,20 @@ private:
     bool synced_ = true;
     int unalignedSegments_ = 0;
     int64_t framesCut_ = 0;
+
+    // ---- TLS recognition ----
+    // The first bytes of the direction decide, once, whether it is TLS. Fewer than
+    // tls::startProbeBytes that still look like a TLS start are held back until the
+    // next bytes come.
+    enum class Start : uint8_t { Undecided, Sttp, Tls };
+    // Whether the bytes were taken here (held, or given to the TLS reader).
+    bool takenAsTls(std::span<const uint8_t> bytes, const net::Delivery& how);
+    Start start_ = Start::Undecided;
+    std::array<uint8_t, tls::startProbeBytes> startHeld_{};
+    std::size_t startHeldLen_ = 0;
+    net::Delivery startHow_{};
+    bool joined_ = false;  // a gap came before the direction's first bytes
+    std::unique_ptr<TlsDirection> tls_;
 };
 
 class tcpStreamFactory final : public net::StreamFactory {

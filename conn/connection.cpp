@@ -1,6 +1,7 @@
 #include "conn/connection.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace kestrova::conn {
 
@@ -126,6 +127,71 @@ std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
     std::lock_guard lk(mu_);
     pruneLocked(monoNow);
     return entries_;
+}
+
+void TlsSession::merge(const TlsFacts& learned) {
+    std::lock_guard lk(mu_);
+    if (!learned.version.empty()) facts_.version = learned.version;
+    if (!learned.serverName.empty()) facts_.serverName = learned.serverName;
+    if (learned.certificate) {
+        facts_.certificate = true;
+        facts_.certificateSubject = learned.certificateSubject;
+        facts_.certificateNotAfterUnix = learned.certificateNotAfterUnix;
+    }
+}
+
+TlsFacts TlsSession::facts() const {
+    std::lock_guard lk(mu_);
+    return facts_;
+}
+
+// The sessions of TLS connections with at least one open direction, by their pair of
+// endpoints in either order. An entry goes when its last direction ends, so a later
+// connection between the same endpoints starts afresh.
+struct TlsPairs {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<TlsSession>> open;
+
+    static std::string key(const Connection& c) {
+        const bool ordered = c.publisher < c.subscriber;
+        const std::string& a = ordered ? c.publisher : c.subscriber;
+        const std::string& b = ordered ? c.subscriber : c.publisher;
+        return a + " " + b;
+    }
+
+    static TlsPairs& instance() {
+        // Never destroyed: a direction may end while the process exits.
+        static auto* p = new TlsPairs();
+        return *p;
+    }
+};
+
+void joinTlsSession(const Connection& c) {
+    Figures& f = *c.figures;
+    if (f.tls.load(std::memory_order_relaxed)) return;
+    TlsPairs& pairs = TlsPairs::instance();
+    {
+        std::lock_guard lk(pairs.mu);
+        auto& slot = pairs.open[TlsPairs::key(c)];
+        if (!slot) slot = std::make_shared<TlsSession>();
+        ++slot->openDirections_;
+        f.tlsSession = slot;
+        f.tlsSharing = true;
+    }
+    f.tls.store(true, std::memory_order_release);
+}
+
+void leaveTlsSession(const Connection& c) {
+    Figures& f = *c.figures;
+    if (!f.tls.load(std::memory_order_relaxed) || !f.tlsSession) return;
+    TlsPairs& pairs = TlsPairs::instance();
+    std::lock_guard lk(pairs.mu);
+    // A direction leaves once: a second call must not end its reverse's share.
+    if (!f.tlsSharing) return;
+    f.tlsSharing = false;
+    if (--f.tlsSession->openDirections_ > 0) return;
+    auto it = pairs.open.find(TlsPairs::key(c));
+    if (it != pairs.open.end() && it->second == f.tlsSession) pairs.open.erase(it);
 }
 
 Registry& registry() {

@@ -44,6 +44,41 @@ inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.
 // most: the most negative of the current and the previous whole window.
 inline constexpr int64_t negativeLatencyWindow = 60000000000;  // 1 minute
 
+// ---- TLS ----
+// What the clear part of a TLS handshake showed. One record is shared by the two
+// directions of a TCP connection: where both are seen (a mirror port), the client's
+// direction tells the server name and the server's the version and certificate, and
+// each direction shows all of it.
+struct TlsFacts {
+    std::string version;     // "TLS 1.2", "TLS 1.3", ...; empty while no ServerHello was seen
+    std::string serverName;  // from the ClientHello; empty when none was seen or it named none
+    bool certificate = false;  // the server's certificate was read (TLS 1.2 and older)
+    std::string certificateSubject;
+    int64_t certificateNotAfterUnix = 0;
+};
+
+struct Connection;
+
+class TlsSession {
+public:
+    // Adds what a direction learned; what it does not know leaves the record as it is.
+    void merge(const TlsFacts& learned);
+    TlsFacts facts() const;
+
+private:
+    friend void joinTlsSession(const Connection& c);
+    friend void leaveTlsSession(const Connection& c);
+    mutable std::mutex mu_;
+    TlsFacts facts_;
+    int openDirections_ = 0;  // guarded by the table of pairs, not by mu_
+};
+
+// Marks the direction as TLS and gives it the session of its connection: the one the
+// reverse direction holds while that is open, else a new one. Called once per
+// direction, from the thread that feeds it; leaveTlsSession when it ends.
+void joinTlsSession(const Connection& c);
+void leaveTlsSession(const Connection& c);
+
 // What one direction has carried so far. Written by the data path with relaxed
 // atomic stores (one writer per figure), read at any time by reporters; the note,
 // which changes rarely, sits behind a mutex of its own.
@@ -83,6 +118,16 @@ struct Figures {
     // One latency taken at monotonic time monoNs: the histogram for 0 and above, the
     // negative count and the recent minimum below 0.
     void observeLatency(int64_t ns, int64_t monoNs);
+
+    // ---- TLS ----
+    // tlsSession is set once, before `tls` is stored (release): a reader that loads
+    // `tls` (acquire) and sees true may read it. tlsServer: this direction carried the
+    // ServerHello, so the certificate is its own.
+    std::atomic<bool> tls{false};
+    std::atomic<bool> tlsServer{false};
+    std::shared_ptr<TlsSession> tlsSession;
+    bool tlsSharing = false;  // counted among its session's open directions (the pairs' lock)
+
     void end(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);

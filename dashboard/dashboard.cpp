@@ -154,6 +154,32 @@ void readTrustFigures(const conn::Figures& f, int64_t monoNow, ConnectionRow& r)
 }
 }  // namespace
 
+TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
+    // The name and the subject come from the peers: a bracket in them must not read as
+    // a colour tag of the view.
+    auto plain = [](std::string s) {
+        std::replace(s.begin(), s.end(), '[', '(');
+        return s;
+    };
+    TlsNote n;
+    const conn::TlsFacts& f = r.tlsFacts;
+    n.text = f.version.empty() ? "TLS" : f.version;
+    if (!f.serverName.empty()) n.text += ", server name " + plain(f.serverName);
+    if (r.tlsServer && f.certificate) {
+        const time_t t = static_cast<time_t>(f.certificateNotAfterUnix);
+        std::tm tm{};
+        char day[32] = "?";
+        if (gmtime_r(&t, &tm)) std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        const bool expired = f.certificateNotAfterUnix <= nowUnixSec;
+        n.text += ", certificate " + plain(f.certificateSubject) + (expired ? " expired " : " expires ") + day;
+        if (expired)
+            n.colour = "red";
+        else if (f.certificateNotAfterUnix - nowUnixSec < 30 * 86400)
+            n.colour = "yellow";
+    }
+    return n;
+}
+
 std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
@@ -166,6 +192,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         std::array<std::string, columns> col;  // pub, sub, state, rate, latency, last, gap, dup, ooo, neg, most, bad
         std::string latencyTag;                // colour of the latency, or empty
         std::string note;
+        bool noteTagged = false;  // the note carries its own colour (or none)
     };
     std::vector<cells> table;
     table.push_back({{"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "GAP B", "DUP B", "OOO",
@@ -197,6 +224,11 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         c.col[10] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
         c.col[11] = std::to_string(r.implausibleTimestamps);
         c.note = r.note;
+        if (r.tls) {
+            TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
+            c.note = n.colour.empty() ? n.text : "[" + n.colour + "]" + n.text + "[-]";
+            c.noteTagged = true;
+        }
         table.push_back(std::move(c));
     }
     std::array<std::size_t, columns> w{};
@@ -216,7 +248,8 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
                 cell = "[" + c.latencyTag + "]" + c.col[i] + "[-]" + cell.substr(c.col[i].size());
             line += cell;
         }
-        if (!c.note.empty()) line += "  " + (&c == &table.front() ? c.note : "[yellow]" + c.note + "[-]");
+        if (!c.note.empty())
+            line += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
         t += line + '\n';
     }
     if (rows.empty()) t += "no connection has carried data packets yet\n";
@@ -244,6 +277,11 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
         r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
         readTrustFigures(f, monoNow, r);
+        if (f.tls.load(std::memory_order_acquire)) {
+            r.tls = true;
+            r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);
+            if (f.tlsSession) r.tlsFacts = f.tlsSession->facts();
+        }
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);

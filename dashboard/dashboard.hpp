@@ -14,6 +14,7 @@
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/host_clock.hpp"
+#include "conn/connection.hpp"
 #include "core/types.hpp"
 
 namespace kestrova {
@@ -100,12 +101,24 @@ struct ConnectionRow {
     std::optional<int64_t> mostNegativeNs;
     int64_t implausibleTimestamps = 0;
     std::string note;
+
+    // ---- TLS ----
+    // The direction began with a TLS handshake: the NOTE column tells what it showed.
+    bool tls = false;
+    bool tlsServer = false;  // it carried the ServerHello, and so the certificate
+    conn::TlsFacts tlsFacts;
 };
 
 // The mark after a latency taken while the host clock was not synchronised, and the
 // line under the table that explains it.
 inline constexpr const char* unsyncedMark = "*";
 inline constexpr const char* unsyncedLegend = "* taken while the host clock was not synchronised: off by up to its maximum error";
+// The NOTE text of a TLS direction at `nowUnixSec`, and its colour tag ("" when plain:
+// yellow once the certificate expires within 30 days, red once it has expired).
+struct TlsNote {
+    std::string text, colour;
+};
+TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec);
 
 // The view's text: a header line, then one line per row, newest activity first.
 std::string connectionsTableText(std::vector<ConnectionRow> rows);

@@ -71,9 +71,15 @@ void renderHostClock(Writer& w, const ProcessFigures& p) {
 // and what the monitor itself lost of the stream.
 void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& shown,
                         const std::vector<std::string>& keys) {
+    // Directions that carry STTP only: a TLS direction has its state and the TLS
+    // families.
+    bool anySttp = false;
+    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    if (!anySttp) return;
     auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
         w.family(name, type, help);
-        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (!shown[i]->tls) emit(*shown[i], keys[i]);
     };
     perConnection("kestrova_connection_negative_latencies_total", "counter",
                   "Data packets whose latency was below 0 (the publisher's clock ahead of this host's); kept out of "
@@ -108,6 +114,37 @@ void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& 
                   [&](const ConnectionFigures& c, const std::string& k) {
                       w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
                   });
+}
+
+// The TLS families: one info series per TLS direction, and the certificate's expiry
+// on the direction that carried it.
+void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
+    bool any = false, anyCertificate = false;
+    for (const ConnectionFigures* c : shown) {
+        any = any || c->tls;
+        anyCertificate = anyCertificate || (c->tls && c->tlsServer && c->tlsFacts.certificate);
+    }
+    if (!any) return;
+    w.family("kestrova_connection_tls_info", "gauge",
+             "1 for a connection direction that began with a TLS handshake: the version the server chose and "
+             "the server name the client asked for (each \"\" while not seen); its bytes are not read as STTP.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls) continue;
+        w.sample("kestrova_connection_tls_info",
+                 keys[i] + "," + label("version", c.tlsFacts.version) + "," + label("server_name", c.tlsFacts.serverName),
+                 1);
+    }
+    if (!anyCertificate) return;
+    w.family("kestrova_connection_tls_certificate_expiry_timestamp_seconds", "gauge",
+             "Unix time at which the server's certificate seen in the handshake (TLS 1.2 and older) stops being "
+             "valid; read, never verified.");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ConnectionFigures& c = *shown[i];
+        if (!c.tls || !c.tlsServer || !c.tlsFacts.certificate) continue;
+        w.sample("kestrova_connection_tls_certificate_expiry_timestamp_seconds",
+                 keys[i] + "," + label("subject", c.tlsFacts.certificateSubject), c.tlsFacts.certificateNotAfterUnix);
+    }
 }
 
 }  // namespace
@@ -223,9 +260,16 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     }
     if (shown.empty()) return out;
 
-    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+    // The STTP families are of directions that carry STTP; a TLS direction has only its
+    // state (and the TLS families below).
+    bool anySttp = false;
+    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit,
+                             bool withTls = false) {
+        if (!withTls && !anySttp) return;
         w.family(name, type, help);
-        for (std::size_t i = 0; i < shown.size(); ++i) emit(*shown[i], keys[i]);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (withTls || !shown[i]->tls) emit(*shown[i], keys[i]);
     };
     perConnection("kestrova_connection_data_packets_total", "counter", "STTP data packets of the connection direction.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -257,7 +301,8 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       for (conn::DirState s : allStates)
                           w.sample("kestrova_connection_state", k + "," + label("state", conn::stateName(s)),
                                    c.state == s ? 1 : 0);
-                  });
+                  },
+                  true);
     perConnection("kestrova_connection_latency_seconds", "histogram",
                   "Latency of every data packet that gave one of 0 or more.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -275,6 +320,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
     renderTrustFigures(w, shown, keys);
+    renderTls(w, shown, keys);
     return out;
 }
 
@@ -333,6 +379,11 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.gapBytes = f.losses.gapBytes.load(r);
         c.duplicateBytes = f.losses.duplicateBytes.load(r);
         c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
+        if (f.tls.load(std::memory_order_acquire)) {
+            c.tls = true;
+            c.tlsServer = f.tlsServer.load(r);
+            if (f.tlsSession) c.tlsFacts = f.tlsSession->facts();
+        }
         out.push_back(std::move(c));
     }
     return out;

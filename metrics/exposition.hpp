@@ -61,6 +61,12 @@ struct ConnectionFigures {
     int64_t gapBytes = 0;
     int64_t duplicateBytes = 0;
     int64_t outOfOrderSegments = 0;
+    // ---- TLS ----
+    // The direction began with a TLS handshake: it carries no STTP, and only its state
+    // and the TLS families are rendered for it.
+    bool tls = false;
+    bool tlsServer = false;  // it carried the ServerHello (and so the certificate)
+    conn::TlsFacts tlsFacts;
 };
 
 // Why the newest data packet of a connection gave no latency, as a bounded label

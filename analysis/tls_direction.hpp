@@ -1,0 +1,40 @@
+// A direction recognised as TLS: its bytes go to a handshake reader instead of the
+// STTP framer, and what the reader learns is published on the direction's connection
+// (shared with the reverse direction) for the connections view and the metrics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/types.hpp"
+#include "tls/handshake.hpp"
+
+namespace kestrova {
+
+class TlsDirection {
+public:
+    // Marks the connection as TLS, joins its pair's session and lists it among the
+    // connections reported (a TLS direction carries no data packets, which is what
+    // lists the others).
+    explicit TlsDirection(ConnRef conn);
+    ~TlsDirection();
+    TlsDirection(const TlsDirection&) = delete;
+    TlsDirection& operator=(const TlsDirection&) = delete;
+
+    void onData(std::span<const uint8_t> bytes);
+    void onGap();
+    // The direction ended: leaves the pair's session (once; the destructor does it
+    // otherwise).
+    void end();
+    std::size_t held() const { return reader_.held(); }
+    const tls::HandshakeReader& reader() const { return reader_; }
+
+private:
+    void publish();
+    ConnRef conn_;
+    tls::HandshakeReader reader_;
+    bool left_ = false;
+};
+
+}  // namespace kestrova

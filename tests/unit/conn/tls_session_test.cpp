@@ -1,0 +1,101 @@
+// The TLS session of a connection: shared by its two directions while either is open,
+// fresh for a later connection between the same endpoints, and read by reporters while
+// the capture thread fills it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "conn/connection.hpp"
+
+namespace kestrova::conn {
+namespace {
+
+std::shared_ptr<Connection> make(const std::string& from, const std::string& to) {
+    auto c = std::make_shared<Connection>();
+    c->publisher = from;
+    c->subscriber = to;
+    return c;
+}
+
+TEST(TlsSession, SharedWhileOpenFreshAfter) {
+    auto down = make("10.1.0.1:7165", "10.1.0.2:50000"), up = make("10.1.0.2:50000", "10.1.0.1:7165");
+    auto other = make("10.1.0.1:7165", "10.1.0.3:50000");
+    joinTlsSession(*down);
+    joinTlsSession(*up);
+    joinTlsSession(*other);
+    joinTlsSession(*up);  // a second call changes nothing
+    EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
+    EXPECT_NE(down->figures->tlsSession, other->figures->tlsSession);
+
+    TlsFacts a;
+    a.version = "TLS 1.2";
+    a.certificate = true;
+    a.certificateSubject = "CN=x";
+    a.certificateNotAfterUnix = 5;
+    down->figures->tlsSession->merge(a);
+    TlsFacts b;
+    b.serverName = "x.example";
+    up->figures->tlsSession->merge(b);
+    up->figures->tlsSession->merge(TlsFacts{});  // knowing nothing forgets nothing
+    const TlsFacts f = down->figures->tlsSession->facts();
+    EXPECT_EQ(f.version, "TLS 1.2");
+    EXPECT_EQ(f.serverName, "x.example");
+    EXPECT_EQ(f.certificateSubject, "CN=x");
+
+    leaveTlsSession(*down);
+    leaveTlsSession(*down);  // leaving twice must not end the other direction's share
+    auto again = make("10.1.0.1:7165", "10.1.0.2:50000");
+    joinTlsSession(*again);
+    EXPECT_EQ(again->figures->tlsSession, up->figures->tlsSession);
+    leaveTlsSession(*up);
+    leaveTlsSession(*again);
+    auto later = make("10.1.0.2:50000", "10.1.0.1:7165");
+    joinTlsSession(*later);
+    EXPECT_NE(later->figures->tlsSession, up->figures->tlsSession);
+    EXPECT_EQ(later->figures->tlsSession->facts().version, "");
+    leaveTlsSession(*later);
+    leaveTlsSession(*other);
+}
+
+// Reporters read while the capture thread joins, fills and leaves sessions.
+TEST(TlsSession, ReadWhileFilled) {
+    constexpr int n = 2000;
+    std::vector<std::shared_ptr<Connection>> conns;
+    for (int i = 0; i < n; ++i)
+        conns.push_back(make("10.2.0.1:7165", "10.2.0.2:" + std::to_string(10000 + i / 2)));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::size_t seen = 0;
+        while (!done.load()) {
+            for (const auto& c : conns) {
+                const Figures& f = *c->figures;
+                if (!f.tls.load(std::memory_order_acquire)) continue;
+                seen += f.tlsSession->facts().version.size();
+            }
+        }
+        EXPECT_GE(seen, 0u);
+    });
+    for (int i = 0; i < n; ++i) {
+        Connection& c = *conns[static_cast<std::size_t>(i)];
+        joinTlsSession(c);
+        TlsFacts f;
+        f.version = i % 2 ? "TLS 1.3" : "TLS 1.2";
+        f.serverName = "n" + std::to_string(i);
+        c.figures->tlsSession->merge(f);
+        if (i % 2) {
+            leaveTlsSession(*conns[static_cast<std::size_t>(i - 1)]);
+            leaveTlsSession(c);
+        }
+    }
+    done = true;
+    reader.join();
+    // Each pair (even direction joined first, odd second) shared one session.
+    for (int i = 0; i < n; i += 2)
+        EXPECT_EQ(conns[static_cast<std::size_t>(i)]->figures->tlsSession,
+                  conns[static_cast<std::size_t>(i + 1)]->figures->tlsSession);
+}
+
+}  // namespace
+}  // namespace kestrova::conn
