@@ -184,8 +184,14 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
     // Each column as wide as its longest entry, so the common case (short IPv4
-    // endpoints) stays narrow. The counts are right-aligned.
+    // endpoints) stays narrow. The counts are right-aligned. The columns of the
+    // monitor's own losses and of the clock skew (from GAP B on) belong to directions
+    // that carry STTP: a TLS direction leaves them blank, and a table of TLS
+    // directions only has none.
     constexpr std::size_t columns = 12;
+    constexpr std::size_t firstTrustColumn = 6;
+    const bool trust = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.tls; });
+    const std::size_t shownColumns = trust ? columns : firstTrustColumn;
     constexpr bool rightAligned[columns] = {false, false, false, true,  false, false,
                                             true,  true,  true,  true,  true,  true};
     struct cells {
@@ -217,12 +223,14 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
             c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
         }
         c.col[5] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
-        c.col[6] = std::to_string(r.gapBytes);
-        c.col[7] = std::to_string(r.duplicateBytes);
-        c.col[8] = std::to_string(r.outOfOrderSegments);
-        c.col[9] = std::to_string(r.negativeLatencies);
-        c.col[10] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
-        c.col[11] = std::to_string(r.implausibleTimestamps);
+        if (!r.tls) {
+            c.col[6] = std::to_string(r.gapBytes);
+            c.col[7] = std::to_string(r.duplicateBytes);
+            c.col[8] = std::to_string(r.outOfOrderSegments);
+            c.col[9] = std::to_string(r.negativeLatencies);
+            c.col[10] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
+            c.col[11] = std::to_string(r.implausibleTimestamps);
+        }
         c.note = r.note;
         if (r.tls) {
             TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
@@ -241,7 +249,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::string t;
     for (const cells& c : table) {
         std::string line;
-        for (std::size_t i = 0; i < columns; ++i) {
+        for (std::size_t i = 0; i < shownColumns; ++i) {
             if (i > 0) line += "  ";
             std::string cell = pad(c.col[i], w[i], rightAligned[i]);
             if (i == 4 && !c.latencyTag.empty())

@@ -305,3 +305,32 @@ TEST(ConnectionsView, LossesSkewAndUnsynchronisedMark) {
     EXPECT_EQ(connectionsTableText({a}).find(unsyncedLegend), std::string::npos);
     EXPECT_EQ(connectionsTableText({a}).find("0.201 s*"), std::string::npos);
 }
+
+// The loss and skew columns belong to directions that carry STTP: a TLS direction
+// leaves them blank beside an STTP one, and a table of TLS directions only has none,
+// so its long notes keep their room.
+TEST(ConnectionsView, TrustColumnsOnlyForSttpDirections) {
+    ConnectionRow tls;
+    tls.publisher = "10.0.0.2:7165";
+    tls.subscriber = "10.0.0.9:40000";
+    tls.state = "open";
+    tls.tls = true;
+    tls.note = "ignored";
+    const std::string only = connectionsTableText({tls});
+    EXPECT_EQ(only.find("GAP B"), std::string::npos) << only;
+    EXPECT_TRUE(std::regex_search(only, std::regex("LAST DATA  NOTE\n"))) << only;
+
+    ConnectionRow sttp = tls;
+    sttp.tls = false;
+    sttp.publisher = "10.0.0.1:7165";
+    sttp.note = "";
+    sttp.gapBytes = 7;
+    const std::string both = connectionsTableText({sttp, tls});
+    const auto lines = splitLines(both);
+    EXPECT_NE(lines[0].find("GAP B"), std::string::npos) << both;
+    const std::string sttpLine = lines[1].find("10.0.0.1") == 0 ? lines[1] : lines[2];
+    const std::string tlsLine = lines[1].find("10.0.0.2") == 0 ? lines[1] : lines[2];
+    EXPECT_TRUE(std::regex_search(sttpLine, std::regex(R"( 7 +0 +0 +0 +- +0$)"))) << both;
+    EXPECT_TRUE(std::regex_search(tlsLine, std::regex(R"(- +  TLS)"))) << both;
+    EXPECT_EQ(tlsLine.find(" 0 "), std::string::npos) << "no counts for the TLS direction\n" << both;
+}
