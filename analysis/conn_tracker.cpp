@@ -13,12 +13,29 @@ FlowSentMap lastTCPFlowSentMap;
 
 std::size_t connKeyHash::operator()(const connKey& k) const noexcept {
     // Keyed: the endpoints come from the network.
-    uint8_t b[12];
-    std::memcpy(b, &k.srcIP, 4);
-    std::memcpy(b + 4, &k.dstIP, 4);
-    std::memcpy(b + 8, &k.srcPort, 2);
-    std::memcpy(b + 10, &k.dstPort, 2);
-    return static_cast<std::size_t>(keyedHash(b));
+    uint8_t b[41];
+    std::memcpy(b, k.src.data(), k.addrLen);
+    std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
+    std::size_t n = 2 * std::size_t{k.addrLen};
+    std::memcpy(b + n, &k.srcPort, 2);
+    std::memcpy(b + n + 2, &k.dstPort, 2);
+    n += 4;
+    b[n++] = k.vlanCount;
+    std::memcpy(b + n, k.vlanIds.data(), 4);
+    n += 4;
+    return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
+}
+
+connKey connKeyOf(const net::TCPData& d) {
+    connKey k;
+    k.addrLen = d.netLayer.addrLen;
+    std::memcpy(k.src.data(), d.netLayer.src.data(), k.addrLen);
+    std::memcpy(k.dst.data(), d.netLayer.dst.data(), k.addrLen);
+    k.srcPort = d.tcpLayer.SrcPort;
+    k.dstPort = d.tcpLayer.DstPort;
+    k.vlanCount = d.netLayer.vlanCount;
+    k.vlanIds = d.netLayer.vlanIds;
+    return k;
 }
 
 int64_t FlowSentMap::load(const connKey& k) const {
@@ -95,10 +112,12 @@ ConnTracker::ConnTracker(NanoClock clock, std::size_t maxDirections, FlowSentMap
 
 ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
     Outcome out;
-    if (d.netLayer.kind != net::NetKind::IPv4) return out;
+    const bool ip = (d.netLayer.kind == net::NetKind::IPv4 && d.netLayer.addrLen == 4) ||
+                    (d.netLayer.kind == net::NetKind::IPv6 && d.netLayer.addrLen == 16);
+    if (!ip) return out;
     if (!d.hasTCP) return out;
     const net::TCPLayer& tcp = d.tcpLayer;
-    const connKey key{ipToUint32(d.netLayer.srcAddr()), ipToUint32(d.netLayer.dstAddr()), tcp.SrcPort, tcp.DstPort};
+    const connKey key = connKeyOf(d);
     out.tracked = true;
 
     auto it = index_.find(key);
@@ -140,6 +159,7 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
         flow->DstIP = d.netLayer.dstText();
         flow->DstPort = tcp.DstPort;
         flow->Flags = tcpFlagsText(tcp);
+        flow->Vlan = d.netLayer.vlanText();
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // The connection state tracker: per connection direction state and flow records.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,14 +41,19 @@ inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 // so a scan or a long run cannot grow the tables without bound.
 inline constexpr std::size_t maxTrackedDirections = 65536;
 
-// One direction of one connection.
+// One direction of one connection: VLAN ids, addresses (IPv4 or IPv6) and ports.
 struct connKey {
-    uint32_t srcIP = 0;
-    uint32_t dstIP = 0;
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
     uint16_t srcPort = 0;
     uint16_t dstPort = 0;
+    uint8_t addrLen = 0;
+    uint8_t vlanCount = 0;
+    std::array<uint16_t, 2> vlanIds{};
     bool operator==(const connKey&) const = default;
 };
+// The key of the direction a segment travels in.
+connKey connKeyOf(const net::TCPData& d);
 struct connKeyHash {
     std::size_t operator()(const connKey& k) const noexcept;
 };
@@ -89,7 +95,7 @@ public:
                          FlowSentMap& sent = lastTCPFlowSentMap);
 
     struct Outcome {
-        bool tracked = false;    // an IPv4 TCP segment
+        bool tracked = false;    // an IPv4 or IPv6 TCP segment
         bool forward = false;    // a flow record and state text are due
         std::string_view state;  // the direction's state text after the segment
     };

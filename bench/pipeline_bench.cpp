@@ -14,6 +14,9 @@
 //   BM_ReplayTool        the replay tool over the same frames written to a pcap file
 //   BM_HostileSegments   one-byte segments, each from new spoofed endpoints (a flood):
 //                        the whole pipeline's CPU per segment, tracker included
+//   BM_DuplicateFilter   the check for a second capture of a frame, per record, over the
+//                        corpus's frames each seen on a bridge port and then the bridge
+//                        (wall time of the capture thread alone)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -258,6 +261,23 @@ void BM_PipelineRecords(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(c.records.size());
 }
 BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DuplicateFilter(benchmark::State& state) {
+    const Corpus& c = corpus();
+    DuplicateFilter dups;
+    int64_t now = 0, copies = 0;
+    for (auto _ : state) {
+        for (const auto& f : c.frames) {
+            now += 1000;
+            copies += dups.copy(f, 2, now);
+            copies += dups.copy(f, 3, now);
+        }
+    }
+    benchmark::DoNotOptimize(copies);
+    if (copies != static_cast<int64_t>(state.iterations() * c.frames.size())) state.SkipWithError("copies missed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.frames.size() * 2));
+}
+BENCHMARK(BM_DuplicateFilter);
 
 // The same with the metrics endpoint's work going on: a thread renders a full scrape
 // (counters, registry snapshot, every connection's figures) every 10 ms, a hundred

@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
     if (Error e = removeMemlock()) die("memlock", e);
     bpfObjects objs;
     if (Error e = loadBpfObjects(objs, nullptr)) die("load", e);
-    uint32_t key = 0;
-    uint16_t p16 = static_cast<uint16_t>(port);
-    if (Error e = objs.maps.FilterPort.Update(&key, &p16, BPF_ANY)) die("filter port", e);
+    const uint16_t p16[] = {static_cast<uint16_t>(port)};
+    if (Error e = setFilterPorts(objs.maps.FilterPorts, p16)) die("filter port", e);
     std::vector<NetInterface> ifaces;
     if (Error e = listInterfaces(ifaces)) die("interfaces", e);
     std::vector<BpfFd> links;

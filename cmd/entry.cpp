@@ -1,5 +1,8 @@
 #include "cmd/entry.hpp"
 
+#include <net/if.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,17 @@ const OptionSpec optionTable[] = {
     {"headless", 0, nullptr, "run without the dashboard (for a service manager)",
      [](CommandLine& cl, const std::string&) {
          cl.options.headless = true;
+         return std::string();
+     }},
+    {"interface", 'i', "NAME", "capture on this interface only (repeatable; default: every one up)",
+     [](CommandLine& cl, const std::string& value) {
+         if (value.empty() || value.size() >= IF_NAMESIZE) return "invalid interface name: \"" + value + "\"";
+         cl.options.interfaces.push_back(value);
+         return std::string();
+     }},
+    {"promisc", 0, nullptr, "put the capture interfaces in promiscuous mode while running",
+     [](CommandLine& cl, const std::string&) {
+         cl.options.promisc = true;
          return std::string();
      }},
 };
@@ -119,14 +133,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (cl.action != CommandLine::Action::Run) return cl;
     }
     if (i >= args.size()) return failed("Usage: " + program + " <port>");
-    if (!tryParsePort(args[i], cl.options.port)) return failed("Invalid port: " + args[i]);
+    if (std::string err = parsePortList(args[i], cl.options.ports); !err.empty()) return failed(err);
+    cl.options.port = cl.options.ports.front();
     return cl;
 }
 
 std::string usageText(const std::string& program) {
     std::string t = "Usage: " + program + " <port>\n";
-    t += "       " + program + " [options] <port>\n\n";
-    t += "Watches the STTP traffic this host receives on TCP port <port> (1-65535) and shows it\n"
+    t += "       " + program + " [options] <port>[,<port>...]\n\n";
+    t += "Watches the STTP traffic this host receives on TCP port <port> (1-65535; up to 16\n"
+         "ports, comma-separated) over IPv4 or IPv6, untagged or VLAN-tagged, and shows it\n"
          "on a full-screen terminal dashboard. Needs root (or CAP_BPF, CAP_PERFMON and\n"
          "CAP_NET_ADMIN) and a terminal. Arguments after the port are ignored.\n\nOptions:\n";
     for (const auto& o : optionTable) {
@@ -183,6 +199,28 @@ OPTIONS
     --headless
         Run without the dashboard.
 
+    -i, --interface NAME
+        Capture on NAME only; repeat it for several interfaces. Without it the
+        monitor attaches to every interface that is up and not a loopback. An
+        unknown or down interface ends start-up with status 1.
+
+    --promisc
+        Keep the capture interfaces in promiscuous mode while the monitor runs,
+        as a mirror (SPAN) port or a tap needs: the frames it delivers are
+        addressed to other hosts. The kernel drops the request when the
+        monitor ends, however it ends; an interface that was promiscuous
+        before stays so.
+
+CAPTURE
+    Several ports: kestrova 7165,7175 watches both in one monitor. IPv4 and
+    IPv6 (addresses shown as [addr]:port), untagged frames, one 802.1Q tag,
+    or an 802.1ad (or 0x9100) tag over an 802.1Q tag; deeper tag stacks are
+    not captured. The VLAN ids are part of a connection's identity and are
+    shown in the connections view and as the vlan label ("100", or
+    "10.100" outer.inner) of the per-connection metrics of tagged traffic.
+    A frame the host captures twice (a bridge port and the bridge above it)
+    is measured once.
+
     -h, --help
         Print this text and exit with status 0.
 
@@ -191,11 +229,12 @@ METRICS
     kestrova_payload_bytes_total, kestrova_stream_bytes_total,
     kestrova_frames_total, kestrova_data_packets_total,
     kestrova_control_messages_total{response}, kestrova_tssc_decode_errors_total{kind},
-    kestrova_tcp_directions, kestrova_build_info{version}, and more.
+    kestrova_tcp_directions, kestrova_ring_duplicate_records_total,
+    kestrova_build_info{version}, and more.
     Host clock, which every latency is measured against:
     kestrova_clock_synchronized, kestrova_clock_maximum_error_seconds,
     kestrova_clock_estimated_error_seconds.
-    Per connection direction {publisher, subscriber}: data packets,
+    Per connection direction {publisher, subscriber[, vlan]}: data packets,
     measurements, last data packet time, last latency, a latency histogram
     (1 ms to 30 s, latencies of 0 and above), negative latencies and the most
     negative recent one, implausible timestamps, the monitor's own losses
@@ -208,7 +247,8 @@ ENVIRONMENT
 
 EXIT STATUS
     0 after SIGINT, SIGTERM or Ctrl-C; 1 on a command-line or start-up
-    failure (bad option or address, metrics port in use, BPF load failure).
+    failure (bad option or address, metrics port in use, BPF load failure,
+    unknown or down interface).
 )";
 }
 
@@ -255,6 +295,34 @@ bool tryParsePort(const std::string& text, uint16_t& port) {
     if (tooBig || v == 0) return false;
     port = static_cast<uint16_t>(v);
     return true;
+}
+
+std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports) {
+    ports.clear();
+    // A single port keeps its old rules and message exactly, spaces included.
+    if (text.find(',') == std::string::npos) {
+        uint16_t p = 0;
+        if (!tryParsePort(text, p)) return "Invalid port: " + text;
+        ports.push_back(p);
+        return {};
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        uint16_t p = 0;
+        if (!tryParsePort(item, p)) {
+            ports.clear();
+            return "Invalid port: " + item;
+        }
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+        if (ports.size() > maxPorts) {
+            ports.clear();
+            return "Too many ports: at most " + std::to_string(maxPorts) + " can be watched";
+        }
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+    }
 }
 
 uint16_t parsePort(const std::string& text) {

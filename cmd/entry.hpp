@@ -11,12 +11,15 @@
 
 namespace kestrova {
 
-// What the command line asks for. The grammar is `kestrova [options] <port>`: options
-// come first, the first argument that is not an option is the port, and whatever
-// follows the port is ignored. A new option is one row in the option table of
+// What the command line asks for. The grammar is `kestrova [options] <port>[,<port>...]`:
+// options come first, the first argument that is not an option is the port list, and
+// whatever follows it is ignored. A new option is one row in the option table of
 // entry.cpp plus, when it carries a setting, a field here.
 struct Options {
-    uint16_t port = 0;
+    uint16_t port = 0;                              // the first watched port
+    std::vector<uint16_t> ports;                    // every watched port, each once, in order
+    std::vector<std::string> interfaces;            // --interface, in order
+    bool promisc = false;                           // --promisc
     bool headless = false;                          // no dashboard, nothing on the terminal
     std::optional<metrics::ListenAddress> metrics;  // serve /metrics here
 };
@@ -56,6 +59,14 @@ uint16_t parsePort(const std::string& text);
 
 // Same rules without ending the process: false on failure.
 bool tryParsePort(const std::string& text, uint16_t& port);
+
+// Most ports one monitor watches.
+inline constexpr std::size_t maxPorts = 16;
+
+// A comma-separated list of ports ("7165,7175"), each by tryParsePort's rules, at
+// most maxPorts of them; a port named twice counts once. An empty text on success;
+// otherwise the error: "Invalid port: <item>" or the too-many message.
+std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports);
 
 // Blocks SIGINT and SIGTERM for the whole process, creates the root context and
 // starts the signal task that cancels it on the first of them. Later signals stay

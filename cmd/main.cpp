@@ -5,9 +5,13 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/ebpf.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/http_server.hpp"
+
+// The command line accepts no more ports than the kernel program's set holds.
+static_assert(kestrova::maxPorts == MAX_WATCHED_PORTS);
 
 int main(int argc, char** argv) {
     using namespace kestrova;
@@ -33,6 +37,9 @@ int main(int argc, char** argv) {
 
     CaptureOptions capture;
     capture.headless = opts.headless;
+    capture.ports = opts.ports;
+    capture.interfaces = opts.interfaces;
+    capture.promisc = opts.promisc;
     StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());

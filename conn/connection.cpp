@@ -93,6 +93,7 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->id = lastId.fetch_add(1, std::memory_order_relaxed) + 1;
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
+    c->vlan = net.vlanText();
     return c;
 }
 
@@ -120,7 +121,7 @@ void Registry::add(const Connection& c) {
         }
         entries_.erase(victim);
     }
-    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures});
+    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.vlan});
 }
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
@@ -146,7 +147,7 @@ TlsFacts TlsSession::facts() const {
 }
 
 // The sessions of TLS connections with at least one open direction, by their pair of
-// endpoints in either order. An entry goes when its last direction ends, so a later
+// endpoints in either order and their VLAN ids. An entry goes when its last direction ends, so a later
 // connection between the same endpoints starts afresh.
 struct TlsPairs {
     std::mutex mu;
@@ -156,7 +157,8 @@ struct TlsPairs {
         const bool ordered = c.publisher < c.subscriber;
         const std::string& a = ordered ? c.publisher : c.subscriber;
         const std::string& b = ordered ? c.subscriber : c.publisher;
-        return a + " " + b;
+        // The same endpoints on two VLANs are two connections.
+        return a + " " + b + " " + c.vlan;
     }
 
     static TlsPairs& instance() {

@@ -149,6 +149,10 @@ struct Connection {
     std::string publisher;   // "ip:port" of the direction's sender
     std::string subscriber;  // "ip:port" of its receiver
     std::shared_ptr<Figures> figures = std::make_shared<Figures>();
+
+    // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
+    // empty when untagged. The same endpoints on two VLANs are two connections.
+    std::string vlan;
 };
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
@@ -174,6 +178,7 @@ public:
         std::string publisher;
         std::string subscriber;
         std::shared_ptr<const Figures> figures;
+        std::string vlan;  // as Connection::vlan
     };
     // The directions kept at monoNow, oldest first.
     std::vector<Entry> snapshot(int64_t monoNow);

@@ -37,6 +37,8 @@ struct TCPFlow {
     std::string DstIP;
     uint16_t DstPort = 0;
     std::string Flags;
+    // VLAN ids ("100", or "10.100" outer.inner); empty for an untagged frame.
+    std::string Vlan;
 };
 
 // Mean of (wire time - measurement time) over the plausible ones of up to eight

@@ -80,9 +80,14 @@ std::string latencyDebugLine(const LatencySample& s) {
 }
 
 std::string flowLine(const TCPFlow& f) {
-    std::string src = fmt::sprintf("%s:%d", f.SrcIP, f.SrcPort);
-    std::string dst = fmt::sprintf("%s:%d", f.DstIP, f.DstPort);
-    return fmt::sprintf("TCP\t%-20s\t -> \t%-20s\t  Flags: %s\n", src, dst, f.Flags);
+    // IPv6 addresses in brackets, so the port stays readable after the last colon.
+    auto endpoint = [](const std::string& ip, int port) {
+        return ip.find(':') == std::string::npos ? fmt::sprintf("%s:%d", ip, port) : fmt::sprintf("[%s]:%d", ip, port);
+    };
+    std::string src = endpoint(f.SrcIP, f.SrcPort);
+    std::string dst = endpoint(f.DstIP, f.DstPort);
+    const std::string vlan = f.Vlan.empty() ? std::string() : "  VLAN: " + f.Vlan;
+    return fmt::sprintf("TCP\t%-20s\t -> \t%-20s\t  Flags: %s%s\n", src, dst, f.Flags, vlan);
 }
 
 std::string flowPaneText(const std::deque<TCPFlow>& flowWindow) {
@@ -184,52 +189,59 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionRow& a, const ConnectionRow& b) { return a.lastDataUnixNs > b.lastDataUnixNs; });
     // Each column as wide as its longest entry, so the common case (short IPv4
-    // endpoints) stays narrow. The counts are right-aligned. The columns of the
-    // monitor's own losses and of the clock skew (from GAP B on) belong to directions
-    // that carry STTP: a TLS direction leaves them blank, and a table of TLS
-    // directions only has none.
-    constexpr std::size_t columns = 12;
-    constexpr std::size_t firstTrustColumn = 6;
-    const bool trust = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.tls; });
-    const std::size_t shownColumns = trust ? columns : firstTrustColumn;
-    constexpr bool rightAligned[columns] = {false, false, false, true,  false, false,
-                                            true,  true,  true,  true,  true,  true};
+    // endpoints) stays narrow. The counts are right-aligned.
+    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Columns };
+    constexpr bool rightAligned[Columns] = {false, false, false, true, false, false, true,
+                                            true,  true,  true,  true, true,  false};
     struct cells {
-        std::array<std::string, columns> col;  // pub, sub, state, rate, latency, last, gap, dup, ooo, neg, most, bad
-        std::string latencyTag;                // colour of the latency, or empty
+        std::array<std::string, Columns> col;
+        std::string latencyTag;  // colour of the latency, or empty
         std::string note;
         bool noteTagged = false;  // the note carries its own colour (or none)
     };
+    // A VLAN column only when some direction was tagged: untagged traffic keeps the
+    // table it always had. The columns of the monitor's own losses and of the clock
+    // skew (GAP B to BAD TS) belong to directions that carry STTP: a TLS direction
+    // leaves them blank, and a table of TLS directions only has none.
+    const bool tagged = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.vlan.empty(); });
+    const bool trust = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.tls; });
+    std::vector<std::size_t> order = {Pub, Sub};
+    if (tagged) order.push_back(Vlan);
+    for (std::size_t i : {State, Rate, Latency, Last}) order.push_back(i);
+    if (trust)
+        for (std::size_t i : {Gap, Dup, Ooo, Neg, MostNeg, Bad}) order.push_back(i);
+
     std::vector<cells> table;
     table.push_back({{"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "GAP B", "DUP B", "OOO",
-                      "NEG", "MOST NEG", "BAD TS"},
+                      "NEG", "MOST NEG", "BAD TS", "VLAN"},
                      "",
                      "NOTE"});
     bool marked = false;
     for (const ConnectionRow& r : rows) {
         cells c;
-        c.col[0] = r.publisher;
-        c.col[1] = r.subscriber;
-        c.col[2] = r.state;
-        c.col[3] = fmt::sprintf("%.1f", r.packetsPerSecond);
-        c.col[4] = "-";
+        c.col[Pub] = r.publisher;
+        c.col[Sub] = r.subscriber;
+        c.col[Vlan] = r.vlan.empty() ? "-" : r.vlan;
+        c.col[State] = r.state;
+        c.col[Rate] = fmt::sprintf("%.1f", r.packetsPerSecond);
+        c.col[Latency] = "-";
         if (r.everMeasured) {
             const double secs = latencySeconds(r.latencyNs);
-            c.col[4] = fmt::sprintf("%.3f s", secs);
+            c.col[Latency] = fmt::sprintf("%.3f s", secs);
             if (r.latencyUnsynced) {
-                c.col[4] += unsyncedMark;
+                c.col[Latency] += unsyncedMark;
                 marked = true;
             }
             c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
         }
-        c.col[5] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c.col[Last] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
         if (!r.tls) {
-            c.col[6] = std::to_string(r.gapBytes);
-            c.col[7] = std::to_string(r.duplicateBytes);
-            c.col[8] = std::to_string(r.outOfOrderSegments);
-            c.col[9] = std::to_string(r.negativeLatencies);
-            c.col[10] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
-            c.col[11] = std::to_string(r.implausibleTimestamps);
+            c.col[Gap] = std::to_string(r.gapBytes);
+            c.col[Dup] = std::to_string(r.duplicateBytes);
+            c.col[Ooo] = std::to_string(r.outOfOrderSegments);
+            c.col[Neg] = std::to_string(r.negativeLatencies);
+            c.col[MostNeg] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
+            c.col[Bad] = std::to_string(r.implausibleTimestamps);
         }
         c.note = r.note;
         if (r.tls) {
@@ -239,9 +251,9 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         }
         table.push_back(std::move(c));
     }
-    std::array<std::size_t, columns> w{};
+    std::array<std::size_t, Columns> w{};
     for (const cells& c : table)
-        for (std::size_t i = 0; i < columns; ++i) w[i] = std::max(w[i], c.col[i].size());
+        for (std::size_t i = 0; i < Columns; ++i) w[i] = std::max(w[i], c.col[i].size());
     auto pad = [](const std::string& v, std::size_t width, bool right) {
         const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
         return right ? fill + v : v + fill;
@@ -249,10 +261,11 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     std::string t;
     for (const cells& c : table) {
         std::string line;
-        for (std::size_t i = 0; i < shownColumns; ++i) {
-            if (i > 0) line += "  ";
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t i = order[k];
+            if (k > 0) line += "  ";
             std::string cell = pad(c.col[i], w[i], rightAligned[i]);
-            if (i == 4 && !c.latencyTag.empty())
+            if (i == Latency && !c.latencyTag.empty())
                 cell = "[" + c.latencyTag + "]" + c.col[i] + "[-]" + cell.substr(c.col[i].size());
             line += cell;
         }
@@ -273,6 +286,7 @@ std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow)
         ConnectionRow r;
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
+        r.vlan = e.vlan;
         r.state = conn::stateName(f.state.load(std::memory_order_acquire));
         const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
         if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)

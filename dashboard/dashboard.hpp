@@ -101,6 +101,7 @@ struct ConnectionRow {
     std::optional<int64_t> mostNegativeNs;
     int64_t implausibleTimestamps = 0;
     std::string note;
+    std::string vlan;  // VLAN ids, empty when untagged
 
     // ---- TLS ----
     // The direction began with a TLS handshake: the NOTE column tells what it showed.

@@ -18,6 +18,7 @@ namespace kestrova {
 
 std::atomic<int64_t> dbgRingPackets{0};
 std::atomic<int64_t> dbgWithPayload{0};
+std::atomic<int64_t> dbgDuplicateRecords{0};
 std::atomic<int64_t> dbgPayloadBytes{0};
 std::atomic<int64_t> dbgStreamBytes{0};
 std::atomic<int64_t> dbgFramesEmitted{0};
@@ -144,10 +145,13 @@ std::string dbgStatsLine() {
     int64_t streamBytes = dbgStreamBytes.load(), framesEmitted = dbgFramesEmitted.load(),
             resync = dbgResyncDrops.load(), framesFwd = dbgFramesFwd.load(), sttpMsgs = dbgSttpMsgs.load(),
             dataPackets = dbgDataPackets.load();
-    return fmt::format(
+    std::string line = fmt::format(
         "STATS ring={} withPayload={} payloadBytes={} ringDrops={} | streamBytes={} framesEmitted={} "
         "resyncDrops={} | framesFwd={} sttpMsgs={} dataPackets={}",
         ring, withPayload, payloadBytes, drops, streamBytes, framesEmitted, resync, framesFwd, sttpMsgs, dataPackets);
+    // Only where the host captures frames twice, so the usual line stays as it was.
+    if (int64_t dups = dbgDuplicateRecords.load(); dups != 0) line += fmt::format(" duplicateRecords={}", dups);
+    return line;
 }
 
 void dbgStats() { dbgLog("%s", dbgStatsLine().c_str()); }

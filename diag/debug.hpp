@@ -23,6 +23,8 @@ extern std::atomic<int64_t> dbgFramesFwd;
 extern std::atomic<int64_t> dbgSttpMsgs;
 extern std::atomic<int64_t> dbgDataPackets;
 extern std::atomic<int64_t> dbgSampledFrames;
+// Records skipped as a second capture of a frame (a bridge port and the bridge).
+extern std::atomic<int64_t> dbgDuplicateRecords;
 
 inline constexpr int dbgMaxSampleFrames = 10;
 inline constexpr const char* dbgLogPath = "/tmp/kestrova-debug.log";

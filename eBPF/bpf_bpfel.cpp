@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "eBPF/capture_event.h"
 #include "xdp_sttp.skel.h"
 
 namespace kestrova {
@@ -62,6 +64,30 @@ Error BpfMap::LookupPerCPUSum(uint32_t key, uint64_t& sum) const {
     return {};
 }
 
+Error setFilterPorts(BpfMap& map, std::span<const uint16_t> ports) {
+    if (ports.empty() || ports.size() > MAX_WATCHED_PORTS)
+        return Error("between 1 and " + std::to_string(MAX_WATCHED_PORTS) + " ports can be watched");
+    // Delete the ports no longer wanted first, so the map never overflows its room.
+    std::vector<uint16_t> old;
+    uint16_t key = 0, next = 0;
+    const void* prev = nullptr;
+    while (bpf_map_get_next_key(map.fd, prev, &next) == 0) {
+        old.push_back(next);
+        key = next;
+        prev = &key;
+    }
+    for (uint16_t p : old) {
+        bool kept = false;
+        for (uint16_t q : ports) kept = kept || p == q;
+        if (!kept && bpf_map_delete_elem(map.fd, &p) != 0 && errno != ENOENT)
+            return Error::fromErrno("delete watched port", errno);
+    }
+    const uint8_t present = 1;
+    for (uint16_t p : ports)
+        if (Error e = map.Update(&p, &present, BPF_ANY)) return e;
+    return {};
+}
+
 Error _BpfClose(std::initializer_list<BpfFd*> closers) {
     for (BpfFd* c : closers) {
         if (Error e = c->Close()) return e;
@@ -70,7 +96,7 @@ Error _BpfClose(std::initializer_list<BpfFd*> closers) {
 }
 
 Error bpfPrograms::Close() { return _BpfClose({&XdpSttpCapture}); }
-Error bpfMaps::Close() { return _BpfClose({&DropCount, &FilterPort, &SttpEvents}); }
+Error bpfMaps::Close() { return _BpfClose({&DropCount, &FilterPorts, &SttpEvents}); }
 Error bpfObjects::Close() {
     if (Error e = programs.Close()) return e;
     return maps.Close();
@@ -125,7 +151,7 @@ Error loadBpfObjects(bpfObjects& objs, const BpfLoadOptions*) {
     bpfObjects fresh;
     if (Error e = dupFd(bpf_program__fd(p), "xdp_sttp_capture", fresh.programs.XdpSttpCapture)) return e;
     if (Error e = bindMap(desc.obj, "drop_count", fresh.maps.DropCount)) return e;
-    if (Error e = bindMap(desc.obj, "filter_port", fresh.maps.FilterPort)) return e;
+    if (Error e = bindMap(desc.obj, "filter_ports", fresh.maps.FilterPorts)) return e;
     if (Error e = bindMap(desc.obj, "sttp_events", fresh.maps.SttpEvents)) return e;
     objs = std::move(fresh);
     return {};  // the description's own descriptors close here; ours keep the kernel objects

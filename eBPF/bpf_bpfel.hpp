@@ -63,6 +63,10 @@ struct BpfMap : BpfFd {
     Error LookupPerCPUSum(uint32_t key, uint64_t& sum) const;
 };
 
+// Makes `ports` (1 to MAX_WATCHED_PORTS of them) the watched set of a filter_ports
+// map, in place of whatever it held.
+Error setFilterPorts(BpfMap& map, std::span<const uint16_t> ports);
+
 // Closes each closer in order and stops at the first failure, which it returns;
 // those after the failing one stay open.
 Error _BpfClose(std::initializer_list<BpfFd*> closers);
@@ -74,7 +78,7 @@ struct bpfPrograms {
 
 struct bpfMaps {
     BpfMap DropCount;   // drop_count
-    BpfMap FilterPort;  // filter_port
+    BpfMap FilterPorts; // filter_ports
     BpfMap SttpEvents;  // sttp_events
     Error Close();
 };

@@ -1,6 +1,7 @@
 #include "eBPF/ebpf.hpp"
 
 #include <bpf/bpf.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -58,6 +59,52 @@ Error listInterfaces(std::vector<NetInterface>& out) {
     return {};
 }
 
+Error chooseInterfaces(const std::vector<NetInterface>& host, const std::vector<std::string>& names,
+                       std::vector<NetInterface>& out) {
+    out.clear();
+    if (names.empty()) {
+        for (const NetInterface& ni : host)
+            if (!ni.loopback && ni.up) out.push_back(ni);
+        return {};
+    }
+    for (const std::string& name : names) {
+        if (std::any_of(out.begin(), out.end(), [&](const NetInterface& ni) { return ni.name == name; })) continue;
+        auto it = std::find_if(host.begin(), host.end(), [&](const NetInterface& ni) { return ni.name == name; });
+        if (it == host.end()) return Error("unknown interface: " + name);
+        if (!it->up) return Error("interface " + name + " is down");
+        out.push_back(*it);
+    }
+    return {};
+}
+
+std::string filteredPortsLine(const std::vector<uint16_t>& ports) {
+    if (ports.size() == 1) return "Set filtered port to: " + std::to_string(ports[0]);
+    std::string t = "Set filtered ports to: ";
+    for (std::size_t i = 0; i < ports.size(); ++i) t += (i ? ", " : "") + std::to_string(ports[i]);
+    return t;
+}
+
+PromiscHold::~PromiscHold() { release(); }
+
+Error PromiscHold::add(int ifindex) {
+    if (fd_ < 0) {
+        // Protocol 0: the socket receives nothing; it exists only to hold the requests.
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return Error::fromErrno("packet socket", errno);
+    }
+    packet_mreq mr{};
+    mr.mr_ifindex = ifindex;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
+        return Error::fromErrno("promiscuous mode", errno);
+    return {};
+}
+
+void PromiscHold::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 namespace {
 
 // The reassembler and the analysis pipeline behind it.
@@ -100,6 +147,15 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // skips them: the kernel releases what we hold, as nothing is pinned.
     std::vector<std::function<void()>> cleanups;
 
+    // The interfaces, chosen before anything is loaded: a wrong name ends start-up
+    // with nothing to undo.
+    std::vector<NetInterface> ifaces;
+    if (Error e = listInterfaces(ifaces)) log::fatal("listing interfaces: %v", e.str());
+    std::vector<NetInterface> chosen;
+    if (Error e = chooseInterfaces(ifaces, opts.interfaces, chosen)) log::fatal("%v", e.str());
+    const bool named = !opts.interfaces.empty();
+    const std::vector<uint16_t> ports = opts.ports.empty() ? std::vector<uint16_t>{port} : opts.ports;
+
     // Memlock limit, where the kernel still charges BPF memory to it.
     if (Error e = removeMemlock()) log::fatal("%v", e.str());
 
@@ -114,32 +170,36 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     });
     dbgPublishDropReader([objs](uint64_t& v) { return !objs->maps.DropCount.LookupPerCPUSum(0, v); });
 
-    // The port is stored before any attachment, so the program never compares
+    // The ports are stored before any attachment, so the program never compares
     // against an unset port.
-    uint32_t key = 0;
-    uint16_t hostPort = port;
-    if (Error e = objs->maps.FilterPort.Update(&key, &hostPort, BPF_ANY)) log::fatal("failed to set filter port: %v", e.str());
-    std::printf("Set filtered port to: %d\n", static_cast<int>(port));
+    if (Error e = setFilterPorts(objs->maps.FilterPorts, ports)) log::fatal("failed to set filter port: %v", e.str());
+    std::printf("%s\n", filteredPortsLine(ports).c_str());
     std::fflush(stdout);
 
-    // Attach to every interface that is up and not a loopback.
-    std::vector<NetInterface> ifaces;
-    if (Error e = listInterfaces(ifaces)) log::fatal("listing interfaces: %v", e.str());
+    // Attach to the chosen interfaces. One the operator named must take the program;
+    // of the interfaces found on their own, one that refuses is left out.
     auto links = std::make_shared<std::vector<BpfFd>>();
-    for (const NetInterface& ni : ifaces) {
-        if (ni.loopback || !ni.up) continue;
+    cleanups.push_back([links] {
+        for (BpfFd& l : *links) (void)l.Close();  // closing the link detaches the program
+    });
+    auto promisc = std::make_shared<PromiscHold>();
+    cleanups.push_back([promisc] { promisc->release(); });
+    for (const NetInterface& ni : chosen) {
         BpfFd link;
         if (Error e = attachXDPGeneric(objs->programs.XdpSttpCapture, ni.index, link)) {
+            if (named) log::fatal("could not attach XDP to %s: %v", ni.name, e.str());
             log::info("could not attach XDP to %s: %v", ni.name, e.str());
             continue;
         }
         links->push_back(std::move(link));
         std::printf("Attached XDP to %s\n", ni.name.c_str());
         std::fflush(stdout);
+        if (opts.promisc) {
+            if (Error e = promisc->add(ni.index)) log::fatal("could not set %s promiscuous: %v", ni.name, e.str());
+            std::printf("Promiscuous mode on %s\n", ni.name.c_str());
+            std::fflush(stdout);
+        }
     }
-    cleanups.push_back([links] {
-        for (BpfFd& l : *links) (void)l.Close();  // closing the link detaches the program
-    });
 
     // The host clock's state: read once now, so the dashboard, the metrics and the
     // first latencies know it, then every 10 s.
@@ -170,6 +230,9 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // end on a quiet ring too. Each record's wire time is mapped to UTC through the
     // TAI-UTC offset, sampled at start and with every idle check.
     std::span<const uint8_t> record;
+    // A frame can reach the ring twice only through two attached interfaces.
+    DuplicateFilter duplicates;
+    DuplicateFilter* dups = links->size() > 1 ? &duplicates : nullptr;
     int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
     WireClock wire;
@@ -181,7 +244,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             const CaptureTime at = captureNow();
             // Out of memory for one record (a frame copy, a held segment): that record is
             // dropped and the loop goes on.
-            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, wire); });
+            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.

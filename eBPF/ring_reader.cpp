@@ -47,7 +47,7 @@ int RingReader::onSample(void* ctx, void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     // Copy only what has a meaning: the header and pkt_len frame bytes, never more
     // than the record. A pkt_len beyond the record leaves the copy shorter than
-    // header + pkt_len, which the record's consumer rejects.
+    // the header + pkt_len, which the record's consumer rejects.
     size_t n = size;
     if (size >= TCP_EVENT_HEADER_SIZE) {
         uint32_t pktLen;

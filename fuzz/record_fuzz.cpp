@@ -27,6 +27,7 @@
 
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/record.hpp"
 #include "net/reassembly.hpp"
 #include "support/frames.hpp"
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dir.started = true;
             const CaptureTime at = tick();
             // Stamped a little before it is read, as the kernel program would.
-            auto rec = test::ringRecord(test::buildFrame(s), static_cast<uint64_t>(at.wallNs - 1000000));
+            auto rec = test::ringRecord(test::buildFrame(s), 0, static_cast<uint64_t>(at.wallNs - 1000000));
             processRecord(rec, sink, at);
         } else {
             if (left() < 2) break;
@@ -162,12 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A record buffer of exactly the bytes given, so any read past it is seen;
             // the wire time is the input's frame length, any value the stamp may take
             // when the record lies.
-            std::vector<uint8_t> rec(test::ringHeaderSize + len);
+            std::vector<uint8_t> rec(TCP_EVENT_HEADER_SIZE + len);
             if (!lie) pktLen = static_cast<uint32_t>(len);
             const uint64_t stamp = lie ? uint64_t{pktLen} << 32 | len : 0;
-            std::memcpy(rec.data(), &stamp, 8);
-            std::memcpy(rec.data() + test::ringPktLenOffset, &pktLen, 4);
-            if (len) std::memcpy(rec.data() + test::ringHeaderSize, data + pos, len);
+            std::memcpy(rec.data() + TCP_EVENT_PKT_LEN_OFFSET, &pktLen, 4);
+            std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
+            if (len) std::memcpy(rec.data() + TCP_EVENT_HEADER_SIZE, data + pos, len);
             pos += len;
             processRecord(rec, sink, tick());
         }

@@ -86,6 +86,8 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
         auto st = std::make_unique<connState>();
         st->conn = body.conn;
         if (body.conn) st->publisher = body.conn->publisher;
+        // The same publisher on two VLANs: the sample says which one it came from.
+        if (body.conn && !body.conn->vlan.empty()) st->publisher += " VLAN " + body.conn->vlan;
         st->decoders.budget = budget_.get();
         it = conns_.emplace(id, std::move(st)).first;
     }

@@ -116,6 +116,13 @@ void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& 
                   });
 }
 
+// Figures of the capture across interfaces.
+void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
+    w.family("kestrova_ring_duplicate_records_total", "counter",
+             "Frames read from the ring a second time (a bridge port and the bridge above it) and skipped.");
+    w.sample("kestrova_ring_duplicate_records_total", "", p.duplicateRecords);
+}
+
 // The TLS families: one info series per TLS direction, and the certificate's expiry
 // on the direction that carried it.
 void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
@@ -239,16 +246,19 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     w.family("kestrova_connections_untracked_total", "counter",
              "Connection directions not reported per connection because the connection table was full.");
     w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
+    renderCaptureFigures(w, p);
 
     renderHostClock(w, p);
 
-    // The later of two entries with the same endpoints wins.
+    // The later of two entries with the same endpoints (and VLAN ids) wins.
     std::vector<const ConnectionFigures*> shown;
     std::vector<std::string> keys;
     {
         std::unordered_map<std::string, std::size_t> at;
         for (const ConnectionFigures& c : connections) {
             std::string key = label("publisher", c.publisher) + "," + label("subscriber", c.subscriber);
+            // Tagged directions only: untagged ones keep the series they always had.
+            if (!c.vlan.empty()) key += "," + label("vlan", c.vlan);
             auto [it, fresh] = at.emplace(key, shown.size());
             if (fresh) {
                 shown.push_back(&c);
@@ -350,6 +360,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
         p.clockMaxErrorNs = cr.maxErrorNs;
         p.clockEstErrorNs = cr.estErrorNs;
     }
+    p.duplicateRecords = dbgDuplicateRecords.load(r);
     return p;
 }
 
@@ -363,6 +374,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         ConnectionFigures c;
         c.publisher = e.publisher;
         c.subscriber = e.subscriber;
+        c.vlan = e.vlan;
         c.state = f.state.load(std::memory_order_acquire);
         c.dataPackets = f.dataPackets.load(r);
         c.measurements = f.measurements.load(r);

@@ -38,11 +38,16 @@ struct ProcessFigures {
     bool clockSynchronised = false;
     int64_t clockMaxErrorNs = 0;
     int64_t clockEstErrorNs = 0;
+
+    // Capture on several interfaces: records skipped as a second capture of a frame
+    // (a bridge port and the bridge above it).
+    int64_t duplicateRecords = 0;
 };
 
 struct ConnectionFigures {
     std::string publisher;
     std::string subscriber;
+    std::string vlan;  // empty when untagged: the series then carry no vlan label
     conn::DirState state = conn::DirState::Open;
     int64_t dataPackets = 0;
     int64_t measurements = 0;

@@ -1,4 +1,4 @@
-// Ethernet / IPv4 / IPv6 / TCP decoding over the captured bytes.
+// Ethernet (and VLAN tags) / IPv4 / IPv6 / TCP decoding over the captured bytes.
 //
 // Every field is read with explicit bounds checks against the frame span; the
 // decoder never allocates and never reads past the end, whatever the bytes say.
@@ -19,6 +19,11 @@ namespace {
 constexpr std::size_t ethHeaderLen = 14;
 constexpr uint16_t etherTypeIPv4 = 0x0800;
 constexpr uint16_t etherTypeIPv6 = 0x86DD;
+constexpr uint16_t etherTypeVLAN = 0x8100;
+constexpr uint16_t etherTypeQinQ = 0x88A8;
+constexpr uint16_t etherTypeQinQOld = 0x9100;
+constexpr std::size_t vlanTagLen = 4;
+constexpr int ipv6MaxExtensions = 4;
 constexpr std::size_t ipv4MinHeader = 20;
 constexpr std::size_t ipv6Header = 40;
 constexpr std::size_t tcpMinHeader = 20;
@@ -108,12 +113,22 @@ void decodeIPv6(std::span<const uint8_t> b, Packet& out) {
         out.net.src[i] = p[8 + i];
         out.net.dst[i] = p[24 + i];
     }
-    // Extension headers are not followed: a next header other than a transport
-    // means "no transport we read", which the read loop skips like any non-TCP.
     const std::size_t payloadLen = be16(p + 4);
     const std::size_t avail = b.size() - ipv6Header;
     const std::size_t len = payloadLen < avail ? payloadLen : avail;
-    decodeTransport(p[6], b.subspan(ipv6Header, len), out);
+    auto rest = b.subspan(ipv6Header, len);
+    // The extension headers the capture program passes over, in the same bound; a
+    // fragment header, any other next header or a header cut short ends the walk
+    // with no transport, which the read loop skips like any non-TCP frame.
+    uint8_t next = p[6];
+    for (int i = 0; i < ipv6MaxExtensions && (next == 0 || next == 43 || next == 60); ++i) {
+        if (rest.size() < 2) return;
+        const std::size_t extLen = (std::size_t{rest[1]} + 1) * 8;
+        if (extLen > rest.size()) return;
+        next = rest[0];
+        rest = rest.subspan(extLen);
+    }
+    decodeTransport(next, rest, out);
 }
 
 std::string ipv4Text(const std::array<uint8_t, 16>& a, std::size_t off = 0) {
@@ -177,15 +192,52 @@ std::string addrText(NetKind kind, const std::array<uint8_t, 16>& a) {
 }  // namespace
 
 std::string NetLayer::srcText() const { return addrText(kind, src); }
+std::string NetLayer::vlanText() const {
+    if (vlanCount == 0) return {};
+    if (vlanCount == 1) return std::to_string(vlanIds[0]);
+    return std::to_string(vlanIds[0]) + "." + std::to_string(vlanIds[1]);
+}
+
+bool decodeLink(std::span<const uint8_t> frame, LinkLayer& out) {
+    out = LinkLayer{};
+    if (frame.size() < ethHeaderLen) return false;
+    uint16_t type = be16(frame.data() + 12);
+    std::size_t off = ethHeaderLen;
+    // One tag: its id, then the next EtherType.
+    auto tag = [&]() {
+        if (frame.size() < off + vlanTagLen) return false;
+        out.vlanIds[out.vlanCount++] = be16(frame.data() + off) & 0x0FFF;
+        type = be16(frame.data() + off + 2);
+        off += vlanTagLen;
+        return true;
+    };
+    if (type == etherTypeQinQ || type == etherTypeQinQOld) {
+        if (!tag() || type != etherTypeVLAN) return false;
+    }
+    if (type == etherTypeVLAN) {
+        if (!tag()) return false;
+    }
+    out.etherType = type;
+    out.netOffset = off;
+    return true;
+}
 std::string NetLayer::dstText() const { return addrText(kind, dst); }
 
 bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
     out = Packet{};
     if (frame.size() < ethHeaderLen) return false;
-    const uint16_t etherType = be16(frame.data() + 12);
-    const auto rest = frame.subspan(ethHeaderLen);
-    // A VLAN tag (0x8100/0x88A8) is deliberately not looked through: the capture
-    // program only copies untagged IPv4 frames, so anything else is not ours.
+    // Untagged frames, the common case, go straight to their network layer.
+    uint16_t etherType = be16(frame.data() + 12);
+    std::size_t netOffset = ethHeaderLen;
+    if (etherType != etherTypeIPv4 && etherType != etherTypeIPv6) {
+        LinkLayer link;
+        if (!decodeLink(frame, link)) return false;
+        etherType = link.etherType;
+        netOffset = link.netOffset;
+        out.net.vlanCount = link.vlanCount;
+        out.net.vlanIds = link.vlanIds;
+    }
+    const auto rest = frame.subspan(netOffset);
     if (etherType == etherTypeIPv4) {
         decodeIPv4(rest, out);
     } else if (etherType == etherTypeIPv6) {

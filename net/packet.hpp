@@ -1,4 +1,5 @@
-// Ethernet / IPv4 / IPv6 / TCP decoding as views over the frame bytes. No allocation:
+// Ethernet (with up to two VLAN tags) / IPv4 / IPv6 / TCP decoding as views over the
+// frame bytes. No allocation:
 // the read loop decodes every captured frame on the capture thread.
 #pragma once
 
@@ -17,13 +18,34 @@ struct NetLayer {
     uint8_t addrLen = 0;  // 4 or 16
     std::array<uint8_t, 16> src{};
     std::array<uint8_t, 16> dst{};
+    // VLAN tags the frame carried, outermost first: 0 (untagged), 1 (802.1Q) or 2
+    // (an 802.1ad or 0x9100 service tag over an 802.1Q tag). The ids are part of a
+    // connection's identity: the same addresses on two VLANs are two connections.
+    uint8_t vlanCount = 0;
+    std::array<uint16_t, 2> vlanIds{};  // 12-bit VLAN ids
 
     std::span<const uint8_t> srcAddr() const { return {src.data(), addrLen}; }
     std::span<const uint8_t> dstAddr() const { return {dst.data(), addrLen}; }
     // Dotted decimal for IPv4, RFC 5952 text for IPv6.
     std::string srcText() const;
     std::string dstText() const;
+    // "" when untagged, "100" for one tag, "10.100" (outer.inner) for two.
+    std::string vlanText() const;
 };
+
+// What lies in front of the network header.
+struct LinkLayer {
+    uint16_t etherType = 0;     // of the network header
+    std::size_t netOffset = 0;  // where the network header starts
+    uint8_t vlanCount = 0;
+    std::array<uint16_t, 2> vlanIds{};
+};
+
+// Reads the Ethernet header and its tags: none, one 802.1Q tag (0x8100), or an
+// 802.1ad (0x88A8) or 0x9100 tag directly followed by an 802.1Q tag. False for a
+// frame cut inside a tag, a service tag over anything but an 802.1Q tag, and a third
+// tag, exactly the frames the capture program leaves alone.
+bool decodeLink(std::span<const uint8_t> frame, LinkLayer& out);
 
 struct TCPLayer {
     uint16_t SrcPort = 0;
@@ -49,9 +71,10 @@ struct Packet {
 };
 
 // Decodes from the Ethernet layer. Never reads outside `frame`. Returns out.hasNet &&
-// out.isTCP for convenience. Fragments (MF set or offset != 0) and rejected headers
-// (IHL < 5, total length < header, TCP data offset < 5 or beyond the bytes) give no
-// TCP layer.
+// out.isTCP for convenience. Fragments (MF set or offset != 0, an IPv6 fragment
+// header) and rejected headers (IHL < 5, total length < header, TCP data offset < 5
+// or beyond the bytes) give no TCP layer. IPv6 hop-by-hop, routing and destination
+// options headers, up to four of them, are passed over to reach the transport.
 bool decodePacket(std::span<const uint8_t> frame, Packet& out);
 
 // What the read loop hands to the connection state tracker: the decoded layers,

@@ -1,7 +1,7 @@
 // TCP stream reassembly.
 //
-// One `Direction` per (source address, source port, destination address, destination
-// port). The hot path is a known direction receiving the next expected bytes with
+// One `Direction` per (VLAN ids, source address, source port, destination address,
+// destination port). The hot path is a known direction receiving the next expected bytes with
 // nothing held: those bytes go to the sink straight from the segment's span, with no
 // copy and no allocation. A segment beyond a gap is copied into the direction's hold,
 // ordered by sequence number, until the missing bytes arrive, the bytes behind the
@@ -52,18 +52,27 @@ struct DirKey {
     uint16_t srcPort = 0;
     uint16_t dstPort = 0;
     uint8_t addrLen = 0;
+    uint8_t vlanCount = 0;
+    std::array<uint16_t, 2> vlanIds{};
     bool operator==(const DirKey&) const = default;
 };
 
 struct DirKeyHash {
     std::size_t operator()(const DirKey& k) const noexcept {
         // Keyed: whoever can send packets to the host chooses these keys.
-        uint8_t b[36];
+        uint8_t b[41];
         std::memcpy(b, k.src.data(), k.addrLen);
         std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
         std::memcpy(b + 2 * k.addrLen, &k.srcPort, 2);
         std::memcpy(b + 2 * k.addrLen + 2, &k.dstPort, 2);
-        return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, 2 * std::size_t{k.addrLen} + 4)));
+        std::size_t n = 2 * std::size_t{k.addrLen} + 4;
+        // Untagged keys hash exactly as they always did; tags add their ids.
+        if (k.vlanCount) {
+            b[n++] = k.vlanCount;
+            std::memcpy(b + n, k.vlanIds.data(), 4);
+            n += 4;
+        }
+        return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
     }
 };
 
@@ -283,6 +292,8 @@ struct Assembler::Impl {
         std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
         key.srcPort = tcp.SrcPort;
         key.dstPort = tcp.DstPort;
+        key.vlanCount = net.vlanCount;
+        key.vlanIds = net.vlanIds;
 
         auto it = dirs.find(key);
         if (it != dirs.end() && tcp.SYN && !(it->second.synSeen && it->second.isn == tcp.Seq)) {

@@ -1,5 +1,7 @@
 #include "support/frames.hpp"
 
+#include "eBPF/capture_event.h"
+
 #include <cstring>
 
 namespace kestrova::test {
@@ -105,19 +107,29 @@ std::vector<uint8_t> buildFrame(const FrameSpec& s) {
         std::copy(opts.begin(), opts.end(), ip.begin() + 20);
         put16(ip, 10, fold(sumWords(ip.data(), hdr)));
     } else {
-        ip.assign(40, 0);
+        const std::size_t ext = 8 * s.ipv6Extensions.size();
+        ip.assign(40 + ext, 0);
         ip[0] = 0x60;
-        put16(ip, 4, s.totalLengthOverride ? *s.totalLengthOverride : static_cast<uint16_t>(seg.size()));
-        ip[6] = s.protocolOverride ? *s.protocolOverride : proto;
+        put16(ip, 4, s.totalLengthOverride ? *s.totalLengthOverride : static_cast<uint16_t>(ext + seg.size()));
+        const uint8_t transport = s.protocolOverride ? *s.protocolOverride : proto;
+        ip[6] = s.ipv6Extensions.empty() ? transport : s.ipv6Extensions.front();
         ip[7] = s.ttl;
         std::copy(s.srcIP.begin(), s.srcIP.end(), ip.begin() + 8);
         std::copy(s.dstIP.begin(), s.dstIP.end(), ip.begin() + 24);
+        for (std::size_t i = 0; i < s.ipv6Extensions.size(); ++i)
+            ip[40 + 8 * i] = i + 1 < s.ipv6Extensions.size() ? s.ipv6Extensions[i + 1] : transport;  // length 0: 8 bytes
     }
 
     std::vector<uint8_t> f;
     f.reserve(18 + ip.size() + seg.size() + 60);
     f.insert(f.end(), s.dstMac.begin(), s.dstMac.end());
     f.insert(f.end(), s.srcMac.begin(), s.srcMac.end());
+    for (const auto& [tpid, tci] : s.tags) {
+        f.push_back(static_cast<uint8_t>(tpid >> 8));
+        f.push_back(static_cast<uint8_t>(tpid));
+        f.push_back(static_cast<uint8_t>(tci >> 8));
+        f.push_back(static_cast<uint8_t>(tci));
+    }
     if (s.vlanID) {
         f.push_back(0x81);
         f.push_back(0x00);
@@ -133,11 +145,12 @@ std::vector<uint8_t> buildFrame(const FrameSpec& s) {
     return f;
 }
 
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint64_t wireNs) {
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex, uint64_t wireNs) {
     std::vector<uint8_t> r(ringHeaderSize + frame.size());
     const uint32_t len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data(), &wireNs, 8);
     std::memcpy(r.data() + ringPktLenOffset, &len, 4);
+    std::memcpy(r.data() + 4, &ifindex, 4);
+    std::memcpy(r.data() + ringWireOffset, &wireNs, 8);
     if (!frame.empty()) std::memcpy(r.data() + ringHeaderSize, frame.data(), frame.size());
     return r;
 }

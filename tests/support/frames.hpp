@@ -6,7 +6,7 @@
 //   s.seq = 1000; s.flags = tcpPSH | tcpACK;
 //   s.payload = bytesOf("hello");
 //   std::vector<uint8_t> frame = buildFrame(s);     // Ethernet frame, padded to 60
-//   std::vector<uint8_t> rec = ringRecord(frame);    // wire time, pkt_len (host order) + frame
+//   std::vector<uint8_t> rec = ringRecord(frame);    // host-order pkt_len, ifindex, wire time + frame
 //
 // Every field has a sensible default; the "override" fields let a test write header
 // values that a well-behaved stack never would (bad IHL, short total length, bad
@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::test {
@@ -34,7 +35,10 @@ struct FrameSpec {
     // Ethernet
     std::array<uint8_t, 6> srcMac{0x02, 0, 0, 0, 0, 0x01};
     std::array<uint8_t, 6> dstMac{0x02, 0, 0, 0, 0, 0x02};
-    std::optional<uint16_t> vlanID;   // set: an 802.1Q tag (TPID 0x8100) precedes the IP ethertype
+    // Tags written right after the MAC addresses, outermost first, as (TPID, TCI):
+    // {{0x88A8, 10}, {0x8100, 100}} is a QinQ stack. Any TPID, any depth.
+    std::vector<std::pair<uint16_t, uint16_t>> tags;
+    std::optional<uint16_t> vlanID;   // set: an 802.1Q tag (TPID 0x8100) after `tags`, before the IP ethertype
     bool padTo60 = true;              // pad short frames with zeros to the Ethernet minimum (60 without FCS)
 
     // Network: IPv4 uses the first 4 bytes of the address arrays.
@@ -49,6 +53,10 @@ struct FrameSpec {
     std::optional<uint8_t> ihlOverride;          // IPv4 IHL field as written
     std::optional<uint16_t> totalLengthOverride; // IPv4 total length / IPv6 payload length as written
     std::optional<uint8_t> protocolOverride;     // IPv4 protocol / IPv6 next header as written
+    // IPv6 extension headers in order, by type (0 hop-by-hop, 43 routing, 44 fragment,
+    // 60 destination options), each 8 bytes and chained to the next; the last names
+    // the transport.
+    std::vector<uint8_t> ipv6Extensions;
 
     // Transport
     Transport transport = Transport::TCP;
@@ -67,13 +75,14 @@ struct FrameSpec {
 // The whole Ethernet frame described by `s`.
 std::vector<uint8_t> buildFrame(const FrameSpec& s);
 
-// A ring buffer record as the capture program writes it, trimmed to the frame: the
-// wire time (uint64, host byte order; 0 = unknown), pkt_len (uint32, host byte order)
-// and the frame bytes (eBPF/capture_event.h).
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint64_t wireNs = 0);
-// Bytes of the record header before the frame, and where pkt_len sits in it.
-inline constexpr std::size_t ringHeaderSize = 12;
-inline constexpr std::size_t ringPktLenOffset = 8;
+// A ring buffer record as the capture program writes it, trimmed to the frame:
+// pkt_len and ifindex (uint32 each, host byte order), the wire time (uint64, host
+// byte order; 0 = unknown) and the frame bytes (eBPF/capture_event.h).
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0, uint64_t wireNs = 0);
+// Bytes of the record header before the frame, and where pkt_len and the wire time sit.
+inline constexpr std::size_t ringHeaderSize = 16;
+inline constexpr std::size_t ringPktLenOffset = 0;
+inline constexpr std::size_t ringWireOffset = 8;
 
 // Address helpers for FrameSpec::srcIP/dstIP.
 std::array<uint8_t, 16> ipv4Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

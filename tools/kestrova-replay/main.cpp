@@ -1,4 +1,4 @@
-// kestrova-replay <file.pcap> <port>: checks a captured STTP stream offline.
+// kestrova-replay <file.pcap> <port>[,<port>...]: checks a captured STTP stream offline.
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::printf(
-                "Usage: %s [--flows] [--no-flush] <file.pcap> <port>\n"
+                "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n"
                 "Drives the monitor's pipeline from a capture file and prints the STTP message lines,\n"
                 "latency samples and, at the end, the pipeline counters (STATS line).\n"
                 "  --flows     also print the forwarded TCP flow records and state texts\n"
@@ -31,15 +31,16 @@ int main(int argc, char** argv) {
             o.path = a;
             ++pos;
         } else if (pos == 1) {
-            if (!tryParsePort(a, o.port)) {
-                std::fprintf(stderr, "Invalid port: %s\n", a.c_str());
+            if (std::string err = parsePortList(a, o.ports); !err.empty()) {
+                std::fprintf(stderr, "%s\n", err.c_str());
                 return 1;
             }
+            o.port = o.ports.front();
             ++pos;
         }
     }
     if (pos < 2) {
-        std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n", argv[0]);
         return 1;
     }
     ReplayResult r = runReplay(o, std::cout);

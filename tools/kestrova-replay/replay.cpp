@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -14,26 +15,28 @@
 #include "analysis/framing.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/capture_event.h"
 #include "eBPF/pipeline.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/record.hpp"
+#include "net/packet.hpp"
 
 namespace kestrova {
 namespace {
 
-constexpr std::size_t hdr = TCP_EVENT_HEADER_SIZE;
-
-// A ring record as the kernel program writes it, its header left for the caller. Linux
-// cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the frame
-// decoder of the live path reads every file.
+// Linux cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the
+// frame decoder of the live path reads every file. The record header takes the
+// frame's length and, where the file records it (SLL2), the interface it arrived on,
+// so a frame captured on a bridge port and again on the bridge counts once, as live.
 bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uint8_t>& rec) {
+    constexpr std::size_t h = TCP_EVENT_HEADER_SIZE;
     const uint8_t* l3 = nullptr;
     uint32_t l3len = 0;
     uint16_t etherType = 0;
+    uint32_t ifindex = 0;
     switch (linkType) {
         case DLT_EN10MB:
-            rec.resize(hdr + len);
-            std::memcpy(rec.data() + hdr, data, len);
+            rec.assign(h, 0);
+            rec.insert(rec.end(), data, data + len);
             return true;
         case DLT_LINUX_SLL:
             if (len < 16) return false;
@@ -44,6 +47,8 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
         case DLT_LINUX_SLL2:
             if (len < 20) return false;
             etherType = static_cast<uint16_t>(data[0] << 8 | data[1]);
+            ifindex = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
+                      static_cast<uint32_t>(data[6]) << 8 | data[7];
             l3 = data + 20;
             l3len = len - 20;
             break;
@@ -56,22 +61,43 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
         default:
             return false;
     }
-    rec.assign(hdr + 14 + l3len, 0);
-    rec[hdr + 12] = static_cast<uint8_t>(etherType >> 8);
-    rec[hdr + 13] = static_cast<uint8_t>(etherType & 0xFF);
-    std::memcpy(rec.data() + hdr + 14, l3, l3len);
+    rec.assign(h + 14 + l3len, 0);
+    std::memcpy(rec.data() + 4, &ifindex, 4);
+    rec[h + 12] = static_cast<uint8_t>(etherType >> 8);
+    rec[h + 13] = static_cast<uint8_t>(etherType & 0xFF);
+    std::memcpy(rec.data() + h + 14, l3, l3len);
     return true;
 }
 
-// The kernel program's own choice of frames, applied to the file: IPv4, TCP, the
-// header reached through the IHL (no lower bound), and either port the watched one.
-bool kernelWouldCapture(std::span<const uint8_t> f, uint16_t port) {
-    if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return false;
-    std::size_t tcp = 14 + static_cast<std::size_t>(f[14] & 0x0F) * 4;
-    if (tcp + 20 > f.size()) return false;
-    uint16_t sport = static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1]);
-    uint16_t dport = static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]);
-    return sport == port || dport == port;
+// "10.0.0.1:7165", or "[fd00::1]:7165" for IPv6.
+std::string endpoint(const std::string& ip, int port) {
+    return ip.find(':') == std::string::npos ? fmt::sprintf("%s:%d", ip, port) : fmt::sprintf("[%s]:%d", ip, port);
+}
+
+bool watched(const std::vector<uint16_t>& ports, uint16_t p) {
+    return std::find(ports.begin(), ports.end(), p) != ports.end();
+}
+
+// The kernel program's own choice of frames, applied to the file: the VLAN tags it
+// reads, IPv4 with the TCP header reached through the IHL (no lower bound) or IPv6
+// with its extension headers, and either port a watched one.
+bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>& ports) {
+    net::LinkLayer link;
+    if (!net::decodeLink(f, link)) return false;
+    const std::size_t l3 = link.netOffset;
+    if (link.etherType == 0x0800) {
+        if (f.size() < l3 + 20 || f[l3 + 9] != 6) return false;
+        const std::size_t tcp = l3 + static_cast<std::size_t>(f[l3] & 0x0F) * 4;
+        if (tcp + 20 > f.size()) return false;
+        return watched(ports, static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1])) ||
+               watched(ports, static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]));
+    }
+    if (link.etherType == 0x86DD) {
+        net::Packet pkt;
+        if (!net::decodePacket(f, pkt)) return false;
+        return watched(ports, pkt.tcp.SrcPort) || watched(ports, pkt.tcp.DstPort);
+    }
+    return false;
 }
 
 }  // namespace
@@ -118,7 +144,8 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
     consumers.emplace_back([&] {
         while (auto f = pipe.tcpChan.receive(tok))
             if (opts.flows)
-                print(fmt::sprintf("flow %s:%d -> %s:%d %s", f->SrcIP, f->SrcPort, f->DstIP, f->DstPort, f->Flags));
+                print(fmt::sprintf("flow %s -> %s %s%s", endpoint(f->SrcIP, f->SrcPort), endpoint(f->DstIP, f->DstPort),
+                                   f->Flags, f->Vlan.empty() ? std::string() : " vlan " + f->Vlan));
     });
     consumers.emplace_back([&] {
         while (auto s = pipe.statusChan.receive(tok))
@@ -129,27 +156,29 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
         }
     });
 
+    const std::vector<uint16_t> ports = opts.ports.empty() ? std::vector<uint16_t>{opts.port} : opts.ports;
+    DuplicateFilter duplicates;
     std::vector<uint8_t> rec;
-    rec.reserve(65536 + hdr);
-    struct pcap_pkthdr* ph = nullptr;
+    rec.reserve(65536 + TCP_EVENT_HEADER_SIZE);
+    struct pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
     int rc;
-    while ((rc = pcap_next_ex(pc, &ph, &data)) == 1) {
+    while ((rc = pcap_next_ex(pc, &hdr, &data)) == 1) {
         ++res.frames;
-        if (!toEthernet(linkType, data, ph->caplen, rec)) continue;
-        if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(hdr), opts.port)) continue;
+        if (!toEthernet(linkType, data, hdr->caplen, rec)) continue;
+        if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(TCP_EVENT_HEADER_SIZE), ports)) continue;
         // The kernel copies at most this much of a frame.
-        if (rec.size() > hdr + MAX_PACKET_SIZE) rec.resize(hdr + MAX_PACKET_SIZE);
+        if (rec.size() > TCP_EVENT_HEADER_SIZE + MAX_PACKET_SIZE) rec.resize(TCP_EVENT_HEADER_SIZE + MAX_PACKET_SIZE);
+        uint32_t pktLen = static_cast<uint32_t>(rec.size() - TCP_EVENT_HEADER_SIZE);
+        std::memcpy(rec.data(), &pktLen, 4);
         ++res.portFrames;
         // The capture's own clock: gap waits and latencies follow the recorded
         // timeline, not how fast the file is read. The pcap timestamp is the frame's
         // wire time; it is Unix time already, so it goes into the record as it is.
-        const int64_t ts = static_cast<int64_t>(ph->ts.tv_sec) * 1000000000 + static_cast<int64_t>(ph->ts.tv_usec) * 1000;
+        const int64_t ts = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 + static_cast<int64_t>(hdr->ts.tv_usec) * 1000;
         const uint64_t stamp = static_cast<uint64_t>(ts);
-        const uint32_t pktLen = static_cast<uint32_t>(rec.size() - hdr);
-        std::memcpy(rec.data(), &stamp, 8);
-        std::memcpy(rec.data() + TCP_EVENT_PKT_LEN_OFFSET, &pktLen, 4);
-        processRecord(rec, pipe, CaptureTime{ts, ts});
+        std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
+        processRecord(rec, pipe, CaptureTime{ts, ts}, &duplicates);
     }
     if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);
     pcap_close(pc);

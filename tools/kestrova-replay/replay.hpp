@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace kestrova {
 
 struct ReplayOptions {
     std::string path;    // pcap or pcapng
     uint16_t port = 0;   // the watched port: only TCP segments from or to it are used
+    std::vector<uint16_t> ports;  // several watched ports; when empty, `port` alone
     bool flows = false;  // also print flow records and state texts
     // Complete every open stream at the end of the file, so data a mid-stream capture
     // still held is delivered (skipping gaps) instead of silently kept back.

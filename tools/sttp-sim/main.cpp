@@ -19,7 +19,7 @@ void onSignal(int) { gStop.store(true); }
 
 const char* usageText =
     "usage:\n"
-    "  sttp-sim publish --listen ADDR:PORT [options]\n"
+    "  sttp-sim publish --listen ADDR:PORT [options]      (ADDR: IPv4, or [IPv6])\n"
     "  sttp-sim subscribe --connect ADDR:PORT [--connections N] [--duration S]\n"
     "\n"
     "publish options:\n"

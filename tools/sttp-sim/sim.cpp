@@ -259,37 +259,64 @@ bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, st
     return true;
 }
 
+bool parseSocketEndpoint(const std::string& text, sockaddr_storage& ss, socklen_t& len, std::string& err) {
+    ss = {};
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find("]:");
+        in6_addr a{};
+        if (close == std::string::npos || inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &a) != 1) {
+            err = "invalid IPv6 endpoint \"" + text + "\"";
+            return false;
+        }
+        uint32_t ignored = 0;
+        uint16_t port = 0;
+        if (!parseEndpoint(":" + text.substr(close + 2), ignored, port, err)) return false;
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = a;
+        sa->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+        return true;
+    }
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!parseEndpoint(text, addr, port, err)) return false;
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = addr;
+    sa->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+}
+
 Publisher::~Publisher() {
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 bool Publisher::open(std::string& err) {
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    if (!parseEndpoint(opts_.listen, addr, port, err)) return false;
+    sockaddr_storage ss{};
+    socklen_t ssLen = 0;
+    if (!parseSocketEndpoint(opts_.listen, ss, ssLen, err)) return false;
     if (opts_.format == DataFormat::Tssc && !tsscAvailable()) {
         err = "this build has no TSSC encoder";
         return false;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 64) < 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) < 0 || ::listen(fd, 64) < 0) {
         err = "cannot listen on " + opts_.listen + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    // The port field sits at the same place in both families.
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     listenFd_ = fd;
     return true;
 }
@@ -321,9 +348,9 @@ Summary Publisher::run(const std::atomic<bool>& stop) {
 }
 
 Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err) {
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    if (!parseEndpoint(opts.connect, addr, port, err)) return {};
+    sockaddr_storage ss{};
+    socklen_t ssLen = 0;
+    if (!parseSocketEndpoint(opts.connect, ss, ssLen, err)) return {};
     const auto deadline = deadlineFor(opts.durationS, Clock::now());
     std::mutex mu;
     Summary total;
@@ -332,12 +359,8 @@ Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& sto
     for (uint32_t i = 0; i < std::max<uint32_t>(1, opts.connections); ++i) {
         workers.emplace_back([&] {
             Summary sum;
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = addr;
-            sa.sin_port = htons(port);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+            int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) < 0) {
                 std::lock_guard lock(mu);
                 if (firstError.empty()) firstError = "cannot connect to " + opts.connect + ": " + std::strerror(errno);
                 if (fd >= 0) ::close(fd);

@@ -3,6 +3,8 @@
 // subscriber that asks for data and tallies what it receives.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -66,6 +68,9 @@ private:
 // Parses "ADDR:PORT" (ADDR may be empty for any address). Returns false with a
 // reason when the text is not an IPv4 endpoint.
 bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, std::string& err);
+
+// "ADDR:PORT" as above, or "[IPv6]:PORT", as a socket address of either family.
+bool parseSocketEndpoint(const std::string& text, sockaddr_storage& sa, socklen_t& len, std::string& err);
 
 class Publisher {
 public:

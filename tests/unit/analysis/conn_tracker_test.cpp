@@ -186,7 +186,7 @@ TEST(ConnTracker, SequencesOfOneDirection) {
             EXPECT_EQ(out.state, s.state) << "step " << i;
             EXPECT_EQ(out.forward, s.forward) << "step " << i;
             if (s.forward) {
-                EXPECT_EQ(sent.load(connKey{0x0A000001, 0x0A0000C8, 40000, 7165}), clk.t);
+                EXPECT_EQ(sent.load(connKeyOf(seg(""))), clk.t);
                 EXPECT_EQ(flow.Flags, tcpFlagsText(flags(s.flags)));
             }
         }
@@ -230,18 +230,67 @@ TEST(ConnTracker, DirectionsAreSeparate) {
     EXPECT_EQ(sent.size(), 3u);
 }
 
-TEST(ConnTracker, IgnoresNonIPv4AndNonTCP) {
+TEST(ConnTracker, IPv6AndVlanIdsAreDirectionsOfTheirOwn) {
+    // The same ports over IPv6, and the same IPv4 endpoints on two VLANs and under a
+    // QinQ stack: five directions, each with its own state.
     FlowSentMap sent;
     Clock clk;
     ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    TCPData v4 = seg("S");
     TCPData v6 = seg("S");
     v6.netLayer.kind = NetKind::IPv6;
     v6.netLayer.addrLen = 16;
+    v6.netLayer.src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    v6.netLayer.dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    TCPData vlan100 = seg("S");
+    vlan100.netLayer.vlanCount = 1;
+    vlan100.netLayer.vlanIds = {100, 0};
+    TCPData vlan200 = vlan100;
+    vlan200.netLayer.vlanIds = {200, 0};
+    TCPData qinq = seg("S");
+    qinq.netLayer.vlanCount = 2;
+    qinq.netLayer.vlanIds = {10, 100};
+
+    TCPFlow flow;
+    EXPECT_TRUE(tr.step(v6, &flow).forward);
+    EXPECT_EQ(flow.SrcIP, "fd00::1");
+    EXPECT_EQ(flow.DstIP, "fd00::2");
+    EXPECT_EQ(flow.Vlan, "");
+    EXPECT_TRUE(tr.step(qinq, &flow).forward);
+    EXPECT_EQ(flow.Vlan, "10.100");
+    EXPECT_EQ(flow.SrcIP, "10.0.0.1");
+    for (const TCPData* d : {&v4, &vlan100, &vlan200}) EXPECT_EQ(tr.step(*d, nullptr).state, "PENDING");
+    EXPECT_EQ(tr.directions(), 5u);
+    EXPECT_EQ(sent.size(), 5u);
+
+    // A reset on one VLAN leaves the same endpoints on the other alone.
+    auto withFlags = [](TCPData d, std::string_view f) {
+        const TCPLayer ports = d.tcpLayer;
+        d.tcpLayer = flags(f);
+        d.tcpLayer.SrcPort = ports.SrcPort, d.tcpLayer.DstPort = ports.DstPort;
+        return d;
+    };
+    EXPECT_EQ(tr.step(withFlags(vlan100, "R"), nullptr).state, "RESET");
+    clk.t += 1;
+    EXPECT_EQ(tr.step(withFlags(vlan200, "A"), nullptr).state, "ESTABLISHED");
+    EXPECT_EQ(tr.step(withFlags(vlan100, "A"), nullptr).state, "RESET") << "stays closed";
+    EXPECT_EQ(tr.directions(), 5u);
+    EXPECT_TRUE(tr.knows(connKeyOf(vlan100)));
+    EXPECT_NE(connKeyOf(vlan100), connKeyOf(vlan200));
+    EXPECT_NE(connKeyOf(v4), connKeyOf(vlan100));
+}
+
+TEST(ConnTracker, IgnoresSegmentsWithoutAnAddressOrTCP) {
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    TCPData badLen = seg("S");
+    badLen.netLayer.kind = NetKind::IPv6;  // an IPv6 layer must carry 16-byte addresses
     TCPData none = seg("S");
     none.netLayer = {};
     TCPData udp = seg("S");
     udp.hasTCP = false;
-    for (const TCPData* d : {&v6, &none, &udp}) {
+    for (const TCPData* d : {&badLen, &none, &udp}) {
         auto out = tr.step(*d, nullptr);
         EXPECT_FALSE(out.tracked);
         EXPECT_FALSE(out.forward);
@@ -254,7 +303,7 @@ TEST(ConnTracker, CapForgetsOnlyLeastRecentlySeen) {
     FlowSentMap sent;
     Clock clk;
     ConnTracker tr(clk.fn(), 4, sent);
-    auto key = [](uint16_t port) { return connKey{0x0A000001, 0x0A0000C8, port, 7165}; };
+    auto key = [](uint16_t port) { return connKeyOf(seg("", 1, port)); };
     // Four live directions, 1 established.
     tr.step(seg("A", 1, 1), nullptr);
     for (uint16_t p = 2; p <= 4; ++p) tr.step(seg("S", 1, p), nullptr);

@@ -106,10 +106,68 @@ TEST(CommandLine, Table) {
     }
 }
 
+// Several ports, interfaces by name and promiscuous mode.
+TEST(CommandLine, PortsInterfacesAndPromisc) {
+    using A = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        A action;
+        std::vector<uint16_t> ports;
+        std::string error;
+        std::vector<std::string> interfaces = {};
+        bool promisc = false;
+    } cases[] = {
+        {{"kv", "7165"}, A::Run, {7165}, ""},
+        {{"kv", "7165,7175"}, A::Run, {7165, 7175}, ""},
+        {{"kv", "7175,7165,7175"}, A::Run, {7175, 7165}, ""},  // each once, in the order given
+        {{"kv", "7165, 7175"}, A::Run, {7165, 7175}, ""},        // blanks before a port, as for one port
+        {{"kv", "7165,"}, A::Error, {}, "Invalid port: "},
+        {{"kv", ",7165"}, A::Error, {}, "Invalid port: "},
+        {{"kv", "7165,0"}, A::Error, {}, "Invalid port: 0"},
+        {{"kv", "7165,abc"}, A::Error, {}, "Invalid port: abc"},
+        {{"kv", "7165,65536"}, A::Error, {}, "Invalid port: 65536"},
+        {{"kv", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"},
+         A::Run,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         ""},
+        {{"kv", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,16"},
+         A::Run,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+         ""},
+        {{"kv", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"},
+         A::Error,
+         {},
+         "Too many ports: at most 16 can be watched"},
+        {{"kv", "--interface", "eth1", "7165"}, A::Run, {7165}, "", {"eth1"}},
+        {{"kv", "-i", "eth1", "--interface=eth2", "-i", "eth1", "7165"}, A::Run, {7165}, "", {"eth1", "eth2", "eth1"}},
+        {{"kv", "--promisc", "-i", "span0", "7165,7175"}, A::Run, {7165, 7175}, "", {"span0"}, true},
+        {{"kv", "--interface"}, A::Error, {}, "option --interface needs a value: --interface NAME (see 'kv --help')"},
+        {{"kv", "--interface=", "7165"}, A::Error, {}, "invalid interface name: \"\" (see 'kv --help')"},
+        {{"kv", "--interface", "a-name-of-16-chr", "7165"},
+         A::Error,
+         {},
+         "invalid interface name: \"a-name-of-16-chr\" (see 'kv --help')"},
+        {{"kv", "--promisc=yes", "7165"}, A::Error, {}, "option --promisc takes no value (see 'kv --help')"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "'" + a + "' ";
+        CommandLine cl = parseCommandLine(c.args);
+        EXPECT_EQ(cl.action, c.action) << shown;
+        EXPECT_EQ(cl.error, c.error) << shown;
+        if (c.action != A::Run) continue;
+        EXPECT_EQ(cl.options.ports, c.ports) << shown;
+        EXPECT_EQ(cl.options.port, c.ports.front()) << shown;
+        EXPECT_EQ(cl.options.interfaces, c.interfaces) << shown;
+        EXPECT_EQ(cl.options.promisc, c.promisc) << shown;
+    }
+}
+
 TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
     std::string t = usageText("kestrova");
     EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
     EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
-    for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "MODES", "EXIT STATUS"})
+    for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "-i, --interface NAME",
+                            "--promisc", "<port>[,<port>...]", "MODES", "EXIT STATUS"})
         EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
 }

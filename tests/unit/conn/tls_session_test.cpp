@@ -19,6 +19,17 @@ std::shared_ptr<Connection> make(const std::string& from, const std::string& to)
     return c;
 }
 
+TEST(TlsSession, TheSameEndpointsOnAnotherVlanAreAnotherConnection) {
+    auto down = make("10.2.0.1:7165", "10.2.0.2:50000"), up = make("10.2.0.2:50000", "10.2.0.1:7165");
+    auto tagged = make("10.2.0.1:7165", "10.2.0.2:50000");
+    down->vlan = up->vlan = "100";
+    tagged->vlan = "10.100";
+    for (auto* c : {&down, &up, &tagged}) joinTlsSession(**c);
+    EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
+    EXPECT_NE(down->figures->tlsSession, tagged->figures->tlsSession);
+    for (auto* c : {&down, &up, &tagged}) leaveTlsSession(**c);
+}
+
 TEST(TlsSession, SharedWhileOpenFreshAfter) {
     auto down = make("10.1.0.1:7165", "10.1.0.2:50000"), up = make("10.1.0.2:50000", "10.1.0.1:7165");
     auto other = make("10.1.0.1:7165", "10.1.0.3:50000");

@@ -97,10 +97,40 @@ TEST(FlowPane, EndpointPaddingAndLineFormat) {
         {{"10.0.0.1", 80, "10.0.0.2", 7165, "SYN"},
          "TCP\t10.0.0.1:80         \t -> \t10.0.0.2:7165       \t  Flags: SYN\n"},
         {{"192.168.100.200", 65535, "fe80::1234:5678:9abc", 1, "ACK|PSH"},
-         "TCP\t192.168.100.200:65535\t -> \tfe80::1234:5678:9abc:1\t  Flags: ACK|PSH\n"},
+         "TCP\t192.168.100.200:65535\t -> \t[fe80::1234:5678:9abc]:1\t  Flags: ACK|PSH\n"},
+        {{"fd00::1", 7165, "10.0.0.2", 40000, "ACK", "10.100"},
+         "TCP\t[fd00::1]:7165      \t -> \t10.0.0.2:40000      \t  Flags: ACK  VLAN: 10.100\n"},
         {{"", 0, "", 0, ""}, "TCP\t:0                  \t -> \t:0                  \t  Flags: \n"},
     };
     for (const auto& c : cases) EXPECT_EQ(flowLine(c.f), c.want);
+}
+
+// The VLAN column appears only once a tagged direction is listed; untagged rows then
+// read "-". IPv6 endpoints keep their brackets.
+TEST(ConnectionsTable, VlanColumnOnlyWithTaggedDirections) {
+    auto row = [](std::string pub, std::string vlan, int64_t last) {
+        ConnectionRow r;
+        r.publisher = std::move(pub);
+        r.subscriber = "10.0.0.9:40000";
+        r.state = "open";
+        r.vlan = std::move(vlan);
+        r.lastDataUnixNs = last;
+        return r;
+    };
+    const std::string untagged = connectionsTableText({row("10.0.0.1:7165", "", 2)});
+    EXPECT_EQ(untagged.find("VLAN"), std::string::npos) << untagged;
+    EXPECT_EQ(untagged.rfind("PUBLISHER      SUBSCRIBER      STATE", 0), 0u) << untagged;
+
+    const std::string mixed = connectionsTableText(
+        {row("10.0.0.1:7165", "", 3), row("10.0.0.1:7165", "10.100", 2), row("[fd00::1]:7165", "7", 1)});
+    std::istringstream in(mixed);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << mixed;
+    EXPECT_EQ(lines[0].rfind("PUBLISHER       SUBSCRIBER      VLAN    STATE", 0), 0u) << mixed;
+    EXPECT_EQ(lines[1].rfind("10.0.0.1:7165   10.0.0.9:40000  -       open", 0), 0u) << mixed;
+    EXPECT_EQ(lines[2].rfind("10.0.0.1:7165   10.0.0.9:40000  10.100  open", 0), 0u) << mixed;
+    EXPECT_EQ(lines[3].rfind("[fd00::1]:7165  10.0.0.9:40000  7       open", 0), 0u) << mixed;
 }
 
 TEST(ListPanes, FiftyFirstEntryPushesOutTheFirstAndNewestIsOnTop) {

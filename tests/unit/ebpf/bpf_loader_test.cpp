@@ -9,21 +9,25 @@
 #include <string>
 
 #include "eBPF/bpf_bpfel.hpp"
+#include "eBPF/ebpf.hpp"
 #include "eBPF/capture_event.h"
 #include "support/frames.hpp"
 
 namespace kestrova {
 namespace {
 
-// Ring record layout shared with the kernel program: the 8-byte wire time, pkt_len,
-// then the frame at byte 12 (the struct itself rounds up to 8 bytes).
-static_assert(offsetof(tcp_event_t, wire_tai_ns) == 0 && sizeof(tcp_event_t::wire_tai_ns) == 8);
-static_assert(offsetof(tcp_event_t, pkt_len) == TCP_EVENT_PKT_LEN_OFFSET && TCP_EVENT_PKT_LEN_OFFSET == 8);
-static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 12);
-static_assert(sizeof(tcp_event_t) == 65568, "ring record layout shared with the kernel program");
-static_assert(test::ringHeaderSize == TCP_EVENT_HEADER_SIZE && test::ringPktLenOffset == TCP_EVENT_PKT_LEN_OFFSET,
+// Ring record layout shared with the kernel program: pkt_len, ifindex, the 8-byte
+// wire time, then the frame at byte 16 (the struct itself rounds up to 8 bytes).
+static_assert(offsetof(tcp_event_t, pkt_len) == TCP_EVENT_PKT_LEN_OFFSET && TCP_EVENT_PKT_LEN_OFFSET == 0);
+static_assert(offsetof(tcp_event_t, ifindex) == 4);
+static_assert(offsetof(tcp_event_t, wire_tai_ns) == TCP_EVENT_WIRE_OFFSET && TCP_EVENT_WIRE_OFFSET == 8 &&
+              sizeof(tcp_event_t::wire_tai_ns) == 8);
+static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 16);
+static_assert(sizeof(tcp_event_t) == 65616, "ring record layout shared with the kernel program");
+static_assert(test::ringHeaderSize == TCP_EVENT_HEADER_SIZE && test::ringPktLenOffset == TCP_EVENT_PKT_LEN_OFFSET &&
+                  test::ringWireOffset == TCP_EVENT_WIRE_OFFSET,
               "the tests' record builder");
-static_assert(MAX_PACKET_SIZE == 65535 + 14);
+static_assert(MAX_PACKET_SIZE == 65535 + 40 + 14 + 8);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
     BpfDescription desc;
@@ -41,7 +45,7 @@ TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {
         uint32_t keySize, valueSize, entries;
     };
     const MapCase maps[] = {
-        {"filter_port", BPF_MAP_TYPE_ARRAY, 4, 2, 1},
+        {"filter_ports", BPF_MAP_TYPE_HASH, 2, 1, MAX_WATCHED_PORTS},
         {"sttp_events", BPF_MAP_TYPE_RINGBUF, 0, 0, 1u << 27},
         {"drop_count", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, 1},
     };
@@ -87,13 +91,45 @@ TEST(BpfClose, GroupsCloseProgramsThenMapsInOrder) {
     bpfObjects objs;
     objs.programs.XdpSttpCapture = BpfProgram(p[0]);
     objs.maps.DropCount = BpfMap(p[1]);
-    objs.maps.FilterPort = BpfMap(1 << 20);
+    objs.maps.FilterPorts = BpfMap(1 << 20);
     objs.maps.SttpEvents = BpfMap(q[0]);
     EXPECT_TRUE(objs.Close());
     EXPECT_FALSE(objs.programs.XdpSttpCapture.valid());
     EXPECT_FALSE(objs.maps.DropCount.valid());
     EXPECT_TRUE(objs.maps.SttpEvents.valid());
     ::close(q[1]);
+}
+
+TEST(Interfaces, ChosenByNameOrEveryOneUp) {
+    const std::vector<NetInterface> host = {
+        {1, "lo", true, true}, {2, "eth0", true, false}, {3, "eth1", false, false}, {4, "br0", true, false}};
+    auto names = [](const std::vector<NetInterface>& l) {
+        std::vector<std::string> n;
+        for (const auto& i : l) n.push_back(i.name);
+        return n;
+    };
+    struct Case {
+        std::vector<std::string> asked;
+        std::vector<std::string> chosen;
+        std::string error;
+    } cases[] = {
+        {{}, {"eth0", "br0"}, ""},                      // every one up, no loopback
+        {{"br0", "eth0", "br0"}, {"br0", "eth0"}, ""},  // in the order asked, each once
+        {{"lo"}, {"lo"}, ""},                           // a loopback named on purpose
+        {{"eth0", "eth9"}, {}, "unknown interface: eth9"},
+        {{"eth1"}, {}, "interface eth1 is down"},
+    };
+    for (const auto& c : cases) {
+        std::vector<NetInterface> out;
+        Error e = chooseInterfaces(host, c.asked, out);
+        EXPECT_EQ(e.str(), c.error);
+        if (c.error.empty()) EXPECT_EQ(names(out), c.chosen);
+    }
+}
+
+TEST(Interfaces, FilteredPortsLine) {
+    EXPECT_EQ(filteredPortsLine({7165}), "Set filtered port to: 7165");
+    EXPECT_EQ(filteredPortsLine({7165, 7175, 80}), "Set filtered ports to: 7165, 7175, 80");
 }
 
 TEST(Error, WrapKeepsTheCause) {

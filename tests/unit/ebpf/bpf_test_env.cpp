@@ -1,6 +1,8 @@
 #include "bpf_test_env.hpp"
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace kestrova::testing {
@@ -8,9 +10,15 @@ namespace kestrova::testing {
 std::string loadForTest(bpfObjects& objs, uint16_t port) {
     if (geteuid() != 0) return "needs root to load BPF programs";
     if (Error e = removeMemlock()) return "memlock: " + e.str();
-    if (Error e = loadBpfObjects(objs, nullptr)) return "BPF unavailable: " + e.str();
-    uint32_t key = 0;
-    if (Error e = objs.maps.FilterPort.Update(&key, &port, BPF_ANY)) return "filter_port: " + e.str();
+    if (Error e = loadBpfObjects(objs, nullptr)) {
+        // A kernel that runs XDP programs but refuses this one (the verifier) is a
+        // fault of the program, not a reason to skip.
+        if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_XDP, nullptr) == 1)
+            ADD_FAILURE() << "the kernel refused the capture program: " << e.str();
+        return "BPF unavailable: " + e.str();
+    }
+    const uint16_t ports[] = {port};
+    if (Error e = setFilterPorts(objs.maps.FilterPorts, ports)) return "filter_ports: " + e.str();
     return {};
 }
 

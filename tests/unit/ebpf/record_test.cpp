@@ -57,16 +57,16 @@ std::vector<RecordCase> recordCases() {
     return {
         {"empty record", {}, false, 0},
         {"three bytes", {1, 0, 0}, false, 0},
-        {"eleven bytes: no room for pkt_len", std::vector<uint8_t>(11, 0), false, 0},
-        {"pkt_len 0", withPktLen(std::vector<uint8_t>(12), 0), false, 0},
-        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(65561), 0), false, 0},
+        {"one byte short of the header", std::vector<uint8_t>(ringHeaderSize - 1, 0), false, 0},
+        {"pkt_len 0", withPktLen(std::vector<uint8_t>(ringHeaderSize), 0), false, 0},
+        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(ringHeaderSize + 65597), 0), false, 0},
         {"pkt_len one beyond the record", withPktLen(ringRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
         {"pkt_len 0xffffffff", withPktLen(ringRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
         {"TCP with 100 payload bytes", ringRecord(payload100), true, 100},
         {"pure ACK padded to 60", ringRecord(pureAck), true, 0},
         {"record longer than pkt_len", [&] {
              auto r = ringRecord(payload100);
-             r.resize(65561, 0xee);
+             r.resize(ringHeaderSize + 65597, 0xee);
              return r;
          }(), true, 100},
         {"IPv6 TCP", ringRecord(frameWith([](FrameSpec& s) {
@@ -130,7 +130,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
         WireClock wire;
         wire.update(t0 + c.offsetNs, c.offsetNs);
         recordingSink sink;
-        ASSERT_TRUE(processRecord(ringRecord(frame, c.stamp), sink, readAt, wire));
+        ASSERT_TRUE(processRecord(ringRecord(frame, 0, c.stamp), sink, readAt, wire));
         EXPECT_EQ(sink.lastAt.wireNs, c.wantWire);
         EXPECT_EQ(sink.lastAt.wallNs, readAt.wallNs);
         EXPECT_EQ(sink.lastAt.monoNs, readAt.monoNs);
@@ -139,7 +139,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
 
     // Without a clock (replay, tests) the stamp is taken as Unix time already.
     recordingSink sink;
-    ASSERT_TRUE(processRecord(ringRecord(frame, static_cast<uint64_t>(t0)), sink, readAt));
+    ASSERT_TRUE(processRecord(ringRecord(frame, 0, static_cast<uint64_t>(t0)), sink, readAt));
     EXPECT_EQ(sink.lastAt.wireNs, t0);
 }
 
@@ -179,6 +179,66 @@ TEST(WireClock, SampledOffsetIsWholeSecondsAndMapsToTheWallClock) {
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t wall = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     EXPECT_NEAR(static_cast<double>(w.toUnix(static_cast<uint64_t>(tai)) - wall), 0.0, 1e9 / 10);
+}
+
+// A frame the host captured twice (a bridge port, then the bridge) counts once; the
+// same frame on one interface, or long after, is the peers' own and counts again.
+TEST(ProcessRecord, SecondCaptureOnAnotherInterfaceIsSkipped) {
+    struct Step {
+        int frame;         // index into the frames below
+        uint32_t ifindex;
+        int64_t atMs;
+        bool delivered;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int fillers = 0;  // other records between the first two steps
+    };
+    auto frameN = [](int n) {
+        FrameSpec s;
+        s.seq = 1000 + static_cast<uint32_t>(n) * 100;
+        s.payload.assign(100, static_cast<uint8_t>(n));
+        return buildFrame(s);
+    };
+    const std::vector<std::vector<uint8_t>> frames = {frameN(0), frameN(1), [&] {
+        // The same headers, one payload byte beyond the hashed ones changed: the TCP
+        // checksum in the header tells them apart.
+        FrameSpec s;
+        s.seq = 1000;
+        s.payload.assign(100, 0);
+        s.payload[99] = 1;
+        return buildFrame(s);
+    }()};
+    const Case cases[] = {
+        {"bridge port then bridge", {{0, 3, 0, true}, {0, 4, 0, false}}},
+        {"port, bridge, and a second bridge", {{0, 3, 0, true}, {0, 4, 0, false}, {0, 5, 1, false}}},
+        {"the same frame twice on one interface", {{0, 3, 0, true}, {0, 3, 1, true}}},
+        {"another interface 60 ms later", {{0, 3, 0, true}, {0, 4, 60, true}}},
+        {"another interface 50 ms later", {{0, 3, 0, true}, {0, 4, 50, false}}},
+        {"different frames", {{0, 3, 0, true}, {1, 4, 0, true}}},
+        {"a change beyond the hashed bytes", {{0, 3, 0, true}, {2, 4, 0, true}}},
+        {"beyond the last 32 records", {{0, 3, 0, true}, {0, 4, 1, true}}, 32},
+        {"within the last 32 records", {{0, 3, 0, true}, {0, 4, 1, false}}, 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplicateFilter dups;
+        recordingSink sink;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            if (i == 1)
+                for (int k = 0; k < c.fillers; ++k)
+                    processRecord(ringRecord(frameN(10 + k), 3), sink, CaptureTime{0, 0}, &dups);
+            const int64_t dupBefore = dbgDuplicateRecords.load();
+            const auto before = counters::now();
+            const bool delivered =
+                processRecord(ringRecord(frames[st.frame], st.ifindex), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
+            EXPECT_EQ(delivered, st.delivered) << "step " << i;
+            EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
+            EXPECT_EQ(counters::now().ring - before.ring, st.delivered ? 1 : 0) << "step " << i;
+        }
+    }
 }
 
 }  // namespace

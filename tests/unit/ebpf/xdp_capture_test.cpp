@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ protected:
     }
 
     // The records now in the ring as the kernel stored them (sizes unchanged), through
-    // the ring library directly: the reader trims a record to its header + pkt_len.
+    // the ring library directly: the reader trims a record to header + pkt_len.
     std::vector<std::vector<uint8_t>> rawRecords() {
         std::vector<std::vector<uint8_t>> recs;
         auto take = [](void* ctx, void* data, size_t size) {
@@ -116,6 +117,36 @@ std::vector<uint8_t> cut(std::vector<uint8_t> f, size_t n) {
     return f;
 }
 
+// The frame with VLAN tags inserted after the MAC addresses, outermost first: each
+// is a TPID with VLAN id 5.
+std::vector<uint8_t> tagged(std::vector<uint8_t> f, std::initializer_list<uint16_t> tpids) {
+    std::vector<uint8_t> tags;
+    for (uint16_t t : tpids) tags.insert(tags.end(), {uint8_t(t >> 8), uint8_t(t & 0xff), 0x00, 0x05});
+    f.insert(f.begin() + 12, tags.begin(), tags.end());
+    return f;
+}
+
+// An IPv6 frame (no tags) with 8-byte extension headers of these types in front of
+// its TCP header; the last one names TCP.
+std::vector<uint8_t> ipv6With(std::initializer_list<uint8_t> exts, uint16_t dstPort = watched) {
+    RawFrame r;
+    r.ipv6 = true;
+    r.dstPort = dstPort;
+    auto f = r.build();
+    std::vector<uint8_t> types(exts);
+    if (types.empty()) return f;
+    std::vector<uint8_t> hdrs;
+    for (size_t i = 0; i < types.size(); ++i) {
+        hdrs.push_back(i + 1 < types.size() ? types[i + 1] : 6);
+        hdrs.insert(hdrs.end(), 7, 0);
+    }
+    f.insert(f.begin() + 14 + 40, hdrs.begin(), hdrs.end());
+    f[14 + 6] = types.front();
+    const uint16_t plen = static_cast<uint16_t>(((f[14 + 4] << 8) | f[14 + 5]) + hdrs.size());
+    f[14 + 4] = plen >> 8, f[14 + 5] = plen & 0xff;
+    return f;
+}
+
 std::vector<CaptureCase> captureCases() {
     auto with = [](auto fn) {
         RawFrame r;
@@ -130,8 +161,33 @@ std::vector<CaptureCase> captureCases() {
         {"IHL 15 with options", with([](RawFrame& r) { r.ihl = 15; }), true},
         {"port only in options", portsOnlyWhereOptionsAre(), false},
         {"IHL below 5 matching", ihlBelowFive(), true},
-        {"IPv6", with([](RawFrame& r) { r.ipv6 = true; }), false},
-        {"VLAN tagged", with([](RawFrame& r) { r.vlan = true; }), false},
+        {"IPv6", with([](RawFrame& r) { r.ipv6 = true; }), true},
+        {"IPv6 source port only", with([](RawFrame& r) { r.ipv6 = true, r.srcPort = watched, r.dstPort = 443; }), true},
+        {"IPv6 neither port", ipv6With({}, 80), false},
+        {"IPv6 hop-by-hop, routing, destination options", ipv6With({0, 43, 60}), true},
+        {"IPv6 four extension headers", ipv6With({0, 60, 43, 60}), true},
+        {"IPv6 five extension headers", ipv6With({0, 60, 43, 60, 60}), false},
+        {"IPv6 fragment header", ipv6With({44}), false},
+        {"IPv6 UDP", [] {
+             auto f = ipv6With({});
+             f[14 + 6] = 17;
+             return f;
+         }(), false},
+        {"IPv6 header short", cut(ipv6With({}), 14 + 39), false},
+        {"IPv6 TCP header short", cut(ipv6With({}), 14 + 40 + 19), false},
+        {"IPv6 extension header cut", cut(ipv6With({60}), 14 + 40 + 1), false},
+        {"802.1Q", tagged(RawFrame{}.build(), {0x8100}), true},
+        {"802.1Q over IPv6", tagged(ipv6With({}), {0x8100}), true},
+        {"802.1ad over 802.1Q", tagged(RawFrame{}.build(), {0x88a8, 0x8100}), true},
+        {"0x9100 over 802.1Q", tagged(ipv6With({}), {0x9100, 0x8100}), true},
+        {"802.1Q neither port", tagged(with([](RawFrame& r) { r.dstPort = 80; }), {0x8100}), false},
+        {"802.1ad alone", tagged(RawFrame{}.build(), {0x88a8}), false},
+        {"802.1ad over 802.1ad", tagged(RawFrame{}.build(), {0x88a8, 0x88a8}), false},
+        {"three tags", tagged(RawFrame{}.build(), {0x88a8, 0x8100, 0x8100}), false},
+        {"802.1Q over 802.1Q", tagged(RawFrame{}.build(), {0x8100, 0x8100}), false},
+        {"802.1Q tag cut", cut(tagged(RawFrame{}.build(), {0x8100}), 16), false},
+        {"802.1ad tag cut before the inner tag", cut(tagged(RawFrame{}.build(), {0x88a8, 0x8100}), 18), false},
+        {"802.1Q IPv4 header short", cut(tagged(RawFrame{}.build(), {0x8100}), 18 + 19), false},
         {"ARP", with([](RawFrame& r) { r.etherType = 0x0806; }), false},
         {"UDP", with([](RawFrame& r) { r.proto = 17; }), false},
         {"padded to 60", with([](RawFrame& r) { r.padTo = 60; }), true},
@@ -142,7 +198,7 @@ std::vector<CaptureCase> captureCases() {
     };
 }
 
-TEST_F(XdpCapture, CapturesExactlyTheWatchedIPv4TCPFrames) {
+TEST_F(XdpCapture, CapturesExactlyTheWatchedTCPFrames) {
     for (const auto& c : captureCases()) {
         SCOPED_TRACE(c.name);
         auto run = testing::runXdp(objs.programs.XdpSttpCapture, c.frame);
@@ -158,7 +214,11 @@ TEST_F(XdpCapture, CapturesExactlyTheWatchedIPv4TCPFrames) {
         ASSERT_EQ(recs.size(), 1u);
         const auto& rec = recs[0];
         ASSERT_GE(rec.size(), size_t{TCP_EVENT_HEADER_SIZE});
-        EXPECT_EQ(pktLenOf(rec), c.frame.size()) << "whole frame, padding included";
+        uint32_t pktLen, ifindex;
+        std::memcpy(&pktLen, rec.data(), 4);
+        std::memcpy(&ifindex, rec.data() + 4, 4);
+        EXPECT_EQ(pktLen, c.frame.size()) << "whole frame, padding included";
+        EXPECT_EQ(ifindex, 1u) << "a test run receives on the loopback";
         EXPECT_EQ(std::vector<uint8_t>(rec.begin() + TCP_EVENT_HEADER_SIZE, rec.end()), c.frame);
     }
     EXPECT_EQ(drops(), 0u);
@@ -183,7 +243,7 @@ TEST_F(XdpCapture, RecordsCarryTheWireTimeOnClockTai) {
         auto recs = drain();
         ASSERT_EQ(recs.size(), 1u);
         uint64_t stamp;
-        std::memcpy(&stamp, recs[0].data(), 8);
+        std::memcpy(&stamp, recs[0].data() + TCP_EVENT_WIRE_OFFSET, 8);
         EXPECT_GE(stamp, tai0);
         EXPECT_LE(stamp, tai1);
         const int64_t unix = wire.toUnix(stamp);
@@ -203,7 +263,7 @@ std::vector<uint8_t> frameOfSize(size_t size) {
 }
 
 // Ring bytes one record of a `frameLen`-byte frame takes: the ring's 8-byte header,
-// the record's header (wire time, pkt_len) and the frame, rounded up to 8 bytes.
+// the record header (pkt_len, ifindex, wire time) and the frame, rounded up to 8 bytes.
 constexpr uint32_t slotBytes(uint32_t frameLen) { return (8 + TCP_EVENT_HEADER_SIZE + frameLen + 7) / 8 * 8; }
 constexpr uint32_t ringBytes = 1u << 27;
 
@@ -261,17 +321,32 @@ TEST_F(XdpCapture, FullRingCountsDropsAndPassesFrames) {
     }
 }
 
-TEST_F(XdpCapture, PortComesFromTheMap) {
-    // The watched port is whatever the driver stored, not a constant of the program.
-    uint32_t key = 0;
-    uint16_t other = 9000;
-    ASSERT_FALSE(objs.maps.FilterPort.Update(&key, &other, BPF_ANY));
-    testing::runXdp(objs.programs.XdpSttpCapture, RawFrame{}.build());
-    EXPECT_TRUE(drain().empty());
-    RawFrame r;
-    r.dstPort = 9000;
-    testing::runXdp(objs.programs.XdpSttpCapture, r.build());
-    EXPECT_EQ(drain().size(), 1u);
+TEST_F(XdpCapture, PortsComeFromTheMap) {
+    // The watched ports are whatever the driver stored, not constants of the program,
+    // and a new set replaces the old one.
+    auto capturedOn = [&](uint16_t port) {
+        RawFrame r;
+        r.dstPort = port;
+        testing::runXdp(objs.programs.XdpSttpCapture, r.build());
+        return drain().size() == 1;
+    };
+    const uint16_t one[] = {9000};
+    ASSERT_FALSE(setFilterPorts(objs.maps.FilterPorts, one));
+    EXPECT_FALSE(capturedOn(watched));
+    EXPECT_TRUE(capturedOn(9000));
+
+    // The full set of sixteen: each is captured, a port beside them is not.
+    std::vector<uint16_t> sixteen;
+    for (uint16_t p = 0; p < MAX_WATCHED_PORTS; ++p) sixteen.push_back(static_cast<uint16_t>(7100 + 10 * p));
+    ASSERT_FALSE(setFilterPorts(objs.maps.FilterPorts, sixteen));
+    for (uint16_t p : sixteen) EXPECT_TRUE(capturedOn(p)) << p;
+    EXPECT_FALSE(capturedOn(9000)) << "the old set is gone";
+    EXPECT_FALSE(capturedOn(7105));
+
+    std::vector<uint16_t> seventeen = sixteen;
+    seventeen.push_back(9001);
+    EXPECT_TRUE(setFilterPorts(objs.maps.FilterPorts, seventeen)) << "more than the map holds";
+    EXPECT_TRUE(setFilterPorts(objs.maps.FilterPorts, {})) << "no port at all";
 }
 
 }  // namespace

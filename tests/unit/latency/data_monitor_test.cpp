@@ -376,6 +376,24 @@ TEST(DataMonitor, LatencyIsTakenAtArrivalAndNamesThePublisherOfSeveral) {
     EXPECT_EQ(r.samples[2].Publisher, "");
 }
 
+TEST(DataMonitor, TheSamePublisherOnTwoVlansIsNamedWithItsVlan) {
+    auto tagged = std::make_shared<conn::Connection>(*connection(2, "10.0.0.1:7165"));
+    tagged->vlan = "10.100";
+    const ConnRef a = connection(1, "10.0.0.1:7165"), b = tagged;
+    const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
+    run r;
+    r.bodies.push_back(on(a, body(), unix2026 + 200 * ms));
+    r.times.push_back(unix2026 + 1000 * ms);
+    r.bodies.push_back(on(b, body(), unix2026 + 300 * ms));
+    r.times.push_back(unix2026 + 1500 * ms);
+    r.bodies.push_back(on(a, body(), unix2026 + 400 * ms));
+    r.times.push_back(unix2026 + 2000 * ms);
+    r.go();
+    ASSERT_EQ(r.samples.size(), 3u);
+    EXPECT_EQ(r.samples[1].Publisher, "10.0.0.1:7165 VLAN 10.100");
+    EXPECT_EQ(r.samples[2].Publisher, "10.0.0.1:7165");
+}
+
 TEST(DataMonitor, StateOfEndedConnectionsIsReleased) {
     // Once a connection has ended (no frame and no framer holds it any more), its
     // decoders and base times go at the next sweep; a live one keeps its state.

@@ -91,6 +91,16 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     ProcessFigures unknownClock;
     unknownClock.clockRead = true;
 
+    ConnectionFigures onVlan100 = measured, onVlan200 = conn1(), ipv6 = conn1();
+    onVlan100.vlan = "100";
+    onVlan200.vlan = "200";
+    onVlan200.dataPackets = 4;
+    ipv6.publisher = "[fd00::1]:7165";
+    ipv6.subscriber = "[fd00::2]:40000";
+    ipv6.vlan = "10.100";
+    ProcessFigures duplicated;
+    duplicated.duplicateRecords = 6;
+
     ConnectionFigures waiting = conn1();
     waiting.state = conn::DirState::Closed;
     waiting.dataPackets = 5;
@@ -180,6 +190,17 @@ TEST(Exposition, SampleLinesForGivenFigures) {
          {"kestrova_connection_data_packets_total{" + pubSub + "} 30",
           "kestrova_connection_state{" + pubSub + ",state=\"open\"} 1"},
          {"kestrova_connection_data_packets_total{" + pubSub + "} 5"}},
+        {"the same endpoints untagged and on two VLANs: three series sets, untagged ones without a vlan label",
+         duplicated,
+         {waiting, onVlan100, onVlan200, ipv6},
+         {"kestrova_connection_data_packets_total{" + pubSub + "} 5",
+          "kestrova_connection_data_packets_total{" + pubSub + ",vlan=\"100\"} 30",
+          "kestrova_connection_data_packets_total{" + pubSub + ",vlan=\"200\"} 4",
+          "kestrova_connection_state{" + pubSub + ",vlan=\"200\",state=\"open\"} 1",
+          "kestrova_connection_data_packets_total{publisher=\"[fd00::1]:7165\",subscriber=\"[fd00::2]:40000\","
+          "vlan=\"10.100\"} 0",
+          "kestrova_ring_duplicate_records_total 6"},
+         {"vlan=\"\""}},
     };
     for (const Case& c : cases) {
         const std::string text = renderExposition(c.process, c.conns, "1.2.3");

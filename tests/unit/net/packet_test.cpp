@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -123,8 +125,6 @@ TEST(PacketDecode, LayerOutcomesForCraftedHeaders) {
          [](FrameSpec& s) { s.dataOffsetOverride = 15; s.payload = payloadOf(8); }, nullptr, true, false, false, 0},
         {"IP version 6 inside an IPv4 ethertype", nullptr, [](std::vector<uint8_t>& f) { f[14] = 0x65; }, false,
          false, false, 0},
-        {"VLAN-tagged frame is not looked through", [](FrameSpec& s) { s.vlanID = 42; }, nullptr, false, false, false,
-         0},
         {"ARP ethertype", nullptr, [](std::vector<uint8_t>& f) { f[12] = 0x08; f[13] = 0x06; }, false, false, false,
          0},
         {"UDP", [](FrameSpec& s) { s.transport = Transport::UDP; s.payload = payloadOf(12); }, nullptr, true, true,
@@ -149,7 +149,39 @@ TEST(PacketDecode, LayerOutcomesForCraftedHeaders) {
              s.totalLengthOverride = 9000;
          },
          nullptr, true, true, true, 33},
-        {"IPv6 hop-by-hop header is not followed", [](FrameSpec& s) { s.ipv6 = true; s.protocolOverride = 0; },
+        {"IPv6 hop-by-hop, routing, destination options are passed over", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {0, 43, 60};
+             s.payload = payloadOf(12);
+         },
+         nullptr, true, true, true, 12},
+        {"IPv6 four extension headers", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {0, 60, 43, 60};
+             s.payload = payloadOf(12);
+         },
+         nullptr, true, true, true, 12},
+        {"IPv6 five extension headers: beyond the walk", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {0, 60, 43, 60, 60};
+         },
+         nullptr, true, false, false, 0},
+        {"IPv6 fragment header: no transport", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {44};
+             s.payload = payloadOf(12);
+         },
+         nullptr, true, false, false, 0},
+        {"IPv6 extension header longer than the payload", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {60};
+         },
+         [](std::vector<uint8_t>& f) { f[14 + 40 + 1] = 200; }, true, false, false, 0},
+        {"IPv6 payload length ends inside an extension header", [](FrameSpec& s) {
+             s.ipv6 = true;
+             s.ipv6Extensions = {0};
+             s.totalLengthOverride = 1;
+         },
          nullptr, true, false, false, 0},
         {"IPv6 UDP", [](FrameSpec& s) { s.ipv6 = true; s.transport = Transport::UDP; }, nullptr, true, true, false, 0},
         {"IPv6 version field wrong", [](FrameSpec& s) { s.ipv6 = true; },
@@ -171,6 +203,54 @@ TEST(PacketDecode, LayerOutcomesForCraftedHeaders) {
         if (c.isTCP && c.payloadLen == s.payload.size()) {
             EXPECT_EQ(std::vector<uint8_t>(p.tcp.Payload.begin(), p.tcp.Payload.end()), s.payload);
         }
+    }
+}
+
+// Tag stacks: what is captured, and the ids it carries. The capture program takes
+// the same frames (its own table checks that side).
+TEST(PacketDecode, VlanTagStacks) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint16_t>> tags;  // (TPID, TCI), outermost first
+        bool ipv6;
+        std::size_t cutTo;  // 0: the whole frame
+        bool tcp;
+        uint8_t count;
+        std::array<uint16_t, 2> ids;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"untagged", {}, false, 0, true, 0, {0, 0}, ""},
+        {"802.1Q", {{0x8100, 100}}, false, 0, true, 1, {100, 0}, "100"},
+        {"802.1Q priority and DEI bits are not the id", {{0x8100, 0xF000 | 4094}}, false, 0, true, 1, {4094, 0}, "4094"},
+        {"802.1Q over IPv6", {{0x8100, 7}}, true, 0, true, 1, {7, 0}, "7"},
+        {"802.1ad over 802.1Q", {{0x88A8, 10}, {0x8100, 100}}, false, 0, true, 2, {10, 100}, "10.100"},
+        {"0x9100 over 802.1Q, IPv6", {{0x9100, 20}, {0x8100, 200}}, true, 0, true, 2, {20, 200}, "20.200"},
+        {"802.1ad alone", {{0x88A8, 10}}, false, 0, false, 0, {}, ""},
+        {"802.1Q over 802.1Q", {{0x8100, 1}, {0x8100, 2}}, false, 0, false, 0, {}, ""},
+        {"802.1ad over 802.1ad", {{0x88A8, 1}, {0x88A8, 2}}, false, 0, false, 0, {}, ""},
+        {"three tags", {{0x88A8, 10}, {0x8100, 100}, {0x8100, 5}}, false, 0, false, 0, {}, ""},
+        {"802.1Q cut inside the tag", {{0x8100, 100}}, false, 14 + 3, false, 0, {}, ""},
+        {"802.1Q cut after the tag", {{0x8100, 100}}, false, 18, false, 0, {}, ""},
+        {"QinQ cut inside the inner tag", {{0x88A8, 10}, {0x8100, 100}}, false, 14 + 4 + 2, false, 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSpec s;
+        s.tags = c.tags;
+        s.ipv6 = c.ipv6;
+        if (c.ipv6) s.dstIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 2});
+        s.payload = payloadOf(9);
+        auto f = buildFrame(s);
+        if (c.cutTo) f.resize(c.cutTo);
+        Packet p;
+        EXPECT_EQ(decodePacket(f, p), c.tcp);
+        if (!c.tcp) continue;
+        EXPECT_EQ(p.net.vlanCount, c.count);
+        if (c.count) EXPECT_EQ(p.net.vlanIds, c.ids);
+        EXPECT_EQ(p.net.vlanText(), c.text);
+        EXPECT_EQ(p.tcp.Payload.size(), 9u);
+        EXPECT_EQ(p.tcp.DstPort, 7165);
     }
 }
 
@@ -199,6 +279,11 @@ TEST(PacketDecode, EveryTruncationIsSafe) {
         frames.push_back(buildFrame(s));
         s.ipv6 = true;
         frames.push_back(buildFrame(s));
+        s.ipv6Extensions = {0, 60};
+        s.tags = {{0x88A8, 10}, {0x8100, 100}};
+        frames.push_back(buildFrame(s));
+        s.ipv6Extensions.clear();
+        s.tags.clear();
         s.ipv6 = false;
         s.transport = Transport::UDP;
         frames.push_back(buildFrame(s));

@@ -805,5 +805,45 @@ TEST(Assembler, BudgetEvictsUnprovenDirectionsFirst) {
     }
 }
 
+// The same addresses and ports untagged, on VLAN 100, under QinQ 10.100 and the same
+// ports over IPv6 are four directions: each stream gets only its own bytes, and a
+// FIN on one VLAN ends only that one.
+TEST(Assembler, VlanIdsAndAddressFamilyKeepDirectionsApart) {
+    RecordingFactory f;
+    Assembler a(f);
+    auto at = [](NetLayer n, uint8_t count, std::array<uint16_t, 2> ids) {
+        n.vlanCount = count;
+        n.vlanIds = ids;
+        return n;
+    };
+    NetLayer v6;
+    v6.kind = NetKind::IPv6;
+    v6.addrLen = 16;
+    v6.src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    v6.dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const NetLayer nets[] = {netOf(1, 2), at(netOf(1, 2), 1, {100, 0}), at(netOf(1, 2), 2, {10, 100}), v6};
+    const std::size_t n = std::size(nets);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<uint8_t> payload(10, static_cast<uint8_t>(i));
+            TCPLayer t;
+            t.SrcPort = 40000;
+            t.DstPort = 7165;
+            t.Seq = 1000 + 10 * static_cast<uint32_t>(round);
+            t.ACK = true;
+            t.FIN = round == 1 && i == 1;
+            t.Payload = payload;
+            a.assemble(nets[i], t, CaptureTime{});
+        }
+    }
+    ASSERT_EQ(f.streams.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.streams[i]->bytes, std::vector<uint8_t>(20, static_cast<uint8_t>(i)));
+        EXPECT_EQ(f.streams[i]->ends, i == 1 ? 1 : 0);
+    }
+    EXPECT_EQ(a.directions(), n - 1);
+}
+
 }  // namespace
 }  // namespace kestrova::net

@@ -162,6 +162,28 @@ TEST(SimEndpoints, Parse) {
         {"1.2.3:5", false, 0, 0},                   {"1.2.3.4:-1", false, 0, 0},
         {"1.2.3.4:", false, 0, 0},
     };
+    // Both families as socket addresses.
+    struct SockCase {
+        const char* text;
+        bool ok;
+        int family;
+        uint16_t port;
+    };
+    const SockCase sockCases[] = {
+        {"10.0.0.1:7165", true, AF_INET, 7165}, {"[fd00::1]:7175", true, AF_INET6, 7175},
+        {"[::]:1", true, AF_INET6, 1},          {"[fd00::1]", false, 0, 0},
+        {"[10.0.0.1]:80", false, 0, 0},         {"[fd00::1]:70000", false, 0, 0},
+        {"fd00::1:80", false, 0, 0},
+    };
+    for (const auto& c : sockCases) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        std::string err;
+        EXPECT_EQ(parseSocketEndpoint(c.text, ss, len, err), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(ss.ss_family, c.family) << c.text;
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port), c.port) << c.text;
+    }
     for (const auto& c : cases) {
         uint32_t a = 0;
         uint16_t p = 0;

@@ -1,0 +1,10 @@
+# IPv6 and several ports, VLAN-tagged frames of a mirror port, a bridge that shows
+# every frame twice, choosing interfaces and promiscuous mode.
+if(TARGET sttp-sim)
+  foreach(scen ipv6ports vlan bridge iface)
+    add_test(NAME wire_e2e_${scen}
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wire_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
+                     ${PROJECT_SOURCE_DIR})
+    set_tests_properties(wire_e2e_${scen} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
+  endforeach()
+endif()

@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# What the monitor sees on the wire beyond one untagged IPv4 stream, end to end: the
+# real monitor, the simulator's TSSC streams across veth pairs, the figures read from
+# the metrics endpoint (and the connections view) against what the simulator sent.
+#
+#   wire_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
+# Scenarios:
+#   ipv6ports  one monitor on two ports: a publisher over IPv6 (port 7165) and one
+#              over IPv4 (port 7175); also the IPv6 stream through kestrova-replay
+#   vlan       a mirror port: the publisher's frames written raw into the monitor's
+#              interface untagged, with one 802.1Q tag, with 802.1ad over 802.1Q and
+#              with 0x9100 over 802.1Q; --interface and --promisc, the dashboard's
+#              connections view, Ctrl-C
+#   bridge     the subscriber's address on a bridge whose port is the veth: every
+#              frame reaches the ring twice and is measured once
+#   iface      --promisc under SIGTERM and SIGKILL, an interface promiscuous before,
+#              an unknown and a down interface
+set -uo pipefail
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
+P=kvV
+PORT=7165
+PORT2=7175
+MPORT=9166
+LOG=/tmp/kestrova-debug.log
+SOCK=kvV-e2e
+LAG_MS=300
+RATE=30
+SECS=6
+WORK=$(mktemp -d /tmp/kvV-e2e.XXXXXX)
+
+. "$ROOT/scripts/netns-lib.sh"
+
+if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
+  echo "SKIP: needs root, iproute2, tmux, curl and python3"
+  exit 77
+fi
+
+# Background processes are started with `ip netns exec` directly (no shell function
+# in between), so $! is the process itself and a kill reaches it.
+cleanup() {
+  for pid in "${MONPID:-}" "${RELAYPID:-}" "${DUMPPID:-}" "${KV_PUBPID:-}" "${KV_SUBPID:-}" "${PUB2:-}" "${SUB2:-}"; do
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
+  tmux -L "$SOCK" kill-server 2>/dev/null
+  ip netns del "$P-tap" 2>/dev/null
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL [$SCEN]: $*"
+  echo "--- monitor ---"; tail -20 "$WORK/mon.out" "$WORK/mon.err" 2>/dev/null
+  echo "--- relay ---"; tail -5 "$WORK/relay.out" "$WORK/relay.err" 2>/dev/null
+  echo "--- publishers ---"; cat "$WORK"/pub*.json "$WORK"/pub*.err 2>/dev/null | tail -8
+  echo "--- scrape ---"; [ -s "$WORK/scrape.txt" ] && grep -e '^kestrova_connection_data' -e '^kestrova_ring' "$WORK/scrape.txt" | head -20
+  exit 1
+}
+
+kv_netns_pair "$P" || fail "could not create namespaces"
+PUB_IP=$(kv_netns_ip "$P" peer)
+OCT=$(kv_netns_octet "$P")
+PUB6="fd00:$OCT::2"
+SUB6="fd00:$OCT::1"
+
+# The monitor's namespace for the scenario (where the endpoint is scraped).
+MONNS="$P-mon"
+scrape() { kv_in_ns "$MONNS" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
+# metric NAME: the value of the unlabelled process sample NAME.
+metric() { local t; t=$(scrape) && awk -v k="$1" '$1 == k { print $2; exit }' <<< "$t"; }
+# conn_metric NAME PUBLISHER VLAN: the value of a connection's sample; VLAN "" is the
+# untagged direction, whose series carry no vlan label.
+conn_metric() {
+  local t
+  t=$(scrape) || return 1
+  awk -v k="$1{publisher=\"$2\"," -v v="$3" 'index($0, k) == 1 {
+      tagged = index($0, "vlan=\"") > 0
+      if ((v == "" && !tagged) || (v != "" && index($0, "vlan=\"" v "\"}") > 0)) { print $NF; exit } }' <<< "$t"
+}
+within() { [ -n "$1" ] && python3 -c "import sys; sys.exit(0 if abs(float('$1') - $2) <= $3 else 1)"; }
+json() { python3 -c "import json,sys; d=json.load(open('$WORK/$1')); print(d['$2'])"; }
+
+# check_conn PUBLISHER VLAN WANT: the direction's data packets are exactly WANT and its
+# newest latency is near the lag.
+check_conn() {
+  local got lat
+  agree() { [ "$(conn_metric kestrova_connection_data_packets_total "$1" "$2")" = "$3" ]; }
+  wait_for 8 agree "$@" || { scrape > "$WORK/scrape.txt"; fail "$1 vlan '$2': $(conn_metric kestrova_connection_data_packets_total "$1" "$2") data packets, sent $3"; }
+  lat=$(conn_metric kestrova_connection_last_latency_seconds "$1" "$2")
+  within "$lat" "$LAG_MS/1000" 0.1 || fail "$1 vlan '$2': latency $lat, want ${LAG_MS} ms +- 100 ms"
+  echo "$1 vlan '${2:--}': $3 data packets, each counted once; latency ${lat}s"
+}
+
+# start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT.
+start_headless() {
+  ip netns exec "$MONNS" setsid env KV_DEBUG=1 "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
+    > "$WORK/mon.out" 2> "$WORK/mon.err" &
+  MONPID=$!
+  wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"
+  wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
+}
+stop_headless() {
+  kill -TERM "$MONPID"
+  wait "$MONPID"
+  local rc=$?
+  MONPID=
+  [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+}
+
+# promisc NS DEV: true while DEV is in promiscuous mode (IFF_PROMISC in its flags).
+promisc() { [ $(( $(ip netns exec "$1" cat "/sys/class/net/$2/flags") & 0x100 )) -ne 0 ]; }
+not_promisc() { ! promisc "$@"; }
+
+case "$SCEN" in
+  ipv6ports)
+    ip -n "$P-mon" addr add "$SUB6/64" dev "${P}0" nodad || fail "IPv6 address"
+    ip -n "$P-peer" addr add "$PUB6/64" dev "${P}1" nodad || fail "IPv6 address"
+    ip netns exec "$P-peer" tcpdump -i "${P}1" -w "$WORK/v6.pcap" -U "tcp port $PORT" > /dev/null 2>&1 &
+    DUMPPID=$!
+    start_headless "$PORT,$PORT2"
+    grep -qx "Set filtered ports to: $PORT, $PORT2" "$WORK/mon.out" || fail "no port line: $(cat "$WORK/mon.out")"
+
+    kv_start_sim_pair 6 "$P" "$SIM" "[$PUB6]:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    P6PUB=$KV_PUBPID P6SUB=$KV_SUBPID
+    kv_start_sim_pair 4 "$P" "$SIM" "$PUB_IP:$PORT2" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    PUB2=$KV_PUBPID SUB2=$KV_SUBPID
+    kv_wait_sim_pair "IPv6 " "$P6PUB" "$P6SUB" || fail "$KV_WAIT_ERR"
+    kv_wait_sim_pair "IPv4 " "$PUB2" "$SUB2" || fail "$KV_WAIT_ERR"
+    KV_PUBPID= KV_SUBPID= PUB2= SUB2=
+    W6=$(json pub6.json dataPackets) W4=$(json pub4.json dataPackets)
+    [ "$W6" -ge $((RATE * (SECS - 2))) ] && [ "$W4" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W6 and $W4 data packets"
+    check_conn "[$PUB6]:$PORT" "" "$W6"
+    check_conn "$PUB_IP:$PORT2" "" "$W4"
+    [ "$(metric kestrova_data_packets_total)" = $((W6 + W4)) ] || fail "process data packets $(metric kestrova_data_packets_total), sent $((W6 + W4))"
+    scrape | grep -q "subscriber=\"\[$SUB6\]:" || fail "no bracketed IPv6 subscriber"
+    stop_headless
+    kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
+
+    # The same IPv6 stream from the file, through the replay tool.
+    kill -TERM "$DUMPPID"; wait "$DUMPPID"; DUMPPID=
+    REPLAY=$(dirname "$BIN")/kestrova-replay
+    "$REPLAY" --flows "$WORK/v6.pcap" "$PORT,$PORT2" > "$WORK/replay.out" 2> "$WORK/replay.err" || fail "replay: $(cat "$WORK/replay.err")"
+    grep -q "sttpMsgs=.* dataPackets=$W6\$" "$WORK/replay.out" || fail "replay: $(tail -1 "$WORK/replay.out"), sent $W6"
+    grep -q "^flow \[$PUB6\]:$PORT -> \[$SUB6\]:" "$WORK/replay.out" || fail "replay flows: $(grep -m2 '^flow' "$WORK/replay.out")"
+    echo "replay of the IPv6 capture: $W6 data packets, flows [addr]:port"
+    ;;
+
+  vlan)
+    # The mirror: a third namespace on a veth from the subscriber's namespace; the
+    # relay there copies what the subscriber receives from the publisher, tagged.
+    ip netns add "$P-tap" || fail "tap namespace"
+    ip link add "${P}m" netns "$P-mon" mtu 1600 type veth peer name "${P}t" netns "$P-tap" mtu 1600 || fail "mirror veth"
+    ip -n "$P-mon" link set "${P}m" up && ip -n "$P-tap" link set "${P}t" up && ip -n "$P-tap" link set lo up || fail "mirror up"
+    # One segment per frame from the publisher, so each fits the mirror link tagged.
+    ip -n "$P-peer" link set dev "${P}1" gso_max_segs 1 || fail "gso_max_segs"
+    # A second interface in the tap namespace that the monitor must leave alone.
+    ip -n "$P-tap" link add "${P}x" type veth peer name "${P}y" && ip -n "$P-tap" link set "${P}x" up &&
+      ip -n "$P-tap" link set "${P}y" up || fail "second interface"
+    MONNS="$P-tap"
+    promisc "$P-tap" "${P}t" && fail "promiscuous before the start"
+
+    rm -f "$LOG"
+    kv_start_monitor_with "--interface ${P}t --promisc --metrics $MPORT" "$SOCK" "$P-tap" "$BIN" "$PORT" "$WORK" ||
+      fail "monitor did not come up (step $?: tmux, start, dashboard)"
+    kv_netns_has_xdp "$P-tap" "${P}t" || fail "no XDP on ${P}t"
+    kv_netns_has_xdp "$P-tap" "${P}x" && fail "XDP on an interface not named"
+    promisc "$P-tap" "${P}t" || fail "not promiscuous while running"
+
+    ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tag_relay.py" "${P}0" "${P}m" "$PORT" - 100 10.100 x9100:20.200 \
+      > "$WORK/relay.out" 2> "$WORK/relay.err" &
+    RELAYPID=$!
+    wait_for 10 grep -q ready "$WORK/relay.out" || fail "relay not ready"
+    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
+    KV_PUBPID= KV_SUBPID=
+    W=$(json pub.json dataPackets)
+    [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
+    for v in "" 100 10.100 20.200; do check_conn "$PUB_IP:$PORT" "$v" "$W"; done
+    [ "$(metric kestrova_data_packets_total)" = $((4 * W)) ] || fail "process data packets $(metric kestrova_data_packets_total), want 4 x $W"
+    kill -TERM "$RELAYPID"; wait "$RELAYPID"; RELAYPID=
+    grep -q "^relayed [1-9]" "$WORK/relay.out" || fail "relay: $(cat "$WORK/relay.out" "$WORK/relay.err")"
+
+    # The connections view: one row per VLAN, the ids in their column.
+    tmux -L "$SOCK" send-keys -t mon c
+    wait_for 10 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'VLAN'" || fail "no VLAN column: $(tmux -L "$SOCK" capture-pane -p -t mon | head -8)"
+    VIEW=$(tmux -L "$SOCK" capture-pane -p -t mon)
+    for v in 100 10.100 20.200 -; do
+      grep -Eq "$PUB_IP:$PORT +$(kv_netns_ip "$P" mon):[0-9]+ +$v +(open|closed) " <<< "$VIEW" || fail "no row for VLAN $v:
+$(head -8 <<< "$VIEW")"
+    done
+    echo "connections view: a row for untagged, 100, 10.100 and 20.200"
+
+    tmux -L "$SOCK" send-keys -t mon C-c
+    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
+    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    promisc "$P-tap" "${P}t" && fail "still promiscuous after Ctrl-C"
+    kv_netns_has_xdp "$P-tap" "${P}t" && fail "XDP still attached after exit"
+    echo "Ctrl-C: status 0, promiscuous mode and XDP gone"
+    ;;
+
+  bridge)
+    # The subscriber's address moves from the veth to a bridge with the veth as its
+    # port; the monitor attaches to both, as it does to every interface that is up.
+    MON_IP=$(kv_netns_ip "$P" mon)
+    ip -n "$P-mon" link add "${P}br" type bridge || fail "bridge"
+    ip -n "$P-mon" addr del "$MON_IP/24" dev "${P}0" || fail "address off the veth"
+    ip -n "$P-mon" link set "${P}0" master "${P}br" || fail "veth into the bridge"
+    ip -n "$P-mon" addr add "$MON_IP/24" dev "${P}br" || fail "address on the bridge"
+    ip -n "$P-mon" link set "${P}br" up || fail "bridge up"
+    start_headless "$PORT"
+    grep -qx "Attached XDP to ${P}0" "$WORK/mon.out" && grep -qx "Attached XDP to ${P}br" "$WORK/mon.out" ||
+      fail "not attached to the port and the bridge: $(cat "$WORK/mon.out")"
+
+    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
+    KV_PUBPID= KV_SUBPID=
+    W=$(json pub.json dataPackets) B=$(json pub.json bytes)
+    check_conn "$PUB_IP:$PORT" "" "$W"
+    [ "$(metric kestrova_data_packets_total)" = "$W" ] || fail "process data packets $(metric kestrova_data_packets_total), sent $W"
+    scrape > "$WORK/scrape.txt"
+    RING=$(awk '$1 == "kestrova_ring_records_total" { print $2 }' "$WORK/scrape.txt")
+    DUPS=$(awk '$1 == "kestrova_ring_duplicate_records_total" { print $2 }' "$WORK/scrape.txt")
+    PB=$(awk '$1 == "kestrova_payload_bytes_total" { print $2 }' "$WORK/scrape.txt")
+    # Every frame of the publisher's crossed the port and the bridge: as many copies
+    # skipped as records kept (a frame the bridge does not pass up, such as one the
+    # subscriber's side never answers, may be seen once).
+    [ "$DUPS" -ge $((RING * 9 / 10)) ] && [ "$DUPS" -le "$RING" ] || fail "ring records $RING, duplicates $DUPS"
+    RETRANS=$(ip netns exec "$P-peer" awk '/^Tcp:/ { if (h) print $13; h = 1 }' /proc/net/snmp)
+    if [ "$RETRANS" = 0 ]; then
+      [ "$PB" = "$B" ] || fail "payload bytes $PB, the publisher sent $B"
+    else
+      [ "$PB" -ge "$B" ] && [ "$PB" -lt $((B + B / 10)) ] || fail "payload bytes $PB, the publisher sent $B ($RETRANS retransmitted)"
+    fi
+    echo "bridge: $RING ring records kept, $DUPS second captures skipped, payload bytes $PB of $B sent"
+    stop_headless
+    ;;
+
+  iface)
+    MONNS="$P-mon"
+    start_headless --interface "${P}0" --promisc "$PORT"
+    grep -qx "Promiscuous mode on ${P}0" "$WORK/mon.out" || fail "no promiscuous line: $(cat "$WORK/mon.out")"
+    promisc "$P-mon" "${P}0" || fail "not promiscuous while running"
+    stop_headless
+    promisc "$P-mon" "${P}0" && fail "still promiscuous after SIGTERM"
+    kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
+    echo "SIGTERM: status 0, promiscuous mode and XDP gone"
+
+    # Even a monitor that cannot run any code at its end gives the mode back: the
+    # kernel holds the request for the monitor's socket.
+    start_headless --interface "${P}0" --promisc "$PORT"
+    promisc "$P-mon" "${P}0" || fail "not promiscuous while running"
+    kill -KILL "$MONPID"; wait "$MONPID" 2>/dev/null; MONPID=
+    wait_for 5 not_promisc "$P-mon" "${P}0" || fail "still promiscuous after SIGKILL"
+    echo "SIGKILL: promiscuous mode gone"
+
+    # Already promiscuous before the start: so it stays.
+    ip -n "$P-mon" link set "${P}0" promisc on || fail "promisc on"
+    start_headless --interface "${P}0" --promisc "$PORT"
+    stop_headless
+    promisc "$P-mon" "${P}0" || fail "an interface promiscuous before the start lost the mode"
+    ip -n "$P-mon" link set "${P}0" promisc off
+    echo "an interface promiscuous before stays so"
+
+    ip -n "$P-mon" link add "${P}d" type veth peer name "${P}e" || fail "down interface"
+    for c in "nosuch0|unknown interface: nosuch0" "${P}d|interface ${P}d is down"; do
+      dev=${c%%|*} want=${c#*|}
+      out=$(kv_in_ns "$P-mon" timeout 20 "$BIN" --headless --interface "$dev" --promisc "$PORT" 2>&1 < /dev/null)
+      rc=$?
+      [ "$rc" = 1 ] || fail "--interface $dev: status $rc: $out"
+      grep -qF "$want" <<< "$out" || fail "--interface $dev: $out"
+      grep -q -e "Set filtered port" -e "Attached XDP" <<< "$out" && fail "--interface $dev: the capture started: $out"
+      echo "--interface $dev: status 1, '$want'"
+    done
+    promisc "$P-mon" "${P}0" && fail "promiscuous after a refused start"
+    ;;
+  *)
+    echo "unknown scenario $SCEN"; exit 2 ;;
+esac
+echo "PASS [$SCEN]"
