@@ -43,9 +43,9 @@ int64_t FlowSentMap::load(const connKey& k) const {
     auto it = m_.find(k);
     return it == m_.end() ? 0 : it->second;
 }
-void FlowSentMap::store(const connKey& k, int64_t unixNs) {
+void FlowSentMap::store(const connKey& k, int64_t ns) {
     std::lock_guard lk(mu_);
-    m_[k] = unixNs;
+    m_[k] = ns;
 }
 void FlowSentMap::erase(const connKey& k) {
     std::lock_guard lk(mu_);
@@ -108,7 +108,7 @@ std::string_view tcpState(const net::TCPLayer& tcp, connTrack& tr) {
 }
 
 ConnTracker::ConnTracker(NanoClock clock, std::size_t maxDirections, FlowSentMap& sent)
-    : clock_(clock ? std::move(clock) : NanoClock(nowUnixNanos)), cap_(maxDirections ? maxDirections : 1), sent_(sent) {}
+    : clock_(clock ? std::move(clock) : NanoClock(nowMonoNanos)), cap_(maxDirections ? maxDirections : 1), sent_(sent) {}
 
 ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
     Outcome out;
@@ -145,8 +145,9 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
 
     const int64_t now = clock_();
     const int64_t last = sent_.load(key);
-    // Signed difference with wrap-around rather than overflow: a clock stepped far
-    // back simply reads as "not yet".
+    // Signed difference with wrap-around rather than overflow. The clock is monotonic
+    // (a wall-clock step back of an hour would otherwise hold every flow record for
+    // that hour); an injected one stepped far back simply reads as "not yet".
     const int64_t since = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(last));
     if (!lifecycle && !changed && since < flowForwardInterval) return out;
 

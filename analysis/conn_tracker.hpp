@@ -21,7 +21,7 @@
 
 namespace kestrova {
 
-// Unix nanoseconds; injected so the 100 ms rule is testable without sleeping.
+// Nanoseconds; injected so the 100 ms rule is testable without sleeping.
 using NanoClock = std::function<int64_t()>;
 
 inline constexpr std::string_view stateOther = "OTHER";
@@ -69,13 +69,13 @@ std::string tcpFlagsText(const net::TCPLayer& tcp);
 // does not store the text.
 std::string_view tcpState(const net::TCPLayer& tcp, connTrack& tr);
 
-// Time (Unix ns) of the last flow record forwarded per direction. Safe for
-// concurrent use.
+// Time (the tracker's clock: monotonic ns) of the last flow record forwarded per
+// direction. Safe for concurrent use.
 class FlowSentMap {
 public:
     // 0 when the key has no entry.
     int64_t load(const connKey& k) const;
-    void store(const connKey& k, int64_t unixNs);
+    void store(const connKey& k, int64_t ns);
     void erase(const connKey& k);
     std::size_t size() const;
     void clear();
@@ -89,6 +89,8 @@ extern FlowSentMap lastTCPFlowSentMap;
 // The tracker's per-item work, apart from the channels.
 class ConnTracker {
 public:
+    // `clock` paces the flow records; empty means the monotonic clock, so a step of
+    // the wall clock (an hour back) never freezes the TCP Flow pane.
     explicit ConnTracker(NanoClock clock = {}, std::size_t maxDirections = maxTrackedDirections,
                          FlowSentMap& sent = lastTCPFlowSentMap);
 

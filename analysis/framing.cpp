@@ -129,6 +129,8 @@ bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery&
 
 std::size_t STTPFramer::pending() const { return acc_.size() - head_; }
 
+net::StreamLosses* STTPFramer::losses() { return conn_ ? &conn_->figures->losses : nullptr; }
+
 void STTPFramer::onData(std::span<const uint8_t> bytes) { onData(bytes, net::Delivery{}); }
 
 void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how) {

@@ -101,6 +101,8 @@ public:
     // Data packets of the direction have decoded (the data packet monitor says so
     // through the connection's figures).
     bool carriedData() const override;
+    // The direction's losses are counted into its connection's figures.
+    net::StreamLosses* losses() override;
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
     // The direction began with a TLS handshake; its reader, or null.

@@ -8,7 +8,8 @@
 // figures add up the work wherever it runs and leave out idle waiting.
 //
 //   BM_ExtractionAlone   decodeTimestamps over the payloads, pulled from the frames beforehand
-//   BM_PipelineRecords   the ring records of the same frames through processRecord + Pipeline
+//   BM_PipelineRecords   the ring records of the same frames (stamped with their wire time)
+//                        through processRecord + Pipeline, as the capture loop hands them over
 //   BM_PipelineRecordsScraped  the same while a thread renders the metrics every 10 ms
 //   BM_ReplayTool        the replay tool over the same frames written to a pcap file
 //   BM_HostileSegments   one-byte segments, each from new spoofed endpoints (a flood):
@@ -33,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/timefmt.hpp"
+#include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
 #include "eBPF/record.hpp"
@@ -135,7 +138,15 @@ const Corpus& corpus() {
                 c.frames.push_back(test::buildFrame(sub));
             }
         }
-        for (const auto& f : c.frames) c.records.push_back(test::ringRecord(f));
+        // Stamped as the kernel program does: CLOCK_TAI (the wall clock plus the
+        // TAI-UTC offset), here a fixed 200 ms after the packets' measurement times
+        // so every latency is plausible, one record every 11 ms.
+        int64_t tai = 0;
+        const int64_t offset = WireClock::sampleOffset(tai);
+        const int64_t unix2026 = (ticks2026 - ticksUnixBaseOffset) * 100;
+        for (std::size_t i = 0; i < c.frames.size(); ++i)
+            c.records.push_back(test::ringRecord(
+                c.frames[i], static_cast<uint64_t>(unix2026 + 200000000 + static_cast<int64_t>(i) * 11000000 + offset)));
         c.pcapPath = "/tmp/kv-pipeline-bench-" + std::to_string(getpid()) + ".pcap";
         if (std::string e = test::writePcap(c.pcapPath, c.frames); !e.empty()) {
             std::fprintf(stderr, "writing %s: %s\n", c.pcapPath.c_str(), e.c_str());
@@ -176,6 +187,23 @@ void BM_ExtractionAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractionAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The records through the pipeline as the capture loop hands them over: both clocks
+// read per record, the record's wire time mapped through the TAI-UTC offset, and the
+// offset sampled again every idleCheckInterval.
+void feedRecords(const std::vector<std::vector<uint8_t>>& records, Pipeline& pipe) {
+    WireClock wire;
+    wire.refresh();
+    int64_t lastRefresh = nowMonoNanos();
+    for (const auto& r : records) {
+        const CaptureTime at = captureNow();
+        processRecord(r, pipe, at, wire);
+        if (at.monoNs - lastRefresh >= idleCheckInterval) {
+            lastRefresh = at.monoNs;
+            wire.refresh();
+        }
+    }
+}
+
 // Waits (sleeping, so it costs no CPU) until the data packet monitor has counted `want`.
 bool waitDataPackets(int64_t want) {
     for (int i = 0; i < 20000; ++i) {
@@ -214,7 +242,7 @@ void BM_PipelineRecords(benchmark::State& state) {
 
         const double t0 = processCpuSeconds();
         const uint64_t a0 = tlAllocations;
-        for (const auto& r : c.records) processRecord(r, pipe);
+        feedRecords(c.records, pipe);
         captureAllocs += tlAllocations - a0;
         if (!waitDataPackets(want)) {
             // No timing call may follow an error: leave the loop (the pipeline goes
@@ -234,6 +262,8 @@ void BM_PipelineRecords(benchmark::State& state) {
         static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * packetCount);
     state.counters["capture_allocs_per_record"] =
         static_cast<double>(captureAllocs) / static_cast<double>(state.iterations() * c.records.size());
+    // The CPU per ring record is the time divided by this.
+    state.counters["records"] = static_cast<double>(c.records.size());
 }
 BENCHMARK(BM_PipelineRecords)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -278,7 +308,7 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
-        for (const auto& r : c.records) processRecord(r, pipe);
+        feedRecords(c.records, pipe);
         const bool complete = waitDataPackets(want);
         stop = true;
         scraper.join();
@@ -314,7 +344,7 @@ void BM_HostileSegments(benchmark::State& state) {
             s.seq = x * 2654435761u;
             s.flags = test::tcpACK | test::tcpPSH;
             s.payload = {0x5A};
-            out.push_back(test::ringRecord(test::buildFrame(s)));
+            out.push_back(test::ringRecord(test::buildFrame(s), static_cast<uint64_t>(nowUnixNanos())));
         }
         return out;
     }();
@@ -324,7 +354,7 @@ void BM_HostileSegments(benchmark::State& state) {
         Pipeline& pipe = *bp->pipe;
         state.ResumeTiming();
         const double t0 = processCpuSeconds();
-        for (const auto& r : records) processRecord(r, pipe);
+        feedRecords(records, pipe);
         // Let the tracker take what was offered to it.
         while (pipe.gpTCPChan.size() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         state.SetIterationTime(processCpuSeconds() - t0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "eBPF/bpf_bpfel.hpp"
+#include "eBPF/capture_event.h"
 #include "eBPF/ebpf.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ struct Counts {
 int onRecord(void* ctx, void* data, size_t size) {
     auto* c = static_cast<Counts*>(ctx);
     uint32_t pktLen = 0;
-    if (size >= 4) std::memcpy(&pktLen, data, 4);
+    if (size >= TCP_EVENT_HEADER_SIZE)
+        std::memcpy(&pktLen, static_cast<const uint8_t*>(data) + TCP_EVENT_PKT_LEN_OFFSET, 4);
     c->records++;
     c->bytes += pktLen;
     if (pktLen > c->maxFrame) c->maxFrame = pktLen;

@@ -261,10 +261,16 @@ METRICS
     kestrova_control_messages_total{response}, kestrova_tssc_decode_errors_total{kind},
     kestrova_tcp_directions, kestrova_ring_duplicate_records_total,
     kestrova_build_info{version}, and more.
+    Host clock, which every latency is measured against:
+    kestrova_clock_synchronized, kestrova_clock_maximum_error_seconds,
+    kestrova_clock_estimated_error_seconds.
     Per connection direction {publisher, subscriber[, vlan]}: data packets,
     measurements, last data packet time, last latency, a latency histogram
-    (1 ms to 30 s), latency validity with a reason, state. A connection's
-    series go 5 minutes after it ends; at most 4096 directions are reported.
+    (1 ms to 30 s, latencies of 0 and above), negative latencies and the most
+    negative recent one, implausible timestamps, the monitor's own losses
+    (gap bytes, duplicate bytes, out-of-order segments), latency validity with
+    a reason, state. A connection's series go 5 minutes after it ends; at most
+    4096 directions are reported.
     Per direction, from every measurement of every data packet:
     kestrova_connection_signals, kestrova_connection_signals_stale,
     kestrova_connection_measurements_missing_total,

@@ -19,13 +19,51 @@ const char* stateName(DirState s) {
     return "open";
 }
 
-void Figures::observeLatency(int64_t ns) {
+namespace {
+// Whole windows of the monotonic clock, rounded down also below 0.
+int64_t windowOf(int64_t monoNs) {
+    int64_t w = monoNs / negativeLatencyWindow;
+    if (monoNs % negativeLatencyWindow < 0) --w;
+    return w;
+}
+}  // namespace
+
+void Figures::observeLatency(int64_t ns, int64_t monoNs) {
+    constexpr auto r = std::memory_order_relaxed;
+    if (ns < 0) {
+        negativeLatencies.fetch_add(1, r);
+        std::lock_guard lk(negMu_);
+        const int64_t w = windowOf(monoNs);
+        if (!haveNegCur_ || w > negWindow_) {
+            // A new window: the current one becomes the previous, if it was the one
+            // just before.
+            haveNegPrev_ = haveNegCur_ && w == negWindow_ + 1;
+            negPrev_ = negCur_;
+            negWindow_ = w;
+            haveNegCur_ = true;
+            negCur_ = ns;
+        } else if (ns < negCur_) {
+            negCur_ = ns;  // a clock that went back keeps writing to the newest window
+        }
+        return;
+    }
     std::size_t b = 0;
     const double secs = static_cast<double>(ns) / 1e9;
     while (b < latencyBucketBounds.size() && secs > latencyBucketBounds[b]) ++b;
-    latencyBuckets[b].fetch_add(1, std::memory_order_relaxed);
-    latencyCount.fetch_add(1, std::memory_order_relaxed);
-    latencySumNs.fetch_add(ns, std::memory_order_relaxed);
+    latencyBuckets[b].fetch_add(1, r);
+    latencyCount.fetch_add(1, r);
+    // One writer: a load and a store, never a lost update.
+    latencySumNs.store(latencySumNs.load(r) + static_cast<double>(ns), r);
+}
+
+std::optional<int64_t> Figures::mostNegativeRecent(int64_t monoNow) const {
+    std::lock_guard lk(negMu_);
+    if (!haveNegCur_) return std::nullopt;
+    const int64_t w = windowOf(monoNow);
+    std::optional<int64_t> out;
+    if (negWindow_ >= w - 1) out = negCur_;
+    if (haveNegPrev_ && negWindow_ - 1 >= w - 1) out = out ? std::min(*out, negPrev_) : negPrev_;
+    return out;
 }
 
 void Figures::noteDataPacket(int64_t monoNs, bool decoded) {

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/types.hpp"
 #include "net/packet.hpp"
+#include "net/reassembly.hpp"
 
 namespace kestrova::conn {
 
@@ -67,6 +69,9 @@ void sortWorstFirst(std::vector<SignalFigures>& signals);
 
 // Signals forgotten because the monitor's signal table was full.
 inline std::atomic<int64_t> signalsEvicted{0};
+// A negative latency is kept as "recent" for this long at least and twice as long at
+// most: the most negative of the current and the previous whole window.
+inline constexpr int64_t negativeLatencyWindow = 60000000000;  // 1 minute
 
 // ---- TLS ----
 // What the clear part of a TLS handshake showed. One record is shared by the two
@@ -114,11 +119,34 @@ struct Figures {
     std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
     std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
     std::atomic<int64_t> latencyNs{0};       // that latency
-    // Latency of every data packet that gave one: counts per bucket (not cumulative),
-    // their number and the sum of the latencies in nanoseconds.
+    // Latency of every data packet that gave one of 0 or more: counts per bucket (not
+    // cumulative), their number and the sum of the latencies in nanoseconds, held in a
+    // double so that it never wraps (exact to the nanosecond up to 2^53 ns, about 104
+    // days of summed latency; beyond that it rounds, as a Prometheus sum does anyway).
     std::array<std::atomic<int64_t>, latencyBucketBounds.size() + 1> latencyBuckets{};
     std::atomic<int64_t> latencyCount{0};
-    std::atomic<int64_t> latencySumNs{0};
+    std::atomic<double> latencySumNs{0};
+
+    // ---- Whether the latency can be trusted, and what the monitor itself lost ----
+    // Some data packet has given a latency (the newest, in latencyNs, may be negative).
+    std::atomic<bool> latencyMeasured{false};
+    // The newest latency was taken while the host clock was not synchronised (or its
+    // state could not be read): it may be off by the clock's error.
+    std::atomic<bool> latencyUnsynced{false};
+    // Latencies below 0 (the publisher's clock ahead of ours): counted here and kept
+    // out of the histogram, so clock skew never reads as a good latency.
+    std::atomic<int64_t> negativeLatencies{0};
+    // Measurement times left out because they were zero or more than a day from the
+    // wire time (of the up to eight timestamps sampled per data packet).
+    std::atomic<int64_t> implausibleTimestamps{0};
+    // The reassembler's count of what this direction lost or carried twice.
+    net::StreamLosses losses;
+    // The most negative latency of the last one to two negativeLatencyWindow, if any.
+    std::optional<int64_t> mostNegativeRecent(int64_t monoNow) const;
+
+    // One latency taken at monotonic time monoNs: the histogram for 0 and above, the
+    // negative count and the recent minimum below 0.
+    void observeLatency(int64_t ns, int64_t monoNs);
 
     // ---- Per-signal figures ----
     // Kept up by the data packet monitor, which tracks every measurement of every
@@ -157,7 +185,6 @@ struct Figures {
     std::shared_ptr<TlsSession> tlsSession;
     bool tlsSharing = false;  // counted among its session's open directions (the pairs' lock)
 
-    void observeLatency(int64_t ns);
     void end(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
@@ -168,6 +195,12 @@ private:
     std::string note_;
     mutable std::mutex signalsMu_;
     std::shared_ptr<const SignalTable> signalTable_;
+    // Most negative latency per whole window of the monotonic clock: the current one
+    // and the one before it.
+    mutable std::mutex negMu_;
+    int64_t negWindow_ = 0;
+    bool haveNegCur_ = false, haveNegPrev_ = false;
+    int64_t negCur_ = 0, negPrev_ = 0;
 };
 
 struct Connection {

@@ -18,12 +18,16 @@ struct Connection;
 // once the direction has ended and its last frame has been handled.
 using ConnRef = std::shared_ptr<const conn::Connection>;
 
-// When the capture loop read a record: the wall clock (Unix nanoseconds) for latency,
-// and the monotonic clock for every bound on waiting, so a step of the wall clock
-// never shortens or stretches a wait.
+// When a record's frame was seen: its wire time (the wall clock when the kernel
+// program saw the frame, Unix nanoseconds) for latency; and when the capture loop
+// read the record, on the wall clock and on the monotonic clock, the latter for
+// every bound on waiting, so a step of the wall clock never shortens or stretches a
+// wait. A wire time of 0 means unknown: the read time stands in for it.
 struct CaptureTime {
     int64_t wallNs = 0;
     int64_t monoNs = 0;
+    int64_t wireNs = 0;
+    int64_t wireOrWall() const { return wireNs != 0 ? wireNs : wallNs; }
 };
 
 // One forwarded TCP segment, as shown in the TCP Flow pane.
@@ -37,13 +41,16 @@ struct TCPFlow {
     std::string Vlan;
 };
 
-// Mean of (wall clock - measurement time) over up to eight timestamps of one packet.
+// Mean of (wire time - measurement time) over the plausible ones of up to eight
+// timestamps of one packet. A measurement time that is zero or more than a day from
+// the wire time is implausible: it is counted and left out.
 struct LatencySample {
     bool Valid = false;
     std::string Note;
     int64_t Latency = 0;   // nanoseconds
     int64_t MeasTime = 0;  // Unix nanoseconds (UTC) of the first timestamp used; 0 when unset
-    int Count = 0;
+    int Count = 0;         // timestamps the mean was taken over
+    int Implausible = 0;   // timestamps left out as implausible
     // "ip:port" of the publisher whose packet gave the sample, set only while more
     // than one connection carries data packets; empty otherwise.
     std::string Publisher;
@@ -53,8 +60,11 @@ struct LatencySample {
 struct ArrivalTick {};
 
 // One whole STTP frame (length prefix included) as cut from a stream direction, with
-// the direction it came from and the wall-clock time at which its last byte was read
-// from the ring (0 when unknown: the handler then uses its own clock).
+// the direction it came from and `arrivalNs`: the wire time of the segment that
+// carried the frame's last byte, that is the wall clock (Unix ns) when the kernel
+// program saw that segment (the pcap timestamp in kestrova-replay); 0 when unknown,
+// and the handler then uses its own clock. Time spent in the ring, the reassembler's
+// hold or the channels never adds to it.
 struct Frame {
     std::vector<uint8_t> bytes;
     ConnRef conn;
@@ -67,7 +77,7 @@ struct FrameBody {
     std::vector<uint8_t> buf;
     std::size_t off = 0;
     ConnRef conn;
-    int64_t arrivalNs = 0;
+    int64_t arrivalNs = 0;  // the frame's wire time, as in Frame
 
     FrameBody() = default;
     FrameBody(std::vector<uint8_t> b, std::size_t offset) : buf(std::move(b)), off(offset) {}

@@ -1,6 +1,7 @@
 #include "dashboard/dashboard.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -213,6 +214,20 @@ DashboardViews buildDashboardViews() {
     return v;
 }
 
+namespace {
+// Whether a row's latency can be trusted, and what the monitor itself lost.
+void readTrustFigures(const conn::Figures& f, int64_t monoNow, ConnectionRow& r) {
+    constexpr auto rl = std::memory_order_relaxed;
+    r.latencyUnsynced = f.latencyUnsynced.load(rl);
+    r.gapBytes = f.losses.gapBytes.load(rl);
+    r.duplicateBytes = f.losses.duplicateBytes.load(rl);
+    r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
+    r.negativeLatencies = f.negativeLatencies.load(rl);
+    r.mostNegativeNs = f.mostNegativeRecent(monoNow);
+    r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
+}
+}  // namespace
+
 TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
     // The name and the subject come from the peers: a bracket in them must not read as
     // a colour tag of the view.
@@ -248,33 +263,60 @@ std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows) {
 std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     rows = inTableOrder(std::move(rows));
     // Each column as wide as its longest entry, so the common case (short IPv4
-    // endpoints) fits an 80-column terminal.
+    // endpoints) stays narrow. The counts are right-aligned.
+    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Columns };
+    constexpr bool rightAligned[Columns] = {false, false, false, true, false, false, true,
+                                            true,  true,  true,  true, true,  false};
     struct cells {
-        std::string pub, sub, state, rate, latency, last;
+        std::array<std::string, Columns> col;
         std::string latencyTag;  // colour of the latency, or empty
         std::string note;
-        std::string vlan;
         bool noteTagged = false;  // the note carries its own colour (or none)
     };
     // A VLAN column only when some direction was tagged: untagged traffic keeps the
-    // table it always had.
+    // table it always had. The columns of the monitor's own losses and of the clock
+    // skew (GAP B to BAD TS) belong to directions that carry STTP: a TLS direction
+    // leaves them blank, and a table of TLS directions only has none.
     const bool tagged = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.vlan.empty(); });
+    const bool trust = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.tls; });
+    std::vector<std::size_t> order = {Pub, Sub};
+    if (tagged) order.push_back(Vlan);
+    for (std::size_t i : {State, Rate, Latency, Last}) order.push_back(i);
+    if (trust)
+        for (std::size_t i : {Gap, Dup, Ooo, Neg, MostNeg, Bad}) order.push_back(i);
+
     std::vector<cells> table;
-    table.push_back({"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "", "NOTE", "VLAN"});
+    table.push_back({{"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "GAP B", "DUP B", "OOO",
+                      "NEG", "MOST NEG", "BAD TS", "VLAN"},
+                     "",
+                     "NOTE"});
+    bool marked = false;
     for (const ConnectionRow& r : rows) {
         cells c;
-        c.pub = r.publisher;
-        c.sub = r.subscriber;
-        c.vlan = r.vlan.empty() ? "-" : r.vlan;
-        c.state = r.state;
-        c.rate = fmt::sprintf("%.1f", r.packetsPerSecond);
-        c.latency = "-";
+        c.col[Pub] = r.publisher;
+        c.col[Sub] = r.subscriber;
+        c.col[Vlan] = r.vlan.empty() ? "-" : r.vlan;
+        c.col[State] = r.state;
+        c.col[Rate] = fmt::sprintf("%.1f", r.packetsPerSecond);
+        c.col[Latency] = "-";
         if (r.everMeasured) {
             const double secs = latencySeconds(r.latencyNs);
-            c.latency = fmt::sprintf("%.3f s", secs);
+            c.col[Latency] = fmt::sprintf("%.3f s", secs);
+            if (r.latencyUnsynced) {
+                c.col[Latency] += unsyncedMark;
+                marked = true;
+            }
             c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
         }
-        c.last = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c.col[Last] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        if (!r.tls) {
+            c.col[Gap] = std::to_string(r.gapBytes);
+            c.col[Dup] = std::to_string(r.duplicateBytes);
+            c.col[Ooo] = std::to_string(r.outOfOrderSegments);
+            c.col[Neg] = std::to_string(r.negativeLatencies);
+            c.col[MostNeg] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
+            c.col[Bad] = std::to_string(r.implausibleTimestamps);
+        }
         c.note = r.note;
         if (r.tls) {
             TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
@@ -283,27 +325,30 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         }
         table.push_back(std::move(c));
     }
-    std::size_t w[7] = {0, 0, 0, 0, 0, 0, 0};
-    for (const cells& c : table) {
-        const std::string* col[7] = {&c.pub, &c.sub, &c.state, &c.rate, &c.latency, &c.last, &c.vlan};
-        for (int i = 0; i < 7; ++i) w[i] = std::max(w[i], col[i]->size());
-    }
-    auto pad = [](const std::string& v, std::size_t width, bool right = false) {
+    std::array<std::size_t, Columns> w{};
+    for (const cells& c : table)
+        for (std::size_t i = 0; i < Columns; ++i) w[i] = std::max(w[i], c.col[i].size());
+    auto pad = [](const std::string& v, std::size_t width, bool right) {
         const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
         return right ? fill + v : v + fill;
     };
     std::string t;
     for (const cells& c : table) {
-        std::string latency = pad(c.latency, w[4]);
-        if (!c.latencyTag.empty()) latency = "[" + c.latencyTag + "]" + c.latency + "[-]" + latency.substr(c.latency.size());
-        t += pad(c.pub, w[0]) + "  " + pad(c.sub, w[1]) + "  " + (tagged ? pad(c.vlan, w[6]) + "  " : std::string()) +
-             pad(c.state, w[2]) + "  " + pad(c.rate, w[3], true) +
-             "  " + latency + "  " + pad(c.last, w[5]);
+        std::string line;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::size_t i = order[k];
+            if (k > 0) line += "  ";
+            std::string cell = pad(c.col[i], w[i], rightAligned[i]);
+            if (i == Latency && !c.latencyTag.empty())
+                cell = "[" + c.latencyTag + "]" + c.col[i] + "[-]" + cell.substr(c.col[i].size());
+            line += cell;
+        }
         if (!c.note.empty())
-            t += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
-        t += '\n';
+            line += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
+        t += line + '\n';
     }
     if (rows.empty()) t += "no connection has carried data packets yet\n";
+    if (marked) t += std::string("\n") + unsyncedLegend + "\n";
     return t;
 }
 
@@ -328,10 +373,11 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
                                  static_cast<double>(monoNow - it->second.monoNs);
         next[e.id] = {packets, monoNow};
         r.latencyValid = f.latencyValid.load(std::memory_order_relaxed);
-        r.everMeasured = f.latencyCount.load(std::memory_order_relaxed) > 0;
+        r.everMeasured = f.latencyMeasured.load(std::memory_order_relaxed);
         r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
         r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
+        readTrustFigures(f, monoNow, r);
         if (f.tls.load(std::memory_order_acquire)) {
             r.tls = true;
             r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);
@@ -341,6 +387,12 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
     }
     previous.byId = std::move(next);
     return rows;
+}
+
+std::string clockTitle(const HostClock& clock) {
+    if (!clock.read()) return "";
+    const std::string text = clockStateText(clock.reading());
+    return text.empty() ? text : "[yellow]" + text + "[-]";
 }
 
 namespace {
@@ -414,6 +466,15 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
     auto refreshSignals = [&v, &signalsOf] {
         v.signalsBox->setText(signalsTableText(signalRows(nowMonoNanos(), signalsOf), signalsOf == 0));
     };
+    // The host clock's state in the banner's title row, checked with the connections
+    // view's refresh (the state itself is read every 10 s).
+    uint64_t clockShown = hostClock().generation();
+    const auto showClock = [&v] {
+        const std::string title = clockTitle(hostClock());
+        v.header->setTitle(title);
+        v.compactHeader->setTitle(title);
+    };
+    showClock();
     for (int key : {connectionsKey, connectionsKey - 'a' + 'A'}) {
         bindings.push_back({tui::Key{key, false}, [&] {
                                 const bool show = !showingConnections.load();
@@ -496,7 +557,8 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
             ctx, msgChan, app, view, [&](std::string line) { pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs); },
             [&] { return msgPaneText(sttpMsgWindow); });
     });
-    // Connections view: refreshed about once a second while it is shown.
+    // Connections view: refreshed about once a second while it is shown; the host
+    // clock's title follows its state at the same pace.
     tasks.emplace_back([&] {
         runTask("connections view", [&] {
             std::mutex m;
@@ -508,6 +570,10 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
                     app.queueUpdateDraw(refreshSignals);
                 else if (showingConnections.load())
                     app.queueUpdateDraw(refreshConnections);
+                if (const uint64_t g = hostClock().generation(); g != clockShown) {
+                    clockShown = g;
+                    app.queueUpdateDraw(showClock);
+                }
             }
         });
     });

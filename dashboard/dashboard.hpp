@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,8 @@
 #include "conn/connection.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/host_clock.hpp"
+#include "conn/connection.hpp"
 #include "core/types.hpp"
 
 namespace kestrova {
@@ -103,7 +106,18 @@ struct ConnectionRow {
     bool latencyValid = false;
     bool everMeasured = false;  // a latency was measured at some point
     int64_t latencyNs = 0;      // the newest one
+    bool latencyUnsynced = false;  // taken while the host clock was not synchronised: marked
     int64_t lastDataUnixNs = 0;
+    // The monitor's own view of the stream: bytes it never saw (skipped at gaps),
+    // bytes that came twice, segments that came ahead of missing bytes.
+    int64_t gapBytes = 0;
+    int64_t duplicateBytes = 0;
+    int64_t outOfOrderSegments = 0;
+    // Clock skew and bad timestamps: latencies below 0, the most negative recent one,
+    // measurement times left out as implausible.
+    int64_t negativeLatencies = 0;
+    std::optional<int64_t> mostNegativeNs;
+    int64_t implausibleTimestamps = 0;
     std::string note;
     std::string vlan;  // VLAN ids, empty when untagged
 
@@ -114,6 +128,10 @@ struct ConnectionRow {
     conn::TlsFacts tlsFacts;
 };
 
+// The mark after a latency taken while the host clock was not synchronised, and the
+// line under the table that explains it.
+inline constexpr const char* unsyncedMark = "*";
+inline constexpr const char* unsyncedLegend = "* taken while the host clock was not synchronised: off by up to its maximum error";
 // The NOTE text of a TLS direction at `nowUnixSec`, and its colour tag ("" when plain:
 // yellow once the certificate expires within 30 days, red once it has expired).
 struct TlsNote {
@@ -173,5 +191,11 @@ std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection);
 
 // The connection directions in the order the connections view lists them.
 std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows);
+// ---- The host clock ----
+
+// The banner's title (the screen's top row) for a reading of the host clock: its
+// state in yellow when it is not synchronised or its maximum error is 10 ms or more,
+// else empty. The six panes' texts never change for it.
+std::string clockTitle(const HostClock& clock);
 
 }  // namespace kestrova

@@ -182,10 +182,13 @@ void dbgStatsLoop(std::stop_token ctx) {
 
 uint64_t dbgReadRingDrops() {
     std::lock_guard lk(dropMu);
-    if (dropReader) {
-        uint64_t v = 0;
-        if (dropReader(v)) return v;
-        return 0;
+    // The kernel's count only grows. A lookup that fails, or a reading below the one
+    // before (it cannot happen, but a counter must never go backwards: increase()
+    // would read it as a reset and report the whole count again), keeps the last one.
+    uint64_t v = 0;
+    if (dropReader && dropReader(v) && (!dropHaveLast || v > dropLast)) {
+        dropLast = v;
+        dropHaveLast = true;
     }
     return dropHaveLast ? dropLast : 0;
 }
@@ -197,14 +200,19 @@ void dbgPublishDropReader(std::function<bool(uint64_t&)> reader) {
 
 void dbgUnpublishDropReader() {
     std::lock_guard lk(dropMu);
-    if (dropReader) {
-        uint64_t v = 0;
-        if (dropReader(v)) {
-            dropLast = v;
-            dropHaveLast = true;
-        }
+    uint64_t v = 0;
+    if (dropReader && dropReader(v) && (!dropHaveLast || v > dropLast)) {
+        dropLast = v;
+        dropHaveLast = true;
     }
     dropReader = nullptr;
+}
+
+void dbgResetRingDrops() {
+    std::lock_guard lk(dropMu);
+    dropReader = nullptr;
+    dropHaveLast = false;
+    dropLast = 0;
 }
 
 }  // namespace kestrova

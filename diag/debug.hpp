@@ -53,8 +53,11 @@ std::string dbgStatsLine();
 // Kernel ring drops. The capture driver publishes a reader of the drop map once the
 // BPF objects are loaded, and withdraws it (keeping a last reading) before it closes
 // them, so the stats task never reads a closed or reused descriptor.
+// The reading never goes backwards: a failed lookup keeps the last one.
 uint64_t dbgReadRingDrops();
 void dbgPublishDropReader(std::function<bool(uint64_t&)> reader);
 void dbgUnpublishDropReader();
+// Forgets the reader and the last reading (tests).
+void dbgResetRingDrops();
 
 }  // namespace kestrova

@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "core/exit.hpp"
+#include "core/host_clock.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
+#include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
 #include "eBPF/record.hpp"
@@ -200,6 +202,16 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         }
     }
 
+    // The host clock's state: read once now, so the dashboard, the metrics and the
+    // first latencies know it, then every 10 s.
+    hostClock().set(readKernelClock());
+    auto clockTask = std::make_shared<std::jthread>([tok = root.token()] {
+        runTask("host clock", [&] { runHostClock(tok, hostClock()); });
+    });
+    registerExitWaiter([clockTask](auto) {
+        if (clockTask->joinable()) clockTask->join();
+    });
+
     // Ring reader.
     RingReader reader;
     if (Error e = reader.open(objs->maps.SttpEvents)) log::fatal("creating ringbuf reader: %v", e.str());
@@ -216,13 +228,16 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits
     // at most until the next idle check is due, so time-bounded waits (a stream gap)
-    // end on a quiet ring too.
+    // end on a quiet ring too. Each record's wire time is mapped to UTC through the
+    // TAI-UTC offset, sampled at start and with every idle check.
     std::span<const uint8_t> record;
     // A frame can reach the ring twice only through two attached interfaces.
     DuplicateFilter duplicates;
     DuplicateFilter* dups = links->size() > 1 ? &duplicates : nullptr;
     int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
+    WireClock wire;
+    wire.refresh();
     runTask("capture", [&] {
         while (!root.cancelled()) {
             bool got = false;
@@ -230,7 +245,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             const CaptureTime at = captureNow();
             // Out of memory for one record (a frame copy, a held segment): that record is
             // dropped and the loop goes on.
-            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups); });
+            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.
@@ -241,6 +256,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             }
             if (at.monoNs - lastIdle >= idleCheckInterval) {
                 lastIdle = at.monoNs;
+                wire.refresh();
                 sink.onIdle(at);
             }
         }

@@ -28,10 +28,11 @@ bool DuplicateFilter::copy(std::span<const uint8_t> frame, uint32_t ifindex, int
     return dup;
 }
 
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups) {
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
+                   const WireClock* wire) {
     if (record.size() < TCP_EVENT_HEADER_SIZE) return false;
     uint32_t pktLen, ifindex;
-    std::memcpy(&pktLen, record.data(), 4);
+    std::memcpy(&pktLen, record.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
     std::memcpy(&ifindex, record.data() + 4, 4);
     // Compared as sizes, never as header + pkt_len, which could wrap on a 32-bit size_t.
     if (pktLen > record.size() - TCP_EVENT_HEADER_SIZE) return false;
@@ -45,6 +46,10 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
         return false;
     }
 
+    uint64_t stamp;
+    std::memcpy(&stamp, record.data() + TCP_EVENT_WIRE_OFFSET, 8);
+    at.wireNs = stamp == 0 ? 0 : wire ? wire->toUnix(stamp) : static_cast<int64_t>(stamp);
+
     dbgAdd(dbgRingPackets);
     if (!pkt.tcp.Payload.empty()) {
         dbgAdd(dbgWithPayload);
@@ -54,17 +59,22 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     return true;
 }
 
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire) {
+    return processRecord(record, sink, at, nullptr, &wire);
+}
+
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at) {
     return processRecord(record, sink, at, nullptr);
 }
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink) { return processRecord(record, sink, captureNow()); }
 
-std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex) {
+std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex, uint64_t wire) {
     std::vector<uint8_t> r(TCP_EVENT_HEADER_SIZE + frame.size());
     const auto len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data(), &len, 4);
+    std::memcpy(r.data() + TCP_EVENT_PKT_LEN_OFFSET, &len, 4);
     std::memcpy(r.data() + 4, &ifindex, 4);
+    std::memcpy(r.data() + TCP_EVENT_WIRE_OFFSET, &wire, 8);
     if (!frame.empty()) std::memcpy(r.data() + TCP_EVENT_HEADER_SIZE, frame.data(), frame.size());
     return r;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/wire_clock.hpp"
 #include "eBPF/pipeline.hpp"
 
 namespace kestrova {
@@ -40,19 +41,24 @@ private:
     std::size_t next_ = 0;
 };
 
-// One ring record: the header (pkt_len and ifindex, host byte order) and the frame
-// bytes. Decodes the frame from its Ethernet header; a record too short for its
+// One ring record (capture_event.h): the header (pkt_len, ifindex and the wire time
+// as CLOCK_TAI, host byte order) and the frame bytes. Decodes the frame from its Ethernet header; a record too short for its
 // pkt_len, or a frame that is not IPv4/IPv6 + TCP, is skipped silently. With a
 // duplicate filter, a frame the host captured a second time (see DuplicateFilter) is
 // counted in dbgDuplicateRecords and skipped. For a TCP segment it counts
 // dbgRingPackets (and dbgWithPayload / dbgPayloadBytes for a non-empty payload) and
 // hands the decoded packet to the sink. Returns whether the sink was called.
-// `at` is when the capture loop read the record.
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups);
+// `at` is when the capture loop read the record; its wireNs is set here from the
+// record's stamp, through `wire` (nullptr: the stamp is Unix time already, as in
+// replay and tests); a stamp of 0 leaves it 0, and the read time stands in.
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
+                   const WireClock* wire = nullptr);
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 
-// A ring record as the kernel program writes it, for a frame seen on `ifindex`.
-std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0);
+// A ring record as the kernel program writes it, for a frame seen on `ifindex` at
+// wire time `wire` (its stamp; 0: none).
+std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0, uint64_t wire = 0);
 
 }  // namespace kestrova

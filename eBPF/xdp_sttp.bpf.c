@@ -168,16 +168,23 @@ int xdp_sttp_capture(struct xdp_md *ctx)
     if (!port_watched(sport) && !port_watched(dport))
         return XDP_PASS;
 
+    /* The wire time: when the frame reached the hook, not when user space gets to
+     * read it. Latency is measured from here, so whatever the monitor itself spends
+     * (a queue, a stop, a busy CPU) never adds to it. CLOCK_TAI because it is the
+     * wall clock plus a whole-second offset that user space subtracts (see
+     * capture_event.h); the helper is there for every program type from 6.1 on. */
+    __u64 wire = bpf_ktime_get_tai_ns();
+
     __u64 len = (__u64)(data_end - data);
     if (len > MAX_PACKET_SIZE)
         len = MAX_PACKET_SIZE;
 
-    /* The record takes what this frame needs and no more: its header and len frame
-     * bytes (the ring adds its 8-byte header and rounds up to 8 bytes). A 200-byte
-     * frame then costs the ring 216 bytes instead of a slot sized for the largest
-     * frame, so a consumer held off the CPU for a while finds its frames still there.
-     * A reservation of variable size needs a dynptr, and the kernel wants that dynptr
-     * released even when the reservation failed. */
+    /* The record takes what this frame needs and no more: its header (with the wire
+     * time) and len frame bytes (the ring adds its 8-byte header and rounds up to 8
+     * bytes). A 200-byte frame then costs the ring 224 bytes instead of a slot sized
+     * for the largest frame, so a consumer held off the CPU for a while finds its
+     * frames still there. A reservation of variable size needs a dynptr, and the
+     * kernel wants that dynptr released even when the reservation failed. */
     struct bpf_dynptr rec;
     if (bpf_ringbuf_reserve_dynptr(&sttp_events, (__u32)(TCP_EVENT_HEADER_SIZE + len), 0, &rec)) {
         bpf_ringbuf_discard_dynptr(&rec, 0);
@@ -194,6 +201,7 @@ int xdp_sttp_capture(struct xdp_md *ctx)
     }
     hdr[0] = (__u32)len;               /* pkt_len */
     hdr[1] = ctx->ingress_ifindex;     /* ifindex */
+    *(__u64 *)(hdr + 2) = wire;        /* wire_tai_ns, at byte 8 */
     copy_frame(&rec, p, (__u32)len);
     bpf_ringbuf_submit_dynptr(&rec, 0);
     return XDP_PASS;

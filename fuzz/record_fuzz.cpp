@@ -144,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Follow the stream only where it moves forward, as a sender would.
             if (!dir.started || static_cast<int32_t>(end - dir.nextSeq) > 0) dir.nextSeq = end;
             dir.started = true;
-            auto rec = test::ringRecord(test::buildFrame(s));
-            processRecord(rec, sink, tick());
+            const CaptureTime at = tick();
+            // Stamped a little before it is read, as the kernel program would.
+            auto rec = test::ringRecord(test::buildFrame(s), 0, static_cast<uint64_t>(at.wallNs - 1000000));
+            processRecord(rec, sink, at);
         } else {
             if (left() < 2) break;
             std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
@@ -158,10 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pos += 4;
             }
             if (len > left()) len = left();
-            // A record buffer of exactly the bytes given, so any read past it is seen.
+            // A record buffer of exactly the bytes given, so any read past it is seen;
+            // the wire time is the input's frame length, any value the stamp may take
+            // when the record lies.
             std::vector<uint8_t> rec(TCP_EVENT_HEADER_SIZE + len);
             if (!lie) pktLen = static_cast<uint32_t>(len);
-            std::memcpy(rec.data(), &pktLen, 4);
+            const uint64_t stamp = lie ? uint64_t{pktLen} << 32 | len : 0;
+            std::memcpy(rec.data() + TCP_EVENT_PKT_LEN_OFFSET, &pktLen, 4);
+            std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
             if (len) std::memcpy(rec.data() + TCP_EVENT_HEADER_SIZE, data + pos, len);
             pos += len;
             processRecord(rec, sink, tick());

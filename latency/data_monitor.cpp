@@ -1,7 +1,5 @@
 #include "latency/data_monitor.hpp"
 
-#include <limits>
-
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
@@ -11,7 +9,7 @@
 
 namespace kestrova {
 
-LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs) {
+LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs) {
     LatencySample s;
     if (!ex.ok) {
         s.Note = ex.note;
@@ -21,25 +19,30 @@ LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs) {
         s.Note = "no timestamps decoded";
         return s;
     }
-    // Each difference is exact in 128 bits and then limited to the 64-bit range.
-    // The mean is taken over the exact 128-bit sum: a 64-bit sum would wrap when
-    // timestamps are centuries off and show a plainly wrong latency.
-    constexpr __int128 lo = std::numeric_limits<int64_t>::min();
-    constexpr __int128 hi = std::numeric_limits<int64_t>::max();
+    // Exact in 128 bits: a measurement time is taken from its ticks without the
+    // wrap of ticksToTime, so a timestamp thousands of years off never lands near the
+    // wire time, and no difference or sum can wrap.
     __int128 sum = 0;
+    int n = 0;
     for (uint64_t r : ex.raw) {
-        __int128 d = static_cast<__int128>(nowUnixNs) - ticksToTime(r);
-        if (d < lo) d = lo;
-        if (d > hi) d = hi;
+        const uint64_t ticks = r & ticksValueMask;
+        const __int128 t = (static_cast<__int128>(ticks) - ticksUnixBaseOffset) * 100;
+        const __int128 d = static_cast<__int128>(wireUnixNs) - t;
+        if (ticks == 0 || t == 0 || d > implausibleLatency || d < -implausibleLatency) {
+            ++s.Implausible;
+            continue;
+        }
+        if (n == 0) s.MeasTime = static_cast<int64_t>(t);
         sum += d;
+        ++n;
     }
-    __int128 mean = sum / static_cast<__int128>(ex.raw.size());  // truncates toward zero
-    if (mean < lo) mean = lo;
-    if (mean > hi) mean = hi;
+    if (n == 0) {
+        s.Note = implausibleNote;
+        return s;
+    }
     s.Valid = true;
-    s.Latency = static_cast<int64_t>(mean);
-    s.MeasTime = ticksToTime(ex.raw.front());
-    s.Count = static_cast<int>(ex.raw.size());
+    s.Latency = static_cast<int64_t>(sum / n);  // truncates toward zero; |mean| <= 1 day
+    s.Count = n;
     return s;
 }
 
@@ -106,6 +109,7 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
       joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
+    if (!clocks_.host) clocks_.host = &hostClock();
     // The first body always yields a tick and a sample, whatever the clock reads.
     const int64_t start = clocks_.mono();
     lastPps_ = start - ppsTickInterval;
@@ -195,8 +199,9 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     st.carriedData = true;
     st.lastDataMono = nowMono;
 
-    // Measured against when the packet arrived, not when it is handled here, so
-    // queues and batching on the way never add to the latency.
+    // Measured against the packet's wire time (when the kernel program saw its last
+    // segment), not when it is handled here, so the ring, the queues, batching and a
+    // monitor held off the CPU never add to the latency.
     const int64_t arrival = body.arrivalNs != 0 ? body.arrivalNs : clocks_.wall();
     // Every packet is decoded so the TSSC decoders follow the whole sequence; every
     // measurement it yields goes to its signal's figures.
@@ -218,10 +223,18 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         f.noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);
-            f.observeLatency(s.Latency);
+            f.observeLatency(s.Latency, nowMono);
         }
         f.latencyValid.store(s.Valid, std::memory_order_relaxed);
         f.setNote(s.Note);
+        // Whether the latency can be trusted: skew goes apart from the histogram (in
+        // observeLatency), implausible times are counted, and a latency taken while
+        // the host clock is not synchronised is marked.
+        if (s.Implausible > 0) f.implausibleTimestamps.fetch_add(s.Implausible, std::memory_order_relaxed);
+        if (s.Valid) {
+            f.latencyUnsynced.store(clocks_.host->untrusted(), std::memory_order_relaxed);
+            f.latencyMeasured.store(true, std::memory_order_relaxed);
+        }
     }
 
     if (since(nowMono, lastLatency_) >= latencySampleInterval) {

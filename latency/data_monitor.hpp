@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/channel.hpp"
+#include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "latency/timestamps.hpp"
@@ -45,13 +46,25 @@ inline constexpr std::size_t endedSignalsKept = 10;
 // A sample from one extraction result and the wall clock (Unix ns) at which the
 // packet's last byte arrived.
 LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs);
+// A measurement time further than this from the wire time is implausible: no clock
+// is that far off, so the timestamp is wrong (unset, corrupt, or a field misread).
+inline constexpr int64_t implausibleLatency = 86400000000000;  // 1 day
+// The sample's note when no timestamp of a packet was plausible.
+inline constexpr const char* implausibleNote = "implausible measurement times: zero or more than a day from the wire time";
+
+// A sample from one extraction result and the wire time (Unix ns) of the packet's
+// last byte: the mean of wire time minus measurement time over the timestamps that
+// are plausible (not zero, at most implausibleLatency from the wire time); the others
+// are counted in Implausible. No timestamp plausible: not valid, implausibleNote.
+LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs);
 
 // The monitor's state and per-body work, apart from the task's channels.
 class DataPacketMonitor {
 public:
     struct Clocks {
         NanoClock wall;  // Unix ns; for bodies that carry no arrival time
-        NanoClock mono;  // for the throttles
+        NanoClock mono;  // for the throttles and the recent negative latencies
+        const HostClock* host;  // the host clock's state; nullptr (the default): hostClock()
     };
     DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {});
     ~DataPacketMonitor();

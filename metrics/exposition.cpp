@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "core/host_clock.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "net/reassembly.hpp"
@@ -114,6 +115,70 @@ void renderHoldings(Writer& w, const ProcessFigures& p) {
     w.sample("kestrova_tssc_points", "", p.tsscPointsHeld);
 }
 
+// The host clock every latency is measured against: absent until it was read, the
+// error figures absent while its state cannot be read.
+void renderHostClock(Writer& w, const ProcessFigures& p) {
+    if (!p.clockRead) return;
+    w.family("kestrova_clock_synchronized", "gauge",
+             "1 when the kernel reports this host's clock synchronised (adjtimex); latencies are measured against it.");
+    w.sample("kestrova_clock_synchronized", "", p.clockOk && p.clockSynchronised ? 1 : 0);
+    if (!p.clockOk) return;
+    w.family("kestrova_clock_maximum_error_seconds", "gauge",
+             "The kernel's maximum error of this host's clock; latencies may be off by as much.");
+    w.sample("kestrova_clock_maximum_error_seconds", "", seconds(p.clockMaxErrorNs));
+    w.family("kestrova_clock_estimated_error_seconds", "gauge", "The kernel's estimated error of this host's clock.");
+    w.sample("kestrova_clock_estimated_error_seconds", "", seconds(p.clockEstErrorNs));
+}
+
+// Per connection: the clock skew and the implausible times kept out of the latency,
+// and what the monitor itself lost of the stream.
+void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& shown,
+                        const std::vector<std::string>& keys) {
+    // Directions that carry STTP only: a TLS direction has its state and the TLS
+    // families.
+    bool anySttp = false;
+    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    if (!anySttp) return;
+    auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
+        w.family(name, type, help);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (!shown[i]->tls) emit(*shown[i], keys[i]);
+    };
+    perConnection("kestrova_connection_negative_latencies_total", "counter",
+                  "Data packets whose latency was below 0 (the publisher's clock ahead of this host's); kept out of "
+                  "the latency histogram.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_negative_latencies_total", k, c.negativeLatencies);
+                  });
+    perConnection("kestrova_connection_most_negative_latency_seconds", "gauge",
+                  "The most negative latency of the last one to two minutes (absent when there was none).",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      if (c.mostNegativeNs)
+                          w.sample("kestrova_connection_most_negative_latency_seconds", k, seconds(*c.mostNegativeNs));
+                  });
+    perConnection("kestrova_connection_implausible_timestamps_total", "counter",
+                  "Measurement times left out of the latency because they were zero or more than a day from the "
+                  "wire time.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_implausible_timestamps_total", k, c.implausibleTimestamps);
+                  });
+    perConnection("kestrova_connection_gap_bytes_total", "counter",
+                  "Stream bytes the monitor never saw: skipped at gaps it gave up waiting for.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_gap_bytes_total", k, c.gapBytes);
+                  });
+    perConnection("kestrova_connection_duplicate_bytes_total", "counter",
+                  "Stream bytes that arrived again after they had been delivered (retransmissions, overlaps).",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_duplicate_bytes_total", k, c.duplicateBytes);
+                  });
+    perConnection("kestrova_connection_out_of_order_segments_total", "counter",
+                  "Segments that arrived ahead of bytes still missing and were held behind a gap.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
+                  });
+}
+
 // Figures of the capture across interfaces.
 void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
     w.family("kestrova_ring_duplicate_records_total", "counter",
@@ -188,6 +253,7 @@ std::string_view latencyReason(bool valid, std::string_view note) {
         {"unexpected measurement layout", "unexpected_layout"},
         {"non-compact payload", "not_compact"},
         {"data packet too short", "too_short"},
+        {"implausible measurement times", "implausible"},
     };
     for (const Prefix& p : prefixes)
         if (note.substr(0, p.text.size()) == p.text) return p.reason;
@@ -246,6 +312,8 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     renderHoldings(w, p);
     renderCaptureFigures(w, p);
 
+    renderHostClock(w, p);
+
     // The later of two entries with the same endpoints (and VLAN ids) wins.
     std::vector<const ConnectionFigures*> shown;
     std::vector<std::string> keys;
@@ -289,16 +357,15 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       w.sample("kestrova_connection_measurements_total", k, c.measurements);
                   });
     perConnection("kestrova_connection_last_data_packet_timestamp_seconds", "gauge",
-                  "Unix time at which its newest data packet was read from the ring.",
+                  "Unix time at which its newest data packet reached this host (its wire time).",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       w.sample("kestrova_connection_last_data_packet_timestamp_seconds", k, seconds(c.lastDataUnixNs));
                   });
     perConnection("kestrova_connection_last_latency_seconds", "gauge",
-                  "Newest measured latency: arrival time minus measurement time (absent until one was measured).",
+                  "Newest measured latency: wire time minus measurement time, negative when the publisher's clock "
+                  "is ahead (absent until one was measured; implausible times never reach it).",
                   [&](const ConnectionFigures& c, const std::string& k) {
-                      int64_t n = 0;
-                      for (int64_t b : c.latencyBuckets) n += b;
-                      if (n > 0) w.sample("kestrova_connection_last_latency_seconds", k, seconds(c.latencyNs));
+                      if (c.latencyMeasured) w.sample("kestrova_connection_last_latency_seconds", k, seconds(c.latencyNs));
                   });
     perConnection("kestrova_connection_latency_valid", "gauge",
                   "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
@@ -313,7 +380,8 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                                    c.state == s ? 1 : 0);
                   },
                   true);
-    perConnection("kestrova_connection_latency_seconds", "histogram", "Latency of every data packet that gave one.",
+    perConnection("kestrova_connection_latency_seconds", "histogram",
+                  "Latency of every data packet that gave one of 0 or more.",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       // Cumulative, and the count taken from the same loads, so the
                       // +Inf bucket and _count always agree within one scrape.
@@ -325,10 +393,11 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                       }
                       cum += c.latencyBuckets.back();
                       w.sample("kestrova_connection_latency_seconds_bucket", k + ",le=\"+Inf\"", cum);
-                      w.sample("kestrova_connection_latency_seconds_sum", k, seconds(c.latencySumNs));
+                      w.sample("kestrova_connection_latency_seconds_sum", k, c.latencySumNs / 1e9);
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
     renderSignals(w, p, shown, keys);
+    renderTrustFigures(w, shown, keys);
     renderTls(w, shown, keys);
     return out;
 }
@@ -352,6 +421,15 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     p.connectionsUntracked = registry.refused();
     p.signalsEvicted = conn::signalsEvicted.load(r);
     p.tsscPointsHeld = dbgTsscPointsHeld.load(r);
+    const HostClock& clock = hostClock();
+    if (clock.read()) {
+        const ClockReading cr = clock.reading();
+        p.clockRead = true;
+        p.clockOk = cr.ok;
+        p.clockSynchronised = cr.synchronised;
+        p.clockMaxErrorNs = cr.maxErrorNs;
+        p.clockEstErrorNs = cr.estErrorNs;
+    }
     p.duplicateRecords = dbgDuplicateRecords.load(r);
     return p;
 }
@@ -396,6 +474,13 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.latencySumNs = f.latencySumNs.load(r);
         c.note = f.note();
         readSignals(f, c);
+        c.latencyMeasured = f.latencyMeasured.load(r);
+        c.negativeLatencies = f.negativeLatencies.load(r);
+        c.mostNegativeNs = f.mostNegativeRecent(monoNowNs);
+        c.implausibleTimestamps = f.implausibleTimestamps.load(r);
+        c.gapBytes = f.losses.gapBytes.load(r);
+        c.duplicateBytes = f.losses.duplicateBytes.load(r);
+        c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
         if (f.tls.load(std::memory_order_acquire)) {
             c.tls = true;
             c.tlsServer = f.tlsServer.load(r);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct ProcessFigures {
     int64_t directionsLive = 0;
     int64_t directionsEvicted = 0;
     int64_t connectionsUntracked = 0;  // refused by the full connection registry
+    // The host clock's state (HostClock): no clock series until it was read, no error
+    // series while it could not be read.
+    bool clockRead = false;
+    bool clockOk = false;
+    bool clockSynchronised = false;
+    int64_t clockMaxErrorNs = 0;
+    int64_t clockEstErrorNs = 0;
 
     // ---- Per-signal figures ----
     int64_t signalsEvicted = 0;  // signals forgotten because the signal table was full
@@ -52,7 +60,7 @@ struct ConnectionFigures {
     bool latencyValid = false;
     int64_t latencyNs = 0;
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
-    int64_t latencySumNs = 0;
+    double latencySumNs = 0;
     std::string note;
 
     // ---- Per-signal figures ----
@@ -65,6 +73,14 @@ struct ConnectionFigures {
     // The worst signals of the direction, worst first, at most worstSignalsShown.
     std::vector<conn::SignalFigures> worstSignals;
 
+    // Whether the latency can be trusted, and what the monitor itself lost.
+    bool latencyMeasured = false;  // the last-latency gauge exists
+    int64_t negativeLatencies = 0;
+    std::optional<int64_t> mostNegativeNs;  // the most negative recent latency
+    int64_t implausibleTimestamps = 0;
+    int64_t gapBytes = 0;
+    int64_t duplicateBytes = 0;
+    int64_t outOfOrderSegments = 0;
     // ---- TLS ----
     // The direction began with a TLS handshake: it carries no STTP, and only its state
     // and the TLS families are rendered for it.

@@ -91,6 +91,9 @@ struct HeldSegment {
 
 std::size_t pagesFor(std::size_t n) { return std::max<std::size_t>(1, (n + reassemblyPageSize - 1) / reassemblyPageSize); }
 
+// Where the losses of a direction whose sink keeps none are counted (and never read).
+StreamLosses uncounted;
+
 }  // namespace
 
 struct Assembler::Impl {
@@ -147,6 +150,7 @@ struct Assembler::Impl {
         bool pendingSyn = false;
         uint32_t pendingIsn = 0;
         uint32_t pendingAt = 0;
+        StreamLosses* losses = nullptr;  // never null once the direction is set up
     };
     using DirMap = std::unordered_map<DirKey, Direction, DirKeyHash>;
 
@@ -248,10 +252,14 @@ struct Assembler::Impl {
         }
     }
 
-    // Delivers the part of [seq, seq + bytes) that lies at or after d.next. The
-    // caller guarantees seq is at or before d.next.
+    static void count(std::atomic<int64_t>& c, int64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+
+    // Delivers the part of [seq, seq + bytes) that lies at or after d.next; what lies
+    // before it was delivered already and counts as duplicate. The caller guarantees
+    // seq is at or before d.next.
     static void deliverFrom(Direction& d, uint32_t seq, std::span<const uint8_t> bytes, int64_t arrivalNs) {
         const uint32_t skip = d.next - seq;
+        if (skip > 0 && !bytes.empty()) count(d.losses->duplicateBytes, std::min<int64_t>(skip, bytes.size()));
         if (skip >= bytes.size()) return;  // all of it was delivered before
         deliver(d, bytes.subspan(skip), Delivery{arrivalNs, skip == 0});
         d.next = seq + static_cast<uint32_t>(bytes.size());
@@ -268,6 +276,7 @@ struct Assembler::Impl {
         h.fin = fin;
         h.pages = pagesFor(bytes.size());
         h.at = at;
+        count(d.losses->outOfOrderSegments, 1);
         d.pages += h.pages;
         d.bytes += bytes.size();
         totalPages += h.pages;
@@ -289,7 +298,7 @@ struct Assembler::Impl {
             auto it = d.held.begin();
             HeldSegment& h = it->second;
             if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
-            deliverFrom(d, h.seq, h.data, h.at.wallNs);
+            deliverFrom(d, h.seq, h.data, h.at.wireOrWall());
             const bool end = h.fin;
             release(d, h);
             d.held.erase(it);
@@ -302,7 +311,11 @@ struct Assembler::Impl {
     // held afterwards waits from when its oldest segment arrived.
     bool skipToEarliest(Direction& d) {
         if (d.held.empty()) return false;
-        d.next = d.held.begin()->second.seq;
+        // drainHeld has delivered everything the stream had reached, so the earliest
+        // held segment lies beyond d.next: the bytes between are given up on.
+        const uint32_t to = d.held.begin()->second.seq;
+        if (d.haveNext && seqDiff(to, d.next) > 0) count(d.losses->gapBytes, seqDiff(to, d.next));
+        d.next = to;
         d.haveNext = true;
         d.sink->onGap();
         const bool ended = drainHeld(d);
@@ -408,6 +421,8 @@ struct Assembler::Impl {
             directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
             Direction& nd = it->second;
             nd.sink = std::move(sink);
+            nd.losses = nd.sink->losses();
+            if (!nd.losses) nd.losses = &uncounted;
             active.push_front(key);
             nd.recency = active.begin();
             if (startedBySyn) {
@@ -435,7 +450,7 @@ struct Assembler::Impl {
         const bool ends = tcp.FIN || tcp.RST;
 
         if (seqDiff(seq, d.next) <= 0) {
-            deliverFrom(d, seq, tcp.Payload, at.wallNs);
+            deliverFrom(d, seq, tcp.Payload, at.wireOrWall());
             const bool done = ends || drainHeld(d) || enforceBounds(d, at.monoNs);
             noteSink(d, k);
             if (done) complete(it);

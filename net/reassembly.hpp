@@ -43,12 +43,28 @@ enum class EndReason { Finished, Evicted };
 
 // Where delivered bytes came from.
 struct Delivery {
-    // Wall clock (Unix ns) at which the segment holding these bytes was captured.
+    // Wire time (Unix ns) of the segment holding these bytes: when the kernel program
+    // saw it (CaptureTime::wireOrWall). Bytes held behind a gap keep their own.
     int64_t arrivalNs = 0;
     // The bytes begin at the first payload byte of their segment. Senders usually
     // write one message per send, so after a gap a sink can look for its footing at
     // segment starts.
     bool segmentStart = false;
+};
+
+// What one direction's stream lost or carried twice, as the reassembler saw it:
+//  - gapBytes: bytes skipped at gaps given up on (never seen by the monitor: lost
+//    before the hook, dropped by a full kernel ring, or resent after the wait);
+//  - duplicateBytes: bytes that arrived again after they had been delivered
+//    (retransmissions, overlaps), delivered once; for a direction joined without its
+//    SYN, bytes from before the join point count here too;
+//  - outOfOrderSegments: segments that arrived ahead of bytes still missing and were
+//    held behind a gap.
+// Written by the reassembler's thread only, read by reporters at any time.
+struct StreamLosses {
+    std::atomic<int64_t> gapBytes{0};
+    std::atomic<int64_t> duplicateBytes{0};
+    std::atomic<int64_t> outOfOrderSegments{0};
 };
 
 class StreamSink {
@@ -74,6 +90,9 @@ public:
     // Whether the direction has carried data packets that decoded: the strongest
     // evidence of a live stream, evicted last.
     virtual bool carriedData() const { return false; }
+    // Where the reassembler counts this direction's losses (asked once, when the
+    // direction starts; it must live as long as the sink); nullptr: not counted.
+    virtual StreamLosses* losses() { return nullptr; }
 };
 
 class StreamFactory {

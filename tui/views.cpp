@@ -127,7 +127,8 @@ void TextView::draw(Canvas& c) {
         if (!title_.empty() && rect_.w > 2) {
             // Laid out as one line, then cut: a title that does not fit says so with
             // an ellipsis instead of silently losing its last words.
-            auto t = layoutText(parseStyled(title_, false), 1 << 20, Align::Left);
+            // Colour tags count in a title too when the view reads them.
+            auto t = layoutText(parseStyled(title_, tags_), 1 << 20, Align::Left);
             if (!t.empty()) {
                 const LaidLine l = fitWithEllipsis(t.front(), rect_.w - 2, ascii);
                 int start = x0 + 1 + (rect_.w - 2 - l.width) / 2;

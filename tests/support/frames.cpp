@@ -145,12 +145,13 @@ std::vector<uint8_t> buildFrame(const FrameSpec& s) {
     return f;
 }
 
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex) {
-    std::vector<uint8_t> r(TCP_EVENT_HEADER_SIZE + frame.size());
+std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex, uint64_t wireNs) {
+    std::vector<uint8_t> r(ringHeaderSize + frame.size());
     const uint32_t len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data(), &len, 4);
+    std::memcpy(r.data() + ringPktLenOffset, &len, 4);
     std::memcpy(r.data() + 4, &ifindex, 4);
-    if (!frame.empty()) std::memcpy(r.data() + TCP_EVENT_HEADER_SIZE, frame.data(), frame.size());
+    std::memcpy(r.data() + ringWireOffset, &wireNs, 8);
+    if (!frame.empty()) std::memcpy(r.data() + ringHeaderSize, frame.data(), frame.size());
     return r;
 }
 

@@ -11,7 +11,15 @@
 //   lat LATENCY_NS COUNT MEAS_UNIX_NS      a valid latency sample
 //   note TEXT                              a sample without latency
 //   conn PUB SUB PACKETS LATENCY_NS|- [NOTE]  a connection direction for the connections
-//                                          view (the latest latency, or - for none)
+//                                          view (the latest latency, or - for none;
+//                                          marked when the clock below is not synchronised)
+//   figures GAP DUP OOO NEG MOSTNEG_NS|- BAD  the last conn's losses (gap bytes, duplicate
+//                                          bytes, out-of-order segments), its negative
+//                                          latencies (count, most negative) and its
+//                                          implausible timestamps
+//   clock SYNC MAXERR_NS ESTERR_NS         the host clock's state (SYNC 1 or 0), as the
+//                                          monitor's clock reader would store it
+//   clock unknown TEXT                     the clock's state could not be read
 //   stop                                   shut down as a signal would
 // Ctrl-C in the dashboard shuts the demo down too; it then exits with status 0.
 #include <fcntl.h>
@@ -26,6 +34,7 @@
 #include <thread>
 
 #include "conn/connection.hpp"
+#include "core/host_clock.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/timefmt.hpp"
@@ -133,11 +142,39 @@ int main(int argc, char** argv) {
                         if (latency != "-") {
                             f.latencyNs = std::stoll(latency);
                             f.latencyValid = true;
-                            f.observeLatency(f.latencyNs);
+                            f.latencyMeasured = true;
+                            f.latencyUnsynced = hostClock().untrusted();
+                            f.observeLatency(f.latencyNs, nowMonoNanos());
                         }
                         f.setNote(restOf(in));
                         conn::registry().add(*c);
                         demoConnections.push_back(std::move(c));
+                    } else if (cmd == "figures" && !demoConnections.empty()) {
+                        conn::Figures& f = *demoConnections.back()->figures;
+                        int64_t gap = 0, dup = 0, ooo = 0, neg = 0, bad = 0;
+                        std::string most;
+                        in >> gap >> dup >> ooo >> neg >> most >> bad;
+                        f.losses.gapBytes = gap;
+                        f.losses.duplicateBytes = dup;
+                        f.losses.outOfOrderSegments = ooo;
+                        if (most != "-" && !most.empty()) {
+                            // The most negative first; the others make up the count.
+                            f.observeLatency(std::stoll(most), nowMonoNanos());
+                            for (int64_t i = 1; i < neg; ++i) f.observeLatency(-1, nowMonoNanos());
+                        }
+                        f.implausibleTimestamps = bad;
+                    } else if (cmd == "clock") {
+                        ClockReading r;
+                        std::string sync;
+                        in >> sync;
+                        if (sync == "unknown") {
+                            r.error = restOf(in);
+                        } else {
+                            r.ok = true;
+                            r.synchronised = sync == "1";
+                            in >> r.maxErrorNs >> r.estErrorNs;
+                        }
+                        hostClock().set(r);
                     } else if (cmd == "stop") {
                         root.cancel();
                     }

@@ -173,8 +173,11 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
         std::memcpy(rec.data(), &pktLen, 4);
         ++res.portFrames;
         // The capture's own clock: gap waits and latencies follow the recorded
-        // timeline, not how fast the file is read.
+        // timeline, not how fast the file is read. The pcap timestamp is the frame's
+        // wire time; it is Unix time already, so it goes into the record as it is.
         const int64_t ts = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 + static_cast<int64_t>(hdr->ts.tv_usec) * 1000;
+        const uint64_t stamp = static_cast<uint64_t>(ts);
+        std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
         processRecord(rec, pipe, CaptureTime{ts, ts}, &duplicates);
     }
     if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);

@@ -2,6 +2,9 @@
 // direction carries.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "conn/connection.hpp"
 
 namespace kestrova::conn {
@@ -125,30 +128,85 @@ TEST(Registry, JoinedDirectionsTakeAtMostHalfAndNeverCrowdOutTheOthers) {
     }
 }
 
-TEST(Figures, LatencyHistogramBucketsByUpperBound) {
+TEST(Figures, HistogramTakesOnlyLatenciesOfZeroAndAbove) {
     Figures f;
     struct Case {
         int64_t ns;
-        std::size_t bucket;
+        int bucket;  // -1: not in the histogram (a negative latency)
     };
     const Case cases[] = {
-        {-5000000, 0},        // ahead of the wall clock: the lowest bucket
+        {-5000000, -1},       // the publisher's clock ahead: counted apart, never "excellent"
+        {-1, -1},             //
+        {0, 0},               // 0 is a latency like any other
         {1000000, 0},         // exactly 1 ms: bounds are inclusive
         {1000001, 1},         //
         {250000000, 7},       // 0.25 s
         {30 * s, 13},         // the last bounded bucket
         {30 * s + 1, 14},     // beyond 30 s
+        {86400 * s, 14},      // a day: the largest plausible latency
     };
-    for (const Case& c : cases) f.observeLatency(c.ns);
-    int64_t sum = 0;
+    double sum = 0;
+    int64_t count = 0;
+    std::array<int64_t, latencyBucketBounds.size() + 1> want{};
     for (const Case& c : cases) {
-        EXPECT_GE(f.latencyBuckets[c.bucket].load(), 1) << c.ns;
-        sum += c.ns;
+        f.observeLatency(c.ns, 0);
+        if (c.bucket < 0) continue;
+        ++want[static_cast<std::size_t>(c.bucket)];
+        sum += static_cast<double>(c.ns);
+        ++count;
     }
-    EXPECT_EQ(f.latencyCount.load(), 6);
+    for (std::size_t b = 0; b < want.size(); ++b) EXPECT_EQ(f.latencyBuckets[b].load(), want[b]) << "bucket " << b;
+    EXPECT_EQ(f.latencyCount.load(), count);
     EXPECT_EQ(f.latencySumNs.load(), sum);
+    EXPECT_EQ(f.negativeLatencies.load(), 2);
+    EXPECT_EQ(f.mostNegativeRecent(0), -5000000);
     f.setNote("waiting for base times");
     EXPECT_EQ(f.note(), "waiting for base times");
+}
+
+// The sum of a histogram whose latencies are all a day long passes the 64-bit range of
+// nanoseconds after about 107,000 of them (an hour of 30 packets a second): it must
+// keep growing, never wrap to a negative value.
+TEST(Figures, LatencySumNeverWraps) {
+    Figures f;
+    const int64_t day = 86400 * s;
+    const int n = 200000;
+    for (int i = 0; i < n; ++i) f.observeLatency(day, 0);
+    const double sum = f.latencySumNs.load();
+    EXPECT_GT(sum, 9.2e18) << "beyond INT64_MAX";
+    EXPECT_NEAR(sum / (static_cast<double>(day) * n), 1.0, 1e-12);
+    EXPECT_EQ(f.latencyCount.load(), n);
+}
+
+// The most negative latency of the last one to two minutes: the minimum of the current
+// whole minute of the monotonic clock and the one before it.
+TEST(Figures, MostNegativeLatencyIsRecent) {
+    constexpr int64_t w = negativeLatencyWindow;
+    struct Step {
+        const char* what;
+        int64_t observeNs;  // 0: nothing observed, only asked
+        int64_t atNs;
+        std::optional<int64_t> shown;
+    };
+    const Step steps[] = {
+        {"none yet", 0, 5 * s, std::nullopt},
+        {"first", -200, 10 * s, -200},
+        {"a smaller one in the same minute is not shown over it", -100, 20 * s, -200},
+        {"a larger skew wins", -900, 30 * s, -900},
+        {"next minute: the previous one still counts", -50, w + 5 * s, -900},
+        {"asked in the minute after", 0, 2 * w - 1, -900},
+        {"two minutes on: only the newer minute", 0, 2 * w, -50},
+        {"three minutes on: nothing recent", 0, 3 * w, std::nullopt},
+        {"a new one after a quiet spell stands alone", -70, 10 * w, -70},
+        {"its window passes", 0, 12 * w, std::nullopt},
+    };
+    Figures f;
+    for (const Step& st : steps) {
+        if (st.observeNs != 0) f.observeLatency(st.observeNs, st.atNs);
+        EXPECT_EQ(f.mostNegativeRecent(st.atNs), st.shown) << st.what;
+    }
+    EXPECT_EQ(f.negativeLatencies.load(), 5);
+    EXPECT_EQ(f.latencyCount.load(), 0);
 }
 
 }  // namespace

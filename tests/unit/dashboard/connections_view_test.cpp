@@ -78,7 +78,8 @@ TEST(ConnectionsView, OrderRatesAndColours) {
         conn::Figures& f = *conns[j].figures;
         f.dataPackets.store(c.packetsAfter);
         f.lastDataUnixNs.store(c.lastDataUnixNs);
-        for (int n = 0; n < c.latencies; ++n) f.observeLatency(c.latencyNs);
+        for (int n = 0; n < c.latencies; ++n) f.observeLatency(c.latencyNs, t0);
+        f.latencyMeasured.store(c.latencies > 0);
         f.latencyNs.store(c.latencyNs);
         f.latencyValid.store(c.latencyValid);
         f.setNote(c.note);

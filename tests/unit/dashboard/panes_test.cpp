@@ -253,3 +253,114 @@ TEST_F(DashboardLayout, LatencyColoursReachTheScreen) {
     std::string msgRow = canvas->row(views.msgBox->rect().y + 1);
     EXPECT_NE(msgRow.find("12:00:00.000    Subscribe x [bogus]"), std::string::npos) << msgRow;
 }
+
+// The host clock's state goes into the banner's title, the screen's top row: the six
+// panes keep their places and texts, every other row of the screen stays as it was,
+// and a synchronised clock leaves the border plain.
+TEST_F(DashboardLayout, ClockStateTakesOnlyTheTitleRow) {
+    const std::string before = render(120, 40);
+    HostClock clock;
+    ClockReading r;
+    r.ok = true;
+    r.maxErrorNs = 16000000000;
+    r.estErrorNs = 16000000000;
+    clock.set(r);
+    views.header->setTitle(clockTitle(clock));
+    const std::string after = render(120, 40);
+    const auto b = splitLines(before), a = splitLines(after);
+    ASSERT_EQ(a.size(), b.size());
+    const std::string text = "host clock not synchronised (maximum error 16 s): latencies may be off by that much";
+    EXPECT_NE(a[0].find(text), std::string::npos) << a[0];
+    int x = 0;  // the title's first column (the row's text has multi-byte border glyphs)
+    while (x < 120 && canvas->at(x, 0).ch != U'h') ++x;
+    ASSERT_LT(x, 120);
+    EXPECT_EQ(canvas->at(x, 0).fg, tui::Color::Yellow);
+    EXPECT_EQ(canvas->at(x - 1, 0).fg, tui::Color::Default) << "the border around it stays plain";
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "row " << i;
+    EXPECT_EQ(views.statusBox->text(), "State: NO CONNECTION");
+    EXPECT_EQ(views.latencyBox->text(), "waiting for data packets...");
+
+    r.synchronised = true;
+    r.maxErrorNs = 3000000;
+    clock.set(r);
+    views.header->setTitle(clockTitle(clock));
+    EXPECT_EQ(render(120, 40), before);
+}
+
+// The connections view: the monitor's own losses per direction, the clock skew
+// (negative latencies, the most negative recent one), implausible timestamps, and the
+// latencies taken while the host clock was not synchronised marked and explained.
+TEST(ConnectionsView, LossesSkewAndUnsynchronisedMark) {
+    ConnectionRow a;
+    a.publisher = "10.0.0.1:7165";
+    a.subscriber = "10.0.0.9:40000";
+    a.state = "open";
+    a.packetsPerSecond = 30;
+    a.latencyValid = a.everMeasured = true;
+    a.latencyNs = 201000000;
+    a.latencyUnsynced = true;
+    a.lastDataUnixNs = 2;
+    a.gapBytes = 1448;
+    a.duplicateBytes = 20;
+    a.outOfOrderSegments = 3;
+    ConnectionRow b = a;
+    b.publisher = "10.0.0.2:7165";
+    b.latencyNs = -120000000;
+    b.latencyUnsynced = false;
+    b.lastDataUnixNs = 1;
+    b.gapBytes = b.duplicateBytes = b.outOfOrderSegments = 0;
+    b.negativeLatencies = 12;
+    b.mostNegativeNs = -350000000;
+    b.implausibleTimestamps = 8;
+
+    const std::string t = connectionsTableText({b, a});
+    const auto lines = splitLines(t);
+    ASSERT_GE(lines.size(), 5u) << t;
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^PUBLISHER +SUBSCRIBER +STATE +PKT/S +LATENCY +LAST DATA +"
+                                                       "GAP B +DUP B +OOO +NEG +MOST NEG +BAD TS +NOTE$")))
+        << lines[0];
+    // Newest activity first; the counts right-aligned under their headers.
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^10\.0\.0\.1:7165 .*\[green\]0\.201 s\*\[-\] .* 1448 +20 +3 +0 +- +0$)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(^10\.0\.0\.2:7165 .*\[magenta\]-0\.120 s\[-\] .* 0 +0 +0 +12 +-0\.350 s +8$)")))
+        << lines[2];
+    const std::string shown = std::regex_replace(lines[1], std::regex(R"(\[[a-z-]*\])"), "");
+    EXPECT_EQ(shown.find("1448"), lines[0].find("GAP B") + 1) << "right-aligned under its header\n" << t;
+    EXPECT_EQ(shown.find(" -  "), lines[0].find("MOST NEG") + 6) << t;
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], unsyncedLegend);
+
+    // Nothing marked: no legend.
+    a.latencyUnsynced = false;
+    EXPECT_EQ(connectionsTableText({a}).find(unsyncedLegend), std::string::npos);
+    EXPECT_EQ(connectionsTableText({a}).find("0.201 s*"), std::string::npos);
+}
+
+// The loss and skew columns belong to directions that carry STTP: a TLS direction
+// leaves them blank beside an STTP one, and a table of TLS directions only has none,
+// so its long notes keep their room.
+TEST(ConnectionsView, TrustColumnsOnlyForSttpDirections) {
+    ConnectionRow tls;
+    tls.publisher = "10.0.0.2:7165";
+    tls.subscriber = "10.0.0.9:40000";
+    tls.state = "open";
+    tls.tls = true;
+    tls.note = "ignored";
+    const std::string only = connectionsTableText({tls});
+    EXPECT_EQ(only.find("GAP B"), std::string::npos) << only;
+    EXPECT_TRUE(std::regex_search(only, std::regex("LAST DATA  NOTE\n"))) << only;
+
+    ConnectionRow sttp = tls;
+    sttp.tls = false;
+    sttp.publisher = "10.0.0.1:7165";
+    sttp.note = "";
+    sttp.gapBytes = 7;
+    const std::string both = connectionsTableText({sttp, tls});
+    const auto lines = splitLines(both);
+    EXPECT_NE(lines[0].find("GAP B"), std::string::npos) << both;
+    const std::string sttpLine = lines[1].find("10.0.0.1") == 0 ? lines[1] : lines[2];
+    const std::string tlsLine = lines[1].find("10.0.0.2") == 0 ? lines[1] : lines[2];
+    EXPECT_TRUE(std::regex_search(sttpLine, std::regex(R"( 7 +0 +0 +0 +- +0$)"))) << both;
+    EXPECT_TRUE(std::regex_search(tlsLine, std::regex(R"(- +  TLS)"))) << both;
+    EXPECT_EQ(tlsLine.find(" 0 "), std::string::npos) << "no counts for the TLS direction\n" << both;
+}

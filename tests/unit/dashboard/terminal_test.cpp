@@ -338,6 +338,38 @@ TEST_F(TmuxDashboard, NonUtf8LocaleGetsAscii) {
     }
 }
 
+// The host clock's state on a real terminal: without a key press the top row says, in
+// yellow, that the clock is not synchronised; every other row stays as it was; once
+// the clock is synchronised the row is a plain border again. At 80 columns the text
+// ends in an ellipsis like any title that does not fit.
+TEST_F(TmuxDashboard, HostClockStateOnTheTopRowOnly) {
+    for (auto [w, h] : {std::pair{200, 50}, std::pair{80, 24}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        start(w, h);
+        feed("status ESTABLISHED\nlat 123400000 8 1704186303007000000\n");
+        ASSERT_TRUE(waitText("0.123 s")) << capture();
+        const std::string before = capture();
+        feed("clock 0 16000000000 16000000000\n");
+        ASSERT_TRUE(waitText("host clock not synchronised")) << capture();
+        const std::string after = capture();
+        const auto firstRow = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+        const auto rest = [](const std::string& s) { return s.substr(s.find('\n')); };
+        EXPECT_EQ(rest(after), rest(before)) << "only the top row changes\n" << after;
+        if (w == 200)
+            EXPECT_NE(firstRow(after).find("host clock not synchronised (maximum error 16 s): latencies may be off by "
+                                           "that much"),
+                      std::string::npos)
+                << firstRow(after);
+        else
+            EXPECT_NE(firstRow(after).find("…"), std::string::npos) << firstRow(after);
+        EXPECT_TRUE(std::regex_search(capture(true), std::regex("\x1b\\[([0-9;]*;)?33(;[0-9;]*)?mhost")))
+            << "in yellow\n" << capture(true);
+        feed("clock 1 2000000 500000\n");
+        ASSERT_TRUE(waitScreen([&](const std::string& s) { return s == before; })) << capture();
+        stopDemo();
+    }
+}
+
 TEST(DashboardWithoutTerminal, EndsTheProcessWithAnError) {
     std::string out = runOut(std::string(KV_DASHBOARD_DEMO) + " </dev/null 2>&1 >/dev/null; echo status=$?");
     EXPECT_NE(out.find("not a terminal"), std::string::npos) << out;

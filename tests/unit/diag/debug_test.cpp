@@ -110,6 +110,7 @@ TEST(DebugLog, OffByDefaultAndCountersStillCount) {
 }
 
 TEST(DebugLog, RingDropsReadThroughPublishedReaderAndKeepLastReading) {
+    dbgResetRingDrops();
     EXPECT_EQ(dbgReadRingDrops(), 0u) << "no reader published: 0";
     uint64_t fake = 7;
     dbgPublishDropReader([&](uint64_t& v) {
@@ -122,9 +123,46 @@ TEST(DebugLog, RingDropsReadThroughPublishedReaderAndKeepLastReading) {
     fake = 99;
     EXPECT_EQ(dbgReadRingDrops(), 11u) << "after unpublishing, the last reading stands";
     EXPECT_NE(dbgStatsLine().find("ringDrops=11 |"), std::string::npos);
-    dbgPublishDropReader([](uint64_t&) { return false; });
-    EXPECT_EQ(dbgReadRingDrops(), 0u) << "a failed lookup reads 0";
+    dbgResetRingDrops();
+}
+
+// kestrova_ring_dropped_records_total is a counter: a lookup of the kernel map that
+// fails (or a reading below the last) must not make it go backwards, or increase()
+// takes the drop to 0 and back for a reset and raises KestrovaRingDrops for nothing.
+TEST(DebugLog, RingDropsNeverGoBackwards) {
+    struct Step {
+        const char* what;
+        bool lookupOk;
+        uint64_t kernel;  // what a successful lookup reads
+        uint64_t shown;
+    };
+    const Step steps[] = {
+        {"first failed lookup, nothing read yet", false, 0, 0},
+        {"a reading", true, 5, 5},
+        {"lookup fails", false, 0, 5},
+        {"the count grew meanwhile", true, 9, 9},
+        {"fails twice", false, 0, 9},
+        {"fails twice (again)", false, 0, 9},
+        {"a reading below the last", true, 3, 9},
+        {"grows again", true, 12, 12},
+    };
+    dbgResetRingDrops();
+    const Step* cur = nullptr;
+    dbgPublishDropReader([&](uint64_t& v) {
+        if (!cur->lookupOk) return false;
+        v = cur->kernel;
+        return true;
+    });
+    for (const Step& st : steps) {
+        cur = &st;
+        EXPECT_EQ(dbgReadRingDrops(), st.shown) << st.what;
+    }
+    // Withdrawn while the last lookup fails: the last good reading stands.
+    const Step failing{"", false, 0, 0};
+    cur = &failing;
     dbgUnpublishDropReader();
+    EXPECT_EQ(dbgReadRingDrops(), 12u);
+    dbgResetRingDrops();
 }
 
 TEST(DebugLog, StatsLineFormat) {

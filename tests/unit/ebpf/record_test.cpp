@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -18,10 +19,12 @@ struct recordingSink final : RecordSink {
     int calls = 0;
     size_t lastPayload = 0;
     uint16_t lastDst = 0;
-    void onTCP(const net::Packet& pkt, CaptureTime) override {
+    CaptureTime lastAt;
+    void onTCP(const net::Packet& pkt, CaptureTime at) override {
         ++calls;
         lastPayload = pkt.tcp.Payload.size();
         lastDst = pkt.tcp.DstPort;
+        lastAt = at;
     }
 };
 
@@ -31,7 +34,7 @@ struct counters {
 };
 
 std::vector<uint8_t> withPktLen(std::vector<uint8_t> rec, uint32_t pktLen) {
-    std::memcpy(rec.data(), &pktLen, 4);
+    std::memcpy(rec.data() + ringPktLenOffset, &pktLen, 4);
     return rec;
 }
 
@@ -54,15 +57,16 @@ std::vector<RecordCase> recordCases() {
     return {
         {"empty record", {}, false, 0},
         {"three bytes", {1, 0, 0}, false, 0},
-        {"pkt_len 0", withPktLen(std::vector<uint8_t>(4), 0), false, 0},
-        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(65556), 0), false, 0},
+        {"one byte short of the header", std::vector<uint8_t>(ringHeaderSize - 1, 0), false, 0},
+        {"pkt_len 0", withPktLen(std::vector<uint8_t>(ringHeaderSize), 0), false, 0},
+        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(ringHeaderSize + 65597), 0), false, 0},
         {"pkt_len one beyond the record", withPktLen(ringRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
         {"pkt_len 0xffffffff", withPktLen(ringRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
         {"TCP with 100 payload bytes", ringRecord(payload100), true, 100},
         {"pure ACK padded to 60", ringRecord(pureAck), true, 0},
         {"record longer than pkt_len", [&] {
              auto r = ringRecord(payload100);
-             r.resize(65556, 0xee);
+             r.resize(ringHeaderSize + 65597, 0xee);
              return r;
          }(), true, 100},
         {"IPv6 TCP", ringRecord(frameWith([](FrameSpec& s) {
@@ -99,6 +103,82 @@ TEST(ProcessRecord, SkipsMalformedRecordsAndCountsTCPSegments) {
             EXPECT_EQ(sink.lastDst, 7165);
         }
     }
+}
+
+// The record's wire time reaches the sink as Unix time: through the read loop's
+// TAI-UTC offset, the same offset kept for what was stamped before it changed, and a
+// stamp of 0 (none) left as unknown, so the read time stands in for it.
+TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
+    constexpr int64_t s = 1000000000;
+    const int64_t t0 = 1797256558 * s;  // some Unix time in 2026
+    const auto frame = frameWith([](FrameSpec& f) { f.payload.assign(10, 1); });
+    struct Case {
+        const char* what;
+        int64_t offsetNs;       // TAI - UTC when read
+        uint64_t stamp;         // CLOCK_TAI of the record
+        int64_t wantWire;       // the sink's wireNs
+        int64_t wantArrival;    // what latency is measured from: wireOrWall()
+    };
+    const CaptureTime readAt{t0 + 3 * s, 42, 0};  // read 3 s after the frame arrived
+    const Case cases[] = {
+        {"offset 0 (no time daemon set it): TAI reads as UTC", 0, static_cast<uint64_t>(t0), t0, t0},
+        {"offset 37 s", 37 * s, static_cast<uint64_t>(t0 + 37 * s), t0, t0},
+        {"no stamp: the read time", 37 * s, 0, 0, t0 + 3 * s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WireClock wire;
+        wire.update(t0 + c.offsetNs, c.offsetNs);
+        recordingSink sink;
+        ASSERT_TRUE(processRecord(ringRecord(frame, 0, c.stamp), sink, readAt, wire));
+        EXPECT_EQ(sink.lastAt.wireNs, c.wantWire);
+        EXPECT_EQ(sink.lastAt.wallNs, readAt.wallNs);
+        EXPECT_EQ(sink.lastAt.monoNs, readAt.monoNs);
+        EXPECT_EQ(sink.lastAt.wireOrWall(), c.wantArrival);
+    }
+
+    // Without a clock (replay, tests) the stamp is taken as Unix time already.
+    recordingSink sink;
+    ASSERT_TRUE(processRecord(ringRecord(frame, 0, static_cast<uint64_t>(t0)), sink, readAt));
+    EXPECT_EQ(sink.lastAt.wireNs, t0);
+}
+
+// A change of the TAI-UTC offset (a leap second, a time daemon setting it) while
+// records wait in the ring: those stamped up to the last sample under the old offset
+// keep it; later ones take the new one.
+TEST(WireClock, OffsetChangeKeepsTheOldOffsetForEarlierStamps) {
+    constexpr int64_t s = 1000000000;
+    const int64_t t0 = 1797256558 * s;
+    WireClock w;
+    w.update(t0 + 37 * s, 37 * s);
+    w.update(t0 + 37 * s + s / 10, 37 * s);  // the last sample under 37 s
+    w.update(t0 + 38 * s + s / 5, 38 * s);   // a leap second: 38 s from here
+    struct Case {
+        const char* what;
+        int64_t stamp;
+        int64_t unix;
+    };
+    const Case cases[] = {
+        {"stamped long before the change", t0 + 37 * s - 5 * s, t0 - 5 * s},
+        {"stamped at the last sample under the old offset", t0 + 37 * s + s / 10, t0 + s / 10},
+        {"stamped after the change", t0 + 38 * s + s / 2, t0 + s / 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(w.toUnix(static_cast<uint64_t>(c.stamp)), c.unix) << c.what;
+    EXPECT_EQ(w.offsetNs(), 38 * s);
+}
+
+// The offset the kernel has now: a whole number of seconds, and CLOCK_TAI minus it is
+// the wall clock.
+TEST(WireClock, SampledOffsetIsWholeSecondsAndMapsToTheWallClock) {
+    int64_t tai = 0;
+    const int64_t off = WireClock::sampleOffset(tai);
+    EXPECT_EQ(off % 1000000000, 0);
+    WireClock w;
+    w.refresh();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t wall = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    EXPECT_NEAR(static_cast<double>(w.toUnix(static_cast<uint64_t>(tai)) - wall), 0.0, 1e9 / 10);
 }
 
 // A frame the host captured twice (a bridge port, then the bridge) counts once; the

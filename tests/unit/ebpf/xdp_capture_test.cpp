@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "bpf_test_env.hpp"
+#include "core/wire_clock.hpp"
 #include "eBPF/capture_event.h"
 #include "eBPF/ring_reader.hpp"
 #include "frames.hpp"
@@ -71,6 +73,12 @@ protected:
     bpfObjects objs;
     RingReader reader;
 };
+
+uint32_t pktLenOf(const std::vector<uint8_t>& rec) {
+    uint32_t v = 0;
+    std::memcpy(&v, rec.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
+    return v;
+}
 
 struct CaptureCase {
     const char* name;
@@ -216,6 +224,34 @@ TEST_F(XdpCapture, CapturesExactlyTheWatchedTCPFrames) {
     EXPECT_EQ(drops(), 0u);
 }
 
+// Every record carries the time the program saw its frame, on CLOCK_TAI: between a
+// reading of that clock taken before the run and one taken after it, and mapped to
+// UTC through the offset user space samples, between the wall clock's readings too.
+TEST_F(XdpCapture, RecordsCarryTheWireTimeOnClockTai) {
+    auto now = [](clockid_t id) {
+        timespec ts{};
+        clock_gettime(id, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    };
+    for (int i = 0; i < 3; ++i) {
+        WireClock wire;
+        wire.refresh();
+        const uint64_t wall0 = now(CLOCK_REALTIME), tai0 = now(CLOCK_TAI);
+        auto run = testing::runXdp(objs.programs.XdpSttpCapture, RawFrame{}.build());
+        const uint64_t tai1 = now(CLOCK_TAI), wall1 = now(CLOCK_REALTIME);
+        ASSERT_EQ(run.err, 0);
+        auto recs = drain();
+        ASSERT_EQ(recs.size(), 1u);
+        uint64_t stamp;
+        std::memcpy(&stamp, recs[0].data() + TCP_EVENT_WIRE_OFFSET, 8);
+        EXPECT_GE(stamp, tai0);
+        EXPECT_LE(stamp, tai1);
+        const int64_t unix = wire.toUnix(stamp);
+        EXPECT_GE(unix, static_cast<int64_t>(wall0));
+        EXPECT_LE(unix, static_cast<int64_t>(wall1));
+    }
+}
+
 // A watched frame of exactly `size` bytes whose payload bytes all differ from their
 // neighbours, so a piece copied to the wrong place of the record shows.
 std::vector<uint8_t> frameOfSize(size_t size) {
@@ -227,7 +263,7 @@ std::vector<uint8_t> frameOfSize(size_t size) {
 }
 
 // Ring bytes one record of a `frameLen`-byte frame takes: the ring's 8-byte header,
-// the record header and the frame, rounded up to 8 bytes.
+// the record header (pkt_len, ifindex, wire time) and the frame, rounded up to 8 bytes.
 constexpr uint32_t slotBytes(uint32_t frameLen) { return (8 + TCP_EVENT_HEADER_SIZE + frameLen + 7) / 8 * 8; }
 constexpr uint32_t ringBytes = 1u << 27;
 
@@ -254,9 +290,7 @@ TEST_F(XdpCapture, EachRecordIsSizedToItsFrame) {
         const auto& rec = recs[0];
         EXPECT_EQ(rec.size(), TCP_EVENT_HEADER_SIZE + size) << "the ring record itself, not the reader's copy";
         ASSERT_GE(rec.size(), size_t{TCP_EVENT_HEADER_SIZE});
-        uint32_t pktLen;
-        std::memcpy(&pktLen, rec.data(), 4);
-        EXPECT_EQ(pktLen, size);
+        EXPECT_EQ(pktLenOf(rec), size);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), rec.begin() + TCP_EVENT_HEADER_SIZE, rec.end()))
             << "frame bytes differ";
     }

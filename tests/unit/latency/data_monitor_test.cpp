@@ -197,18 +197,13 @@ struct latencyCase {
 TEST(BuildLatencySample, Arithmetic) {
     const uint64_t T = static_cast<uint64_t>(ticks2026);
     const int64_t tT = unix2026;
-    // Ticks far before 1970 whose Unix time is about -9.2e18 ns: each difference
-    // with a 2026 clock lies beyond the signed 64-bit range.
-    const uint64_t farPast = 621355968000000000ull - 92000000000000000ull;
     const latencyCase cases[] = {
         {"worked example", unix2026 + 1500 * ms, {T, T + 10000000}, 1000 * ms, 2},
         // Truncation toward zero: 200/3 -> 66 and -200/3 -> -66 (floor would be -67).
         {"positive truncates", tT + 100, {T, T, T + 1}, 66, 3},
         {"negative truncates", tT - 100, {T, T, T - 1}, -66, 3},
         {"future timestamp", tT, {T + 10}, -1000, 1},
-        // Eight differences of 8.56e18 ns: their sum wraps 64 bits, the mean does not.
-        {"sum beyond 64 bits", unix2026, std::vector<uint64_t>(8, 0), 8562590178871345152, 8},
-        {"difference clamps", unix2026, std::vector<uint64_t>(8, farPast), INT64_MAX, 8},
+        {"the flag bits are no part of the time", tT + 5 * ms, {T | 0xC000000000000000ull}, 5 * ms, 1},
     };
     for (const auto& c : cases) {
         Extraction ex{c.raw, "", true};
@@ -217,7 +212,55 @@ TEST(BuildLatencySample, Arithmetic) {
         EXPECT_EQ(s.Note, "") << c.name;
         EXPECT_EQ(s.Latency, c.latency) << c.name;
         EXPECT_EQ(s.Count, c.count) << c.name;
+        EXPECT_EQ(s.Implausible, 0) << c.name;
         EXPECT_EQ(s.MeasTime, ticksToTime(c.raw.front())) << c.name;
+    }
+}
+
+// Negative, zero and absurd measurement times. A negative latency (the publisher's
+// clock ahead) is a real measurement; a measurement time that is zero or more than a
+// day from the wire time is not one: it is counted and left out of the mean, and a
+// packet with no other timestamp gives no latency at all (once, a timestamp of 0 gave
+// 8.6e18 ns and two of them wrapped the histogram's sum).
+TEST(BuildLatencySample, ImplausibleTimesAreLeftOut) {
+    const uint64_t T = static_cast<uint64_t>(ticks2026);
+    constexpr int64_t day = 86400000 * ms;
+    constexpr uint64_t dayTicks = 864000000000ull;
+    const uint64_t unixZero = static_cast<uint64_t>(ticksUnixBaseOffset);  // 1970-01-01
+    // Ticks so far ahead that their nanoseconds wrap a 64-bit value back to within a
+    // second of the 2026 wire time: plausible to a 64-bit check, not to an exact one.
+    const uint64_t wrapsNearby = T + 184467440737095516ull;  // 2^64 / 100 ticks later
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> raw;
+        bool valid;
+        int64_t latency;
+        int count;
+        int implausible;
+    };
+    const Case cases[] = {
+        {"negative: ahead by 300 ms", {T + 3000000}, true, -300 * ms, 1, 0},
+        {"zero ticks", {0}, false, 0, 0, 1},
+        {"zero ticks with only the flag bits", {0x8000000000000000ull}, false, 0, 0, 1},
+        {"Unix time 0", {unixZero}, false, 0, 0, 1},
+        {"eight zeros (once a wrapped sum)", std::vector<uint64_t>(8, 0), false, 0, 0, 8},
+        {"a day late: still plausible", {T - dayTicks}, true, day, 1, 0},
+        {"a day ahead: still plausible", {T + dayTicks}, true, -day, 1, 0},
+        {"a day and 100 ns late", {T - dayTicks - 1}, false, 0, 0, 1},
+        {"a day and 100 ns ahead", {T + dayTicks + 1}, false, 0, 0, 1},
+        {"ticks at the top of their range", {0x3FFFFFFFFFFFFFFFull}, false, 0, 0, 1},
+        {"ticks that wrap near the wire time", {wrapsNearby}, false, 0, 0, 1},
+        {"mixed: the plausible ones give the mean", {0, T - 2000000, T - 4000000, unixZero}, true, 300 * ms, 2, 2},
+    };
+    const int64_t wire = unix2026;
+    for (const Case& c : cases) {
+        LatencySample s = buildLatencySample(Extraction{c.raw, "", true}, wire);
+        EXPECT_EQ(s.Valid, c.valid) << c.name;
+        EXPECT_EQ(s.Latency, c.latency) << c.name;
+        EXPECT_EQ(s.Count, c.count) << c.name;
+        EXPECT_EQ(s.Implausible, c.implausible) << c.name;
+        EXPECT_EQ(s.Note, c.valid ? "" : implausibleNote) << c.name;
+        if (!c.valid) EXPECT_EQ(s.MeasTime, 0) << c.name;
     }
 }
 
@@ -434,6 +477,91 @@ TEST(DataMonitor, JoinedDirectionsTakeOnlyTheirShareOfTsscPoints) {
     m.handle(on(real, bodyOf(newPoints())));
     EXPECT_EQ(real->figures->decodedDataPackets.load(), 1);
     EXPECT_GT(real->figures->firstDataMonoNs.load(), 0);
+}
+
+// What a connection's figures make of negative, zero and absurd times: negative
+// latencies counted (with the most negative recent one) and kept out of the histogram
+// but shown as the newest latency; implausible times counted and kept out of both; no
+// sum disturbed.
+TEST(DataMonitor, SkewAndImplausibleTimesInTheFigures) {
+    const ConnRef a = connection(1, "10.0.0.1:7165");
+    const auto at = [](uint64_t ticks) { return bodyOf(compact(1, record(17, 0, ticks))); };
+    const uint64_t T = static_cast<uint64_t>(ticks2026);
+    run r;
+    r.latCap = 100;
+    struct Step {
+        uint64_t ticks;
+        int64_t wireAfterMs;  // wire time: the measurement time plus this
+    };
+    const Step steps[] = {
+        {T, 200},             // 0.2 s: the histogram
+        {T, -150},            // ahead by 150 ms: counted as negative
+        {0, 0},               // implausible: zero
+        {T, -40},             // ahead by 40 ms
+        {T - 30ull * 864000000000ull, 0},  // a month old: implausible
+        {T, 0},               // exactly 0: the histogram
+    };
+    for (const Step& st : steps) {
+        r.bodies.push_back(on(a, at(st.ticks), unix2026 + st.wireAfterMs * ms));
+        r.times.push_back(unix2026 + static_cast<int64_t>(r.times.size()) * 500 * ms);  // a sample each
+    }
+    r.go();
+    const conn::Figures& f = *a->figures;
+    EXPECT_EQ(f.dataPackets.load(), 6);
+    EXPECT_EQ(f.latencyCount.load(), 2) << "0.2 s and 0";
+    EXPECT_EQ(f.latencySumNs.load(), static_cast<double>(200 * ms));
+    EXPECT_EQ(f.latencyBuckets[0].load(), 1) << "0 lands in the lowest bucket";
+    EXPECT_EQ(f.negativeLatencies.load(), 2);
+    EXPECT_EQ(f.mostNegativeRecent(unix2026 + 3000 * ms), -150 * ms);
+    EXPECT_EQ(f.implausibleTimestamps.load(), 2);
+    EXPECT_TRUE(f.latencyMeasured.load());
+    EXPECT_TRUE(f.latencyValid.load());
+    EXPECT_EQ(f.latencyNs.load(), 0);
+    // The samples the pane got say the same: the implausible ones as a note, the
+    // negative ones as they are.
+    ASSERT_EQ(r.samples.size(), 6u);
+    EXPECT_EQ(r.samples[1].Latency, -150 * ms);
+    EXPECT_EQ(r.samples[2].Note, implausibleNote);
+    EXPECT_EQ(r.samples[4].Note, implausibleNote);
+    EXPECT_FALSE(r.samples[4].Valid);
+}
+
+// A latency taken while the host clock is not synchronised (or its state unreadable)
+// is marked as such in the connection's figures; one taken with a synchronised clock
+// is not. The samples themselves are unchanged.
+TEST(DataMonitor, LatenciesTakenWithAnUnsynchronisedClockAreMarked) {
+    const ConnRef a = connection(1, "10.0.0.1:7165");
+    HostClock clock;
+    struct Case {
+        const char* what;
+        bool read, ok, synchronised;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"never read (replay)", false, false, false, false},
+        {"synchronised", true, true, true, false},
+        {"not synchronised", true, true, false, true},
+        {"state unreadable", true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        clock.reset();
+        if (c.read) {
+            ClockReading cr;
+            cr.ok = c.ok;
+            cr.synchronised = c.synchronised;
+            cr.maxErrorNs = 16000 * ms;
+            clock.set(cr);
+        }
+        Channel<ArrivalTick> pps(10);
+        Channel<LatencySample> lat(10);
+        int64_t t = unix2026;
+        DataPacketMonitor m(pps, lat, {[&] { return t; }, [&] { return t; }, &clock});
+        m.handle(on(a, bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))), unix2026 + 20 * ms));
+        EXPECT_EQ(a->figures->latencyUnsynced.load(), c.marked) << c.what;
+        auto s = lat.tryReceive();
+        ASSERT_TRUE(s) << c.what;
+        EXPECT_EQ(s->Latency, 20 * ms) << c.what;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/host_clock.hpp"
 #include "diag/debug.hpp"
 #include "metrics/exposition.hpp"
 
@@ -62,6 +63,33 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     measured.latencyBuckets[8] = 28;    // <= 0.5 s
     measured.latencyBuckets.back() = 1;  // above 30 s
     measured.latencySumNs = 9 * 1000 * ms;
+    measured.latencyMeasured = true;
+
+    // The publisher's clock runs ahead: its newest latency is negative, the histogram
+    // has none of them; the stream lost bytes at a gap and carried some twice.
+    ConnectionFigures skewed = conn1();
+    skewed.dataPackets = 12;
+    skewed.latencyValid = true;
+    skewed.latencyMeasured = true;
+    skewed.latencyNs = -120 * ms;
+    skewed.negativeLatencies = 9;
+    skewed.mostNegativeNs = -350 * ms;
+    skewed.implausibleTimestamps = 8;
+    skewed.gapBytes = 1448;
+    skewed.duplicateBytes = 200;
+    skewed.outOfOrderSegments = 2;
+
+    ProcessFigures unsynced;
+    unsynced.clockRead = true;
+    unsynced.clockOk = true;
+    unsynced.clockMaxErrorNs = 16000 * ms;
+    unsynced.clockEstErrorNs = 16000 * ms;
+    ProcessFigures synced = unsynced;
+    synced.clockSynchronised = true;
+    synced.clockMaxErrorNs = 2 * ms;
+    synced.clockEstErrorNs = ms / 4;
+    ProcessFigures unknownClock;
+    unknownClock.clockRead = true;
 
     ConnectionFigures onVlan100 = measured, onVlan200 = conn1(), ipv6 = conn1();
     onVlan100.vlan = "100";
@@ -93,7 +121,39 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_tssc_decode_errors_total{kind=\"short_buffer\"} 0", "kestrova_tcp_directions 2",
           "kestrova_tcp_directions_evicted_total 0", "# TYPE kestrova_ring_records_total counter",
           "# TYPE kestrova_tcp_directions gauge"},
-         {"kestrova_connection_"}},
+         {"kestrova_connection_", "kestrova_clock_"}},
+        {"host clock not synchronised: 0, with the kernel's errors",
+         unsynced,
+         {},
+         {"kestrova_clock_synchronized 0", "kestrova_clock_maximum_error_seconds 16",
+          "kestrova_clock_estimated_error_seconds 16", "# TYPE kestrova_clock_synchronized gauge"},
+         {}},
+        {"host clock synchronised",
+         synced,
+         {},
+         {"kestrova_clock_synchronized 1", "kestrova_clock_maximum_error_seconds 0.002",
+          "kestrova_clock_estimated_error_seconds 0.00025"},
+         {}},
+        {"host clock state unreadable: not synchronised, no error figures",
+         unknownClock,
+         {},
+         {"kestrova_clock_synchronized 0"},
+         {"kestrova_clock_maximum_error_seconds", "kestrova_clock_estimated_error_seconds"}},
+        {"skew and losses: a negative newest latency, the counts, the most negative recent one",
+         {},
+         {skewed},
+         {"kestrova_connection_last_latency_seconds{" + pubSub + "} -0.12",
+          "kestrova_connection_negative_latencies_total{" + pubSub + "} 9",
+          "kestrova_connection_most_negative_latency_seconds{" + pubSub + "} -0.35",
+          "kestrova_connection_implausible_timestamps_total{" + pubSub + "} 8",
+          "kestrova_connection_gap_bytes_total{" + pubSub + "} 1448",
+          "kestrova_connection_duplicate_bytes_total{" + pubSub + "} 200",
+          "kestrova_connection_out_of_order_segments_total{" + pubSub + "} 2",
+          "kestrova_connection_latency_seconds_count{" + pubSub + "} 0",
+          "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0",
+          "# TYPE kestrova_connection_gap_bytes_total counter",
+          "# TYPE kestrova_connection_most_negative_latency_seconds gauge"},
+         {}},
         {"a measured connection: figures in base units, cumulative buckets, +Inf equals the count",
          {},
          {measured},
@@ -120,8 +180,10 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_connection_state{" + pubSub + ",state=\"closed\"} 1",
           "kestrova_connection_state{" + pubSub + ",state=\"open\"} 0",
           "kestrova_connection_last_data_packet_timestamp_seconds{" + pubSub + "} 0",
-          "kestrova_connection_latency_seconds_count{" + pubSub + "} 0"},
-         {"kestrova_connection_last_latency_seconds{"}},
+          "kestrova_connection_latency_seconds_count{" + pubSub + "} 0",
+          "kestrova_connection_negative_latencies_total{" + pubSub + "} 0",
+          "kestrova_connection_gap_bytes_total{" + pubSub + "} 0"},
+         {"kestrova_connection_last_latency_seconds{", "kestrova_connection_most_negative_latency_seconds{"}},
         {"the same endpoints twice (reopened): one series set, from the later entry",
          {},
          {waiting, measured},
@@ -219,6 +281,7 @@ TEST(Exposition, LatencyReasonsAreBounded) {
         {false, "unexpected measurement layout", "unexpected_layout"},
         {false, "non-compact payload", "not_compact"},
         {false, "data packet too short", "too_short"},
+        {false, "implausible measurement times: zero or more than a day from the wire time", "implausible"},
         {false, "", "other"},
         {false, "something new 12345", "other"},  // never the free text itself
     };
@@ -240,26 +303,52 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     EXPECT_TRUE(readConnections(reg, 2 * 1000 * ms).empty());
     c.figures->noteDataPacket(1 * 1000 * ms + conn::realStreamSpan, true);
     c.figures->dataPackets.store(11);
-    c.figures->observeLatency(200 * ms);
+    c.figures->observeLatency(200 * ms, 4 * 1000 * ms);
+    c.figures->observeLatency(-30 * ms, 4 * 1000 * ms);
     c.figures->latencyNs.store(200 * ms);
     c.figures->latencyValid.store(true);
+    c.figures->latencyMeasured.store(true);
+    c.figures->implausibleTimestamps.store(3);
+    c.figures->losses.gapBytes.store(1000);
+    c.figures->losses.duplicateBytes.store(20);
+    c.figures->losses.outOfOrderSegments.store(4);
     c.figures->setNote("");
     c.figures->end(conn::DirState::Shutdown, 5 * 1000 * ms);
 
     const int64_t before = dbgFramesEmitted.load();
     dbgAdd(dbgFramesEmitted, 3);
+    hostClock().reset();
+    EXPECT_FALSE(readProcessFigures(reg).clockRead) << "never read: no clock series";
+    ClockReading cr;
+    cr.ok = true;
+    cr.maxErrorNs = 16000 * ms;
+    cr.estErrorNs = 15000 * ms;
+    hostClock().set(cr);
     ProcessFigures p = readProcessFigures(reg);
+    hostClock().reset();
     EXPECT_EQ(p.frames, before + 3);
+    EXPECT_TRUE(p.clockRead && p.clockOk && !p.clockSynchronised);
+    EXPECT_EQ(p.clockMaxErrorNs, 16000 * ms);
+    EXPECT_EQ(p.clockEstErrorNs, 15000 * ms);
 
     auto conns = readConnections(reg, 5 * 1000 * ms);
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].dataPackets, 11);
     EXPECT_EQ(conns[0].state, conn::DirState::Shutdown);
     EXPECT_EQ(conns[0].latencyBuckets[7], 1);  // 0.2 s falls in the 0.25 s bucket
+    EXPECT_EQ(conns[0].negativeLatencies, 1);
+    EXPECT_EQ(conns[0].mostNegativeNs, -30 * ms);
+    EXPECT_EQ(conns[0].implausibleTimestamps, 3);
+    EXPECT_EQ(conns[0].gapBytes, 1000);
+    EXPECT_EQ(conns[0].duplicateBytes, 20);
+    EXPECT_EQ(conns[0].outOfOrderSegments, 4);
     const std::string text = renderExposition(p, conns, "dev");
     EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.1\"} 0"));
     EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1"));
+    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_count{" + pubSub + "} 1"));
+    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0.2"));
     EXPECT_TRUE(has(text, "kestrova_connection_state{" + pubSub + ",state=\"shutdown\"} 1"));
+    EXPECT_TRUE(has(text, "kestrova_clock_synchronized 0"));
 
     EXPECT_TRUE(readConnections(reg, 5 * 1000 * ms + conn::Registry::endedRetention).empty());
 }

@@ -98,10 +98,11 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     f.dataPackets.store(21);
     f.measurements.store(2100);
     f.lastDataUnixNs.store(1797256558'500000000);
-    f.observeLatency(40 * ms);     // <= 0.05 s
-    f.observeLatency(3000 * ms);   // <= 5 s
-    f.observeLatency(3000 * ms);
+    f.observeLatency(40 * ms, 1);     // <= 0.05 s
+    f.observeLatency(3000 * ms, 1);   // <= 5 s
+    f.observeLatency(3000 * ms, 1);
     f.latencyNs.store(300 * ms);
+    f.latencyMeasured.store(true);
     f.latencyValid.store(true);
     f.end(conn::DirState::Evicted, 5);
 

@@ -31,6 +31,8 @@ struct StreamRecord {
     std::vector<const uint8_t*> chunkPtrs;
     int ends = 0;
     bool dataAfterEnd = false;
+    // Where the reassembler counts the direction's losses.
+    StreamLosses losses;
 };
 
 class RecordingFactory : public StreamFactory {
@@ -73,6 +75,7 @@ private:
         std::size_t held() const override { return r->held; }
         bool carriedMessages() const override { return r->carried; }
         bool carriedData() const override { return r->data; }
+        StreamLosses* losses() override { return &r->losses; }
     };
 };
 
@@ -432,6 +435,99 @@ TEST(Assembler, ReleasedBytesKeepTheirOwnArrivalTime) {
     EXPECT_EQ(r.bytes, stream);
     EXPECT_EQ(r.arrivals, (std::vector<int64_t>{20, 40, 30}));
     EXPECT_EQ(r.segmentStarts, (std::vector<bool>{true, false, true}));
+}
+
+TEST(Assembler, DeliveriesCarryTheWireTimeOfTheirOwnSegment) {
+    // Latency is measured from the wire time (when the kernel program saw the
+    // segment), not from when the record was read: held bytes keep the wire time of
+    // their own segment. Without a wire time the read time stands in.
+    const auto stream = streamBytes(3000, 7);
+    RecordingFactory f;
+    Assembler a(f);
+    feed(a, Seg{.seq = 0, .syn = true}, {10, 0, 1});
+    feed(a, dataSeg(0, stream, 0, 1000), {5020, 0, 20});      // read 5 s after the wire
+    feed(a, dataSeg(0, stream, 2000, 3000), {5030, 0, 30});   // held behind the gap
+    feed(a, dataSeg(0, stream, 1000, 2000), {5040, 0, 0});    // no wire time: read time
+    auto& r = f.only();
+    EXPECT_EQ(r.bytes, stream);
+    EXPECT_EQ(r.arrivals, (std::vector<int64_t>{20, 5040, 30}));
+}
+
+// What a direction lost or carried twice, counted apart for each direction: bytes
+// skipped at gaps (the wait ran out, a flush at the end), bytes that came again after
+// they were delivered, segments that came ahead of missing bytes.
+TEST(Assembler, LossesAreCountedPerDirection) {
+    const auto stream = streamBytes(6000, 8);
+    constexpr int64_t ms = 1000000;
+    struct Step {
+        enum Kind { Feed, Expire, Flush } kind = Feed;
+        bool reverse = false;
+        std::size_t from = 0, to = 0;  // stream bytes of a fed segment
+        int64_t atMs = 0;
+    };
+    struct Figures {
+        int64_t gap, dup, ooo;
+        bool operator==(const Figures&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Figures fwd, rev;
+    };
+    using K = Step::Kind;
+    const std::vector<Case> cases = {
+        {"in order: nothing", {{K::Feed, false, 0, 1000}, {K::Feed, false, 1000, 2000}}, {0, 0, 0}, {0, 0, 0}},
+        {"retransmissions: an overlap and a whole segment again",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 500, 1500}, {K::Feed, false, 0, 1000}},
+         {0, 1500, 0}, {0, 0, 0}},
+        {"a segment ahead of a missing one, then the missing one",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 2000, 3000}, {K::Feed, false, 1000, 2000}},
+         {0, 0, 1}, {0, 0, 0}},
+        {"two held segments overlapping each other",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 2000, 3000}, {K::Feed, false, 2500, 3500},
+          {K::Feed, false, 1000, 2000}},
+         {0, 500, 2}, {0, 0, 0}},
+        {"a gap given up on after its wait",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 2000, 3000, 100}, {K::Expire, false, 0, 0, 1100}},
+         {1000, 0, 1}, {0, 0, 0}},
+        {"the missing bytes arriving after the gap was given up on are duplicates",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 2000, 3000, 100}, {K::Expire, false, 0, 0, 1100},
+          {K::Feed, false, 1000, 2000, 1200}},
+         {1000, 1000, 1}, {0, 0, 0}},
+        {"two gaps flushed at the end of a capture",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 3000, 4000}, {K::Feed, false, 4500, 5000}, {K::Flush}},
+         {2500, 0, 2}, {0, 0, 0}},
+        {"each direction its own",
+         {{K::Feed, false, 0, 1000}, {K::Feed, false, 0, 1000}, {K::Feed, true, 0, 500},
+          {K::Feed, true, 1000, 1500, 100}, {K::Expire, false, 0, 0, 1100}},
+         {0, 1000, 0}, {500, 0, 1}},
+    };
+    for (const Case& tc : cases) {
+        RecordingFactory f;
+        Assembler a(f);
+        auto at = [](int64_t monoMs) { return CaptureTime{monoMs * ms, monoMs * ms, 0}; };
+        feed(a, Seg{.seq = 0, .syn = true}, at(0));
+        feed(a, Seg{.seq = 0, .syn = true, .reverse = true}, at(0));
+        for (const Step& st : tc.steps) {
+            if (st.kind == K::Feed) {
+                Seg sg = dataSeg(0, stream, st.from, st.to);
+                sg.reverse = st.reverse;
+                feed(a, sg, at(st.atMs));
+            } else if (st.kind == K::Expire) {
+                a.expire(at(st.atMs));
+            } else {
+                a.flushAll();
+            }
+        }
+        ASSERT_EQ(f.streams.size(), 2u) << tc.name;
+        for (const auto& r : f.streams) {
+            const Figures got{r->losses.gapBytes.load(), r->losses.duplicateBytes.load(),
+                              r->losses.outOfOrderSegments.load()};
+            const Figures& want = r->srcPort == 7165 ? tc.rev : tc.fwd;
+            EXPECT_EQ(got, want) << tc.name << (r->srcPort == 7165 ? " (reverse)" : " (forward)") << ": gap "
+                                 << got.gap << " dup " << got.dup << " ooo " << got.ooo;
+        }
+    }
 }
 
 TEST(Assembler, SynWithANewIsnRestartsALiveDirection) {
