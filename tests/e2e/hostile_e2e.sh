@@ -25,8 +25,8 @@ PORT=7165
 MPORT=9173
 LAG=0.3
 RATE=50
-LOG=/tmp/kestrova-debug.log
 WORK=$(mktemp -d /tmp/kvHb-hostile.XXXXXX)
+LOG=$WORK/debug.log  # this run's own debug log
 
 . "$ROOT/scripts/netns-lib.sh"
 
@@ -75,7 +75,7 @@ rm -f "$LOG"
 # function), so $! is the process that execs into the program and a signal sent to it
 # reaches the program.
 start_monitor() {
-  ip netns exec "$P-mon" env KV_DEBUG=1 "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$@" "$PORT" \
+  ip netns exec "$P-mon" env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$@" "$PORT" \
     < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
   MONPID=$!
   wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"

@@ -19,12 +19,12 @@ SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvL
 PORT=7165
 MPORT=9167
-LOG=/tmp/kestrova-debug.log
 SOCK=kvL-e2e
 LAG_MS=250
 RATE=50
 STOP_S=3
 WORK=$(mktemp -d /tmp/kvL-e2e.XXXXXX)
+LOG=$WORK/debug.log  # this run's own debug log
 # The debug log's own times and the measurement times it prints are then both UTC.
 export TZ=UTC
 
@@ -88,7 +88,7 @@ start_monitor() {
   tmux -L "$SOCK" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
   tmux -L "$SOCK" send-keys -t mon "set +m" Enter
   tmux -L "$SOCK" send-keys -t mon \
-    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 $BIN --metrics 127.0.0.1:$MPORT $PORT'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc)" Enter
+    "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 KV_DEBUG_LOG=$LOG $BIN --metrics 127.0.0.1:$MPORT $PORT'; echo \$? > $WORK/rc; clear; echo EXIT=\$(cat $WORK/rc)" Enter
   wait_for 20 test -s "$WORK/pid" || return 2
   wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 3
 }

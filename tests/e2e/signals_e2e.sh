@@ -18,7 +18,6 @@ SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvG
 PORT=7165
 MPORT=9165
-LOG=/tmp/kestrova-debug.log
 SOCK=kvG-e2e
 WORK=$(mktemp -d /tmp/kvG-e2e.XXXXXX)
 
