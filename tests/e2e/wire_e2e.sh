@@ -116,7 +116,9 @@ case "$SCEN" in
   ipv6ports)
     ip -n "$P-mon" addr add "$SUB6/64" dev "${P}0" nodad || fail "IPv6 address"
     ip -n "$P-peer" addr add "$PUB6/64" dev "${P}1" nodad || fail "IPv6 address"
-    ip netns exec "$P-peer" tcpdump -i "${P}1" -w "$WORK/v6.pcap" -U "tcp port $PORT" > /dev/null 2>&1 &
+    # Immediate mode: every packet reaches the file as it is captured, so stopping the
+    # capture after the traffic loses none of its tail.
+    ip netns exec "$P-peer" tcpdump --immediate-mode -i "${P}1" -w "$WORK/v6.pcap" -U "tcp port $PORT" > /dev/null 2>&1 &
     DUMPPID=$!
     start_headless "$PORT,$PORT2"
     grep -qx "Set filtered ports to: $PORT, $PORT2" "$WORK/mon.out" || fail "no port line: $(cat "$WORK/mon.out")"
