@@ -79,13 +79,21 @@ void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction
                     std::shared_ptr<conn::SignalTable>* spare = nullptr) {
     constexpr auto r = std::memory_order_relaxed;
     const SignalTracker::Totals t = tracker.totals(d);
+    // A table far larger than the signals the direction has now (it lost most of them
+    // to the tracker's cap) is not kept for reuse: its memory goes with it.
+    const std::size_t need = static_cast<std::size_t>(t.signals);
+    const auto fits = [need](const std::shared_ptr<conn::SignalTable>& p) {
+        return p->signals.capacity() <= 2 * need + 64;
+    };
     std::shared_ptr<conn::SignalTable> table;
-    if (spare && *spare && spare->use_count() == 1) table = std::move(*spare);
+    if (spare && *spare && spare->use_count() == 1 && fits(*spare)) table = std::move(*spare);
+    if (spare) spare->reset();
     if (!table) table = std::make_shared<conn::SignalTable>();
     tracker.table(d, *table);
     if (published && spare) {
         *spare = std::move(*published);
         *published = table;
+        if (*spare && !fits(*spare)) spare->reset();
     }
     int64_t stale = 0;
     for (const conn::SignalFigures& s : table->signals) stale += s.stale ? 1 : 0;
@@ -131,6 +139,7 @@ DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body)
         if (body.conn && !body.conn->vlan.empty()) st->publisher += " VLAN " + body.conn->vlan;
         st->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
         st->signals = signals_->open();
+        st->signals.get()->tag = id;
         if (body.conn) st->figures = body.conn->figures;
         it = conns_.emplace(id, std::move(st)).first;
     }
@@ -213,6 +222,14 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f, &st.published, &st.spare);
         st.signalsPublished = true;
         st.lastSignalsPublish = nowMono;
+    }
+    // Directions whose signals the cap pushed out publish again now, so no published
+    // table holds on to signals the tracker no longer has.
+    for (SignalTracker::Direction* d : signals_->takeLost()) {
+        auto it = conns_.find(d->tag);
+        if (it == conns_.end() || !it->second->signalsPublished) continue;
+        connState& lost = *it->second;
+        if (auto f = lost.figures.lock()) publishSignals(*signals_, *d, *f, &lost.published, &lost.spare);
     }
 
     if (body.conn) {

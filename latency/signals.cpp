@@ -47,6 +47,7 @@ void SignalTracker::release(Direction* d) {
         if (v) drop(v - 1);
     for (const auto& [id, slot] : d->sparse) drop(slot);
     if (cur_ == d) cur_ = nullptr;
+    if (d->lostSignals) std::erase(lost_, d);
     delete d;
 }
 
@@ -64,11 +65,39 @@ void SignalTracker::forget(uint32_t slot) {
     else
         d.sparse.erase(s.id);
     --d.totals.signals;
+    if (!d.lostSignals) {
+        d.lostSignals = true;
+        lost_.push_back(&d);
+    }
     s.owner = nullptr;
     free_.push_back(slot);
     --used_;
     ++evicted_;
     conn::signalsEvicted.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<SignalTracker::Direction*> SignalTracker::takeLost() {
+    std::vector<Direction*> out;
+    out.swap(lost_);
+    for (Direction* d : out) {
+        d->lostSignals = false;
+        compact(*d);
+    }
+    return out;
+}
+
+// A direction that lost signals gives back the index it no longer needs: the dense
+// table shrinks to the bound its remaining signals allow (IDs above it move to the
+// map), so what a direction keeps follows what it holds, not what it once held.
+void SignalTracker::compact(Direction& d) {
+    const std::size_t bound = 2 * static_cast<std::size_t>(d.totals.signals) + 256;
+    if (d.dense.size() > bound) {
+        for (std::size_t id = bound; id < d.dense.size(); ++id)
+            if (d.dense[id]) d.sparse.emplace(static_cast<uint32_t>(id), d.dense[id] - 1);
+        d.dense.resize(bound);
+        d.dense.shrink_to_fit();
+    }
+    if (d.sparse.empty()) d.sparse.rehash(0);
 }
 
 void SignalTracker::evictOldest() {

@@ -122,7 +122,13 @@ public:
         std::unordered_map<uint32_t, uint32_t> sparse;
         int64_t lastArrivalNs = 0;
         Totals totals;
+        uint64_t tag = 0;          // the owner's name for the direction
+        bool lostSignals = false;  // signals were pushed out since takeLost()
     };
+    // Directions that lost signals to the cap since the last call, each once. A
+    // direction's published table must follow at once: a table that still lists
+    // signals pushed out would keep their memory however full the tracker is.
+    std::vector<Direction*> takeLost();
 
 private:
     Cursor measurementSlow(uint32_t id, uint64_t ticks, uint32_t flags);
@@ -136,6 +142,7 @@ private:
     uint32_t create(Direction& d, uint32_t id);
     void forget(uint32_t slot);
     void evictOldest();
+    void compact(Direction& d);
     void release(Direction* d);
 
     std::size_t cap_;
@@ -145,6 +152,7 @@ private:
     std::size_t used_ = 0;
     int64_t arrival_ = 0;
     Direction* cur_ = nullptr;
+    std::vector<Direction*> lost_;
     int64_t evicted_ = 0;
 };
 

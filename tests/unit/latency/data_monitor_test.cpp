@@ -11,6 +11,7 @@
 #include "diag/debug.hpp"
 #include "conn/connection.hpp"
 #include "latency/data_monitor.hpp"
+#include "latency/signals.hpp"
 #include "payloads.hpp"
 #include "support/tssc_encoder.hpp"
 
@@ -477,6 +478,34 @@ TEST(DataMonitor, JoinedDirectionsTakeOnlyTheirShareOfTsscPoints) {
     m.handle(on(real, bodyOf(newPoints())));
     EXPECT_EQ(real->figures->decodedDataPackets.load(), 1);
     EXPECT_GT(real->figures->firstDataMonoNs.load(), 0);
+}
+
+// Directions whose signals the tracker's cap pushed out publish again at once: however
+// many directions flood in with new signals, the tables handed to the reporters list
+// only signals the tracker still holds, so they never pin more than the cap's worth.
+TEST(DataMonitor, PublishedSignalTablesFollowTheSignalCap) {
+    std::vector<uint8_t> newPoints = {0x08, 0, 0, 0, 0, tsscVersion, 0, 0};  // every bit a new point
+    newPoints.resize(8 + 1400, 0xFF);
+    Channel<ArrivalTick> pps(1000);
+    Channel<LatencySample> lat(1000);
+    int64_t now = unix2026;
+    DataPacketMonitor m(pps, lat, {[&] { return now; }, [&] { return now; }});
+    std::vector<ConnRef> conns;
+    for (uint64_t i = 1; i <= 40; ++i) {
+        conns.push_back(connection(i, "10.78.0." + std::to_string(i) + ":7165", i % 2 == 0));
+        m.handle(on(conns.back(), bodyOf(newPoints)));
+        now += ms;
+    }
+    ASSERT_GT(m.signalTracker().evicted(), 0) << "the flood must fill the tracker";
+    std::size_t listed = 0;
+    for (const ConnRef& c : conns) {
+        auto table = c->figures->signalTable();
+        if (!table) continue;
+        listed += table->signals.size();
+        EXPECT_EQ(static_cast<int64_t>(table->signals.size()), c->figures->signals.load()) << c->publisher;
+        EXPECT_LE(table->signals.capacity(), 2 * table->signals.size() + 64) << c->publisher;
+    }
+    EXPECT_LE(listed, m.signalTracker().size());
 }
 
 // What a connection's figures make of negative, zero and absurd times: negative
