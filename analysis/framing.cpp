@@ -35,8 +35,7 @@ bool plausibleFrameStart(std::span<const uint8_t> b) {
     const uint32_t L = readU32BE(b.data());
     if (L < ResponseHeaderSize || L > maxSTTPFrame) return false;
     if (static_cast<uint32_t>(readU32BE(b.data() + 6) + 6u) != L) return false;
-    const uint8_t code = b[4];
-    return (code >= 0x80 && code <= 0x8A) || (code >= 0xE0 && code <= 0xEF) || code == 0xFF;
+    return isServerResponse(b[4]);
 }
 
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reasons.hpp"
 #include "core/types.hpp"
 #include "net/packet.hpp"
 #include "net/reassembly.hpp"
@@ -189,10 +190,14 @@ struct Figures {
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
     std::string note() const;
+    // The same as a value, for the reporters' labels; None when it gave one.
+    void setReason(LatencyReason r) { reason_.store(r, std::memory_order_relaxed); }
+    LatencyReason reason() const { return reason_.load(std::memory_order_relaxed); }
 
 private:
     mutable std::mutex noteMu_;
     std::string note_;
+    std::atomic<LatencyReason> reason_{LatencyReason::None};
     mutable std::mutex signalsMu_;
     std::shared_ptr<const SignalTable> signalTable_;
     // Most negative latency per whole window of the monotonic clock: the current one

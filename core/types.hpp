@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/reasons.hpp"
+
 namespace kestrova {
 
 namespace conn {
@@ -47,6 +49,7 @@ struct TCPFlow {
 struct LatencySample {
     bool Valid = false;
     std::string Note;
+    LatencyReason Reason = LatencyReason::None;  // why not Valid, beside the Note it goes with
     int64_t Latency = 0;   // nanoseconds
     int64_t MeasTime = 0;  // Unix nanoseconds (UTC) of the first timestamp used; 0 when unset
     int Count = 0;         // timestamps the mean was taken over

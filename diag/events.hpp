@@ -1,5 +1,6 @@
-// Event counters that reporters break down by a bounded label: control responses by
-// code, TSSC decode failures by kind, and the reassembler's directions.
+// Event counters that reporters break down by a bounded label: TSSC decode failures
+// by kind. (Control responses are counted by code beside the code table, in sttp/,
+// which this folder sits below.)
 //
 // Like the pipeline counters beside them, each is one relaxed atomic add at the place
 // the event happens; nothing here waits, allocates or knows who reads it.
@@ -10,23 +11,25 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/reasons.hpp"
+
 namespace kestrova {
 
-// Control responses the interpreters saw, one slot per known response code, user
-// responses together, and everything else in the last slot. The names are the
-// reporters' label values, so they never change once published.
-inline constexpr std::array<std::string_view, 13> controlResponseNames = {
-    "succeeded",         "failed",         "update_signal_index_cache", "update_base_times",
-    "update_cipher_keys", "data_start_time", "processing_complete",      "buffer_block",
-    "notify",            "configuration_changed", "user_response",      "no_op",
-    "other"};
-std::size_t controlResponseSlot(uint8_t code);
-extern std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse;
-
-// Why a TSSC data packet could not be decoded.
+// Why a TSSC data packet could not be decoded: the latency reasons that TSSC decoding
+// gives, counted by kind. The kind names are those reasons' labels, so a counter and
+// the connection's reason label always name a failure alike.
 enum class DecodeFailure : uint8_t { OutOfSequence, DecodeError, DecodePanic, UnsupportedVersion, ShortBuffer };
-inline constexpr std::array<std::string_view, 5> decodeFailureNames = {
-    "out_of_sequence", "decode_error", "decode_panic", "unsupported_version", "short_buffer"};
+inline constexpr std::array<LatencyReason, 5> decodeFailureReasons = {
+    LatencyReason::OutOfSequence, LatencyReason::DecodeError, LatencyReason::DecodePanic,
+    LatencyReason::UnsupportedVersion, LatencyReason::ShortBuffer};
+constexpr LatencyReason decodeFailureReason(DecodeFailure f) {
+    return decodeFailureReasons[static_cast<std::size_t>(f)];
+}
+inline constexpr std::array<std::string_view, decodeFailureReasons.size()> decodeFailureNames = [] {
+    std::array<std::string_view, decodeFailureReasons.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = latencyReasonLabel(decodeFailureReasons[i]);
+    return names;
+}();
 extern std::array<std::atomic<int64_t>, decodeFailureNames.size()> dbgDecodeFailures;
 inline void dbgDecodeFailure(DecodeFailure f) {
     dbgDecodeFailures[static_cast<std::size_t>(f)].fetch_add(1, std::memory_order_relaxed);

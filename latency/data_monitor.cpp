@@ -13,10 +13,12 @@ LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs) {
     LatencySample s;
     if (!ex.ok) {
         s.Note = ex.note;
+        s.Reason = ex.reason;
         return s;
     }
     if (ex.raw.empty()) {
         s.Note = "no timestamps decoded";
+        s.Reason = LatencyReason::NoTimestamps;
         return s;
     }
     // Exact in 128 bits: a measurement time is taken from its ticks without the
@@ -38,6 +40,7 @@ LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs) {
     }
     if (n == 0) {
         s.Note = implausibleNote;
+        s.Reason = LatencyReason::Implausible;
         return s;
     }
     s.Valid = true;
@@ -244,6 +247,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         }
         f.latencyValid.store(s.Valid, std::memory_order_relaxed);
         f.setNote(s.Note);
+        f.setReason(s.Reason);
         // Whether the latency can be trusted: skew goes apart from the histogram (in
         // observeLatency), implausible times are counted, and a latency taken while
         // the host clock is not synchronised is marked.

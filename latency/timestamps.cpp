@@ -29,7 +29,17 @@ uint64_t be64(const uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-Extraction fail(std::string note) { return Extraction{{}, std::move(note), false}; }
+Extraction fail(LatencyReason why, std::string note) {
+    Extraction out{{}, std::move(note), false};
+    out.reason = why;
+    return out;
+}
+
+// A TSSC packet that could not be decoded is counted by kind as well.
+Extraction failDecoding(DecodeFailure kind, std::string note) {
+    dbgDecodeFailure(kind);
+    return fail(decodeFailureReason(kind), std::move(note));
+}
 
 constexpr uint8_t flagCompact = static_cast<uint8_t>(DataPacketFlags::Compact);
 constexpr uint8_t flagCompressed = static_cast<uint8_t>(DataPacketFlags::Compressed);
@@ -39,21 +49,22 @@ constexpr uint8_t flagCacheIndex = static_cast<uint8_t>(DataPacketFlags::CacheIn
 
 Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decoders, const BaseTimes& base,
                             int maxSamples, MeasurementSink* sink) {
-    if (payload.size() < 5) return fail("data packet too short");
+    if (payload.size() < 5) return fail(LatencyReason::TooShort, "data packet too short");
     const uint8_t flags = payload[0];
     if (flags & flagCompressed) return decodeTSSC(payload, decoders, maxSamples, sink);
     if (flags & flagCompact) return decodeCompact(payload, base, maxSamples, sink);
-    return fail("non-compact payload");
+    return fail(LatencyReason::NotCompact, "non-compact payload");
 }
 
 Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples,
                          MeasurementSink* sink) {
-    if (payload.size() < 5) return fail("data packet too short");
+    if (payload.size() < 5) return fail(LatencyReason::TooShort, "data packet too short");
     const uint64_t count = readBE(payload, 1, 4);
     const uint64_t bytes = payload.size() - 5;
-    if (count == 0 || bytes == 0 || bytes % count != 0) return fail("unexpected measurement layout");
+    if (count == 0 || bytes == 0 || bytes % count != 0)
+        return fail(LatencyReason::UnexpectedLayout, "unexpected measurement layout");
     const uint64_t s = bytes / count;
-    if (s != 11 && s != 13 && s != 17) return fail("no timestamps in measurements");
+    if (s != 11 && s != 13 && s != 17) return fail(LatencyReason::NoTimestamps, "no timestamps in measurements");
 
     const int64_t base0 = base[0];
     const int64_t base1 = base[1];
@@ -73,7 +84,7 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
                                         : readBE(payload, rec + 9, 4);
         out.raw.push_back(static_cast<uint64_t>(base) + offset);
     }
-    if (out.raw.empty()) return fail("waiting for base times");
+    if (out.raw.empty()) return fail(LatencyReason::WaitingForBaseTimes, "waiting for base times");
     if (sink) {
         SignalTracker::Cursor signals = sink->cursor();
         // Every record, for the per-signal figures: its runtime ID, its time and the
@@ -104,15 +115,13 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
 Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples,
                       MeasurementSink* sink) {
     if (payload.size() < 8) {
-        dbgDecodeFailure(DecodeFailure::ShortBuffer);
-        return fail("short TSSC buffer");
+        return failDecoding(DecodeFailure::ShortBuffer, "short TSSC buffer");
     }
     const uint8_t version = payload[5];
     if (version != tsscVersion) {
         char note[64];
         std::snprintf(note, sizeof note, "unsupported TSSC version %d", version);
-        dbgDecodeFailure(DecodeFailure::UnsupportedVersion);
-        return fail(note);
+        return failDecoding(DecodeFailure::UnsupportedVersion, note);
     }
     const std::size_t index = (payload[0] & flagCacheIndex) ? 1 : 0;
     const uint16_t seq = static_cast<uint16_t>(readBE(payload, 6, 2));
@@ -125,8 +134,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
         char note[128];
         std::snprintf(note, sizeof note, "TSSC out of sequence (want %d, got %d) \u2014 capture from connection start",
                       static_cast<int>(slot->SequenceNumber), static_cast<int>(seq));
-        dbgDecodeFailure(DecodeFailure::OutOfSequence);
-        return fail(note);
+        return failDecoding(DecodeFailure::OutOfSequence, note);
     }
 
     Extraction out;
@@ -142,8 +150,8 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
             tssc::TryResult r = slot->TryGetMeasurement(id, ts, stateFlags, value);
             if (r.err) {
                 slot.reset();
-                dbgDecodeFailure(DecodeFailure::DecodeError);
-                return fail("TSSC decode error \u2014 desynced, re-anchoring at next reset");
+                return failDecoding(DecodeFailure::DecodeError,
+                                    "TSSC decode error \u2014 desynced, re-anchoring at next reset");
             }
             if (!r.more) break;
             ++out.measurements;
@@ -156,8 +164,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
         // A stream cut short (or anything else unwinding out of the decoder) leaves
         // its state unusable until the next reset.
         slot.reset();
-        dbgDecodeFailure(DecodeFailure::DecodePanic);
-        return fail("TSSC decode panic \u2014 desynced, re-anchoring at next reset");
+        return failDecoding(DecodeFailure::DecodePanic, "TSSC decode panic \u2014 desynced, re-anchoring at next reset");
     }
     // After 65535 comes 1: 0 only ever marks a new sequence.
     slot->SequenceNumber = seq == 65535 ? 1 : static_cast<uint16_t>(seq + 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/reasons.hpp"
 #include "sttp/control.hpp"
 #include "tssc/Decoder.hpp"
 
@@ -33,11 +34,13 @@ struct DecoderPair {
 class SignalTracker;
 using MeasurementSink = SignalTracker;
 
-// Up to maxSamples raw tick values in measurement order, or ok clear and a note.
+// Up to maxSamples raw tick values in measurement order, or ok clear, a note and the
+// reason it gives.
 struct Extraction {
     std::vector<uint64_t> raw;
     std::string note;
     bool ok = false;
+    LatencyReason reason = LatencyReason::None;
     // Measurements the packet carried and were decoded (all of them, not only the
     // ones kept in raw); 0 when not understood.
     uint64_t measurements = 0;

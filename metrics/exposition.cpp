@@ -235,29 +235,10 @@ std::string escapeLabelValue(std::string_view v) {
     return out;
 }
 
-std::string_view latencyReason(bool valid, std::string_view note) {
-    if (valid) return "none";
-    struct Prefix {
-        std::string_view text, reason;
-    };
-    // The notes the timestamp extraction and the data packet monitor give, by their
-    // fixed leading words; anything new reads as "other" until it is named here.
-    static constexpr Prefix prefixes[] = {
-        {"TSSC out of sequence", "out_of_sequence"},
-        {"TSSC decode error", "decode_error"},
-        {"TSSC decode panic", "decode_panic"},
-        {"unsupported TSSC version", "unsupported_version"},
-        {"short TSSC buffer", "short_buffer"},
-        {"waiting for base times", "waiting_for_base_times"},
-        {"no timestamps", "no_timestamps"},
-        {"unexpected measurement layout", "unexpected_layout"},
-        {"non-compact payload", "not_compact"},
-        {"data packet too short", "too_short"},
-        {"implausible measurement times", "implausible"},
-    };
-    for (const Prefix& p : prefixes)
-        if (note.substr(0, p.text.size()) == p.text) return p.reason;
-    return "other";
+std::string_view latencyReason(bool valid, LatencyReason why) {
+    if (valid) return latencyReasonLabel(LatencyReason::None);
+    // Not valid and no reason: no data packet has been looked at yet.
+    return latencyReasonLabel(why == LatencyReason::None ? LatencyReason::Other : why);
 }
 
 std::string renderExposition(const ProcessFigures& p, const std::vector<ConnectionFigures>& connections,
@@ -371,7 +352,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                   "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       w.sample("kestrova_connection_latency_valid",
-                               k + "," + label("reason", latencyReason(c.latencyValid, c.note)), c.latencyValid ? 1 : 0);
+                               k + "," + label("reason", latencyReason(c.latencyValid, c.reason)), c.latencyValid ? 1 : 0);
                   });
     perConnection("kestrova_connection_state", "gauge", "1 for the state the connection direction is in.",
                   [&](const ConnectionFigures& c, const std::string& k) {
@@ -473,6 +454,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
         c.latencySumNs = f.latencySumNs.load(r);
         c.note = f.note();
+        c.reason = f.reason();
         readSignals(f, c);
         c.latencyMeasured = f.latencyMeasured.load(r);
         c.negativeLatencies = f.negativeLatencies.load(r);

@@ -14,6 +14,7 @@
 
 #include "conn/connection.hpp"
 #include "diag/events.hpp"
+#include "sttp/control.hpp"
 
 namespace kestrova::metrics {
 
@@ -62,6 +63,7 @@ struct ConnectionFigures {
     std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
     double latencySumNs = 0;
     std::string note;
+    LatencyReason reason = LatencyReason::None;  // the note's reason
 
     // ---- Per-signal figures ----
     int64_t signals = 0;
@@ -94,7 +96,7 @@ inline constexpr std::size_t worstSignalsShown = 10;
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
 // value ("none" when it gave one).
-std::string_view latencyReason(bool valid, std::string_view note);
+std::string_view latencyReason(bool valid, LatencyReason why);
 
 // Escapes a label value: backslash, double quote and line feed.
 std::string escapeLabelValue(std::string_view v);

@@ -87,4 +87,16 @@ std::string String(ServerCommandEnum c) {
     return fmt::format("0x{:x}", static_cast<unsigned>(c));
 }
 
+bool isServerResponse(uint8_t code) {
+    for (const auto& m : serverResponseMembers)
+        if (m.value == code) return true;
+    return false;
+}
+
+std::size_t controlResponseSlot(uint8_t code) {
+    for (std::size_t i = 0; i < controlResponseLabels.size(); ++i)
+        if (code >= controlResponseLabels[i].first && code <= controlResponseLabels[i].last) return i;
+    return controlResponseLabels.size();
+}
+
 }  // namespace kestrova

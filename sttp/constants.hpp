@@ -110,4 +110,40 @@ extern const std::array<CodeMember<DataPacketFlagsEnum>, 5> dataPacketFlagsMembe
 // code that is no member of ServerCommand.
 std::string String(ServerCommandEnum c);
 
+// Whether a byte is a member of ServerResponse: the framer's test of a believable
+// message header.
+bool isServerResponse(uint8_t code);
+
+// The labels control responses are counted under: one per response code that the
+// interpreters handle, the user responses together, and anything else (DataPacket
+// among them: it never reaches the interpreters) as "other". Published label values,
+// so they never change; the counters are kept in this order.
+struct ControlResponseLabel {
+    ServerResponseEnum first, last;  // the codes it counts, first to last
+    std::string_view name;
+};
+inline constexpr std::array<ControlResponseLabel, 12> controlResponseLabels = {{
+    {ServerResponse::Succeeded, ServerResponse::Succeeded, "succeeded"},
+    {ServerResponse::Failed, ServerResponse::Failed, "failed"},
+    {ServerResponse::UpdateSignalIndexCache, ServerResponse::UpdateSignalIndexCache, "update_signal_index_cache"},
+    {ServerResponse::UpdateBaseTimes, ServerResponse::UpdateBaseTimes, "update_base_times"},
+    {ServerResponse::UpdateCipherKeys, ServerResponse::UpdateCipherKeys, "update_cipher_keys"},
+    {ServerResponse::DataStartTime, ServerResponse::DataStartTime, "data_start_time"},
+    {ServerResponse::ProcessingComplete, ServerResponse::ProcessingComplete, "processing_complete"},
+    {ServerResponse::BufferBlock, ServerResponse::BufferBlock, "buffer_block"},
+    {ServerResponse::Notify, ServerResponse::Notify, "notify"},
+    {ServerResponse::ConfigurationChanged, ServerResponse::ConfigurationChanged, "configuration_changed"},
+    {ServerResponse::UserResponse00, ServerResponse::UserResponse15, "user_response"},
+    {ServerResponse::NoOP, ServerResponse::NoOP, "no_op"},
+}};
+// Every label in counter order, "other" last.
+inline constexpr std::array<std::string_view, controlResponseLabels.size() + 1> controlResponseNames = [] {
+    std::array<std::string_view, controlResponseLabels.size() + 1> names{};
+    for (std::size_t i = 0; i < controlResponseLabels.size(); ++i) names[i] = controlResponseLabels[i].name;
+    names.back() = "other";
+    return names;
+}();
+// The index in controlResponseNames of the label a response code is counted under.
+std::size_t controlResponseSlot(uint8_t code);
+
 }  // namespace kestrova

@@ -3,10 +3,11 @@
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
-#include "diag/events.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
+
+std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse{};
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "core/channel.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
+#include "sttp/constants.hpp"
 
 namespace kestrova {
 
@@ -25,6 +27,10 @@ std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body);
 // The message line for one body handled at unixNs, or nothing. Counts dbgSttpMsgs for
 // bodies of at least 2 bytes.
 std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs);
+
+// Control responses the interpreters saw, by the label of controlResponseSlot: one
+// relaxed add per body, read by the reporters.
+extern std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse;
 
 void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan);
 

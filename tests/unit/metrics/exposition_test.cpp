@@ -105,6 +105,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     waiting.state = conn::DirState::Closed;
     waiting.dataPackets = 5;
     waiting.note = "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start";
+    waiting.reason = LatencyReason::OutOfSequence;
 
     const Case cases[] = {
         {"process counters, every label of a bounded set, no connection families",
@@ -262,30 +263,41 @@ TEST(Exposition, LabelValuesAreEscaped) {
     }
 }
 
+// Every reason has the label the metric documents, and only a packet that gave a
+// latency reads "none".
 TEST(Exposition, LatencyReasonsAreBounded) {
     struct Case {
         bool valid;
-        const char* note;
+        LatencyReason why;
         const char* reason;
     };
     const Case cases[] = {
-        {true, "", "none"},
-        {false, "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start", "out_of_sequence"},
-        {false, "TSSC decode error \u2014 desynced, re-anchoring at next reset", "decode_error"},
-        {false, "TSSC decode panic \u2014 desynced, re-anchoring at next reset", "decode_panic"},
-        {false, "unsupported TSSC version 84", "unsupported_version"},
-        {false, "short TSSC buffer", "short_buffer"},
-        {false, "waiting for base times", "waiting_for_base_times"},
-        {false, "no timestamps in measurements", "no_timestamps"},
-        {false, "no timestamps decoded", "no_timestamps"},
-        {false, "unexpected measurement layout", "unexpected_layout"},
-        {false, "non-compact payload", "not_compact"},
-        {false, "data packet too short", "too_short"},
-        {false, "implausible measurement times: zero or more than a day from the wire time", "implausible"},
-        {false, "", "other"},
-        {false, "something new 12345", "other"},  // never the free text itself
+        {true, LatencyReason::None, "none"},
+        {true, LatencyReason::OutOfSequence, "none"},  // valid wins over a stale reason
+        {false, LatencyReason::OutOfSequence, "out_of_sequence"},
+        {false, LatencyReason::DecodeError, "decode_error"},
+        {false, LatencyReason::DecodePanic, "decode_panic"},
+        {false, LatencyReason::UnsupportedVersion, "unsupported_version"},
+        {false, LatencyReason::ShortBuffer, "short_buffer"},
+        {false, LatencyReason::WaitingForBaseTimes, "waiting_for_base_times"},
+        {false, LatencyReason::NoTimestamps, "no_timestamps"},
+        {false, LatencyReason::UnexpectedLayout, "unexpected_layout"},
+        {false, LatencyReason::NotCompact, "not_compact"},
+        {false, LatencyReason::TooShort, "too_short"},
+        {false, LatencyReason::Implausible, "implausible"},
+        {false, LatencyReason::Other, "other"},
+        {false, LatencyReason::None, "other"},  // no packet looked at yet
+        {false, static_cast<LatencyReason>(200), "other"},
     };
-    for (const Case& c : cases) EXPECT_EQ(latencyReason(c.valid, c.note), c.reason) << c.note;
+    std::set<std::string_view> seen;
+    for (const Case& c : cases) {
+        EXPECT_EQ(latencyReason(c.valid, c.why), c.reason) << static_cast<int>(c.why);
+        seen.insert(latencyReason(c.valid, c.why));
+    }
+    // Every label is reachable, and no two reasons share one.
+    EXPECT_EQ(seen.size(), latencyReasonLabels.size());
+    EXPECT_EQ(std::set<std::string_view>(latencyReasonLabels.begin(), latencyReasonLabels.end()).size(),
+              latencyReasonLabels.size());
 }
 
 // The readers take what the data path wrote: the counters and the registry's

@@ -128,6 +128,7 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     // The note's reason, once the newest packet gave no latency.
     f.latencyValid.store(false);
     f.setNote("short TSSC buffer");
+    f.setReason(LatencyReason::ShortBuffer);
     EXPECT_TRUE(has(renderExposition({}, readConnections(reg, 10), "dev"),
                     "kestrova_connection_latency_valid{" + k + ",reason=\"short_buffer\"} 0"));
 }

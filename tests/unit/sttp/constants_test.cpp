@@ -96,5 +96,58 @@ TEST(CodeTables, MembersAndValues) {
     // them, on literal wire bytes: the framer's cuts and the timestamp decoders.
 }
 
+// Each response code is counted under one label, over every byte value: the members
+// the interpreters handle each under a label of their own (the user responses under
+// one), and DataPacket and every non-member under "other". The framer believes a
+// header only with a member's code.
+TEST(CodeTables, EveryResponseCodeHasOneLabel) {
+    struct Case {
+        uint8_t code;
+        const char* label;
+    };
+    const Case cases[] = {
+        {0x80, "succeeded"},
+        {0x81, "failed"},
+        {0x82, "other"},
+        {0x83, "update_signal_index_cache"},
+        {0x84, "update_base_times"},
+        {0x85, "update_cipher_keys"},
+        {0x86, "data_start_time"},
+        {0x87, "processing_complete"},
+        {0x88, "buffer_block"},
+        {0x89, "notify"},
+        {0x8A, "configuration_changed"},
+        {0x8B, "other"},
+        {0x7F, "other"},
+        {0xDF, "other"},
+        {0xE0, "user_response"},
+        {0xE7, "user_response"},
+        {0xEF, "user_response"},
+        {0xF0, "other"},
+        {0xFE, "other"},
+        {0xFF, "no_op"},
+        {0x00, "other"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(controlResponseNames.at(controlResponseSlot(c.code)), c.label) << std::hex << int{c.code};
+
+    std::set<std::size_t> slots;
+    for (int code = 0; code < 256; ++code) {
+        const auto b = static_cast<uint8_t>(code);
+        bool member = false;
+        for (const auto& m : serverResponseMembers) member = member || m.value == b;
+        EXPECT_EQ(isServerResponse(b), member) << std::hex << code;
+        const std::size_t slot = controlResponseSlot(b);
+        ASSERT_LT(slot, controlResponseNames.size()) << std::hex << code;
+        EXPECT_EQ(controlResponseNames[slot] == "other", !member || b == ServerResponse::DataPacket)
+            << std::hex << code;
+        slots.insert(slot);
+    }
+    // Every label counts some code, and no two labels share a name.
+    EXPECT_EQ(slots.size(), controlResponseNames.size());
+    EXPECT_EQ(std::set<std::string_view>(controlResponseNames.begin(), controlResponseNames.end()).size(),
+              controlResponseNames.size());
+}
+
 }  // namespace
 }  // namespace kestrova
