@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.hpp"
 #include "core/keyed_hash.hpp"
 #include "core/task.hpp"
 
@@ -61,14 +62,11 @@ void FlowSentMap::clear() {
 }
 
 uint32_t ipToUint32(std::span<const uint8_t> addr) {
-    auto be = [](const uint8_t* p) {
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-    };
-    if (addr.size() == 4) return be(addr.data());
+    if (addr.size() == 4) return readBE32(addr.data());
     if (addr.size() == 16) {
         for (int i = 0; i < 10; ++i)
             if (addr[i] != 0) return 0;
-        if (addr[10] == 0xFF && addr[11] == 0xFF) return be(addr.data() + 12);
+        if (addr[10] == 0xFF && addr[11] == 0xFF) return readBE32(addr.data() + 12);
     }
     return 0;
 }

@@ -4,20 +4,13 @@
 
 #include "analysis/tls_direction.hpp"
 #include "conn/connection.hpp"
+#include "core/bytes.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
-
-namespace {
-
-uint32_t readU32BE(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-}  // namespace
 
 FrameChannel& packetChan() {
     // Deliberately never destroyed: stream readers parked in a send at process exit
@@ -32,9 +25,9 @@ FrameChannel& packetChan() {
 
 bool plausibleFrameStart(std::span<const uint8_t> b) {
     if (b.size() < PayloadHeaderSize + ResponseHeaderSize) return false;
-    const uint32_t L = readU32BE(b.data());
+    const uint32_t L = readBE32(b.data());
     if (L < ResponseHeaderSize || L > maxSTTPFrame) return false;
-    if (static_cast<uint32_t>(readU32BE(b.data() + 6) + 6u) != L) return false;
+    if (static_cast<uint32_t>(readBE32(b.data() + 6) + 6u) != L) return false;
     return isServerResponse(b[4]);
 }
 
@@ -48,14 +41,14 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
     };
     for (;;) {
         if (acc.size() < PayloadHeaderSize) return done({{}, acc, false});
-        const uint32_t L = readU32BE(acc.data());
+        const uint32_t L = readBE32(acc.data());
         if (L < ResponseHeaderSize || L > maxSTTPFrame) {
             acc = acc.subspan(1);
             ++dropped;
             continue;
         }
         if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return done({{}, acc, false});
-        const uint32_t P = readU32BE(acc.data() + 6);
+        const uint32_t P = readBE32(acc.data() + 6);
         if (static_cast<uint32_t>(P + 6u) != L) {
             acc = acc.subspan(1);
             ++dropped;
@@ -223,8 +216,8 @@ void STTPFramer::growFor(std::size_t n) {
     std::size_t target = need;
     const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
     if (live.size() >= PayloadHeaderSize + ResponseHeaderSize) {
-        const uint32_t L = readU32BE(live.data());
-        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readU32BE(live.data() + 6) + 6u) == L) {
+        const uint32_t L = readBE32(live.data());
+        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readBE32(live.data() + 6) + 6u) == L) {
             const std::size_t frameEnd = head_ + std::size_t{L} + PayloadHeaderSize;
             target = std::max(need, std::min(2 * acc_.capacity(), frameEnd));
         }
@@ -274,7 +267,7 @@ void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& i
         auto frame = in.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
         if (frame->bytes.size() < PayloadHeaderSize) continue;
-        if (readU32BE(frame->bytes.data()) < 2) continue;
+        if (readBE32(frame->bytes.data()) < 2) continue;
         dbgAdd(dbgFramesFwd);
         FrameBody body(std::move(*frame), PayloadHeaderSize);
         const auto b = body.bytes();

@@ -8,12 +8,7 @@
 #include <vector>
 
 #include "analysis/framing.hpp"
-
-namespace {
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-}  // namespace
+#include "core/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrova;
@@ -38,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (auto f = out.tryReceive()) {
             const std::vector<uint8_t>& b = f->bytes;
             if (b.size() < 10) std::abort();
-            const uint32_t L = be32(b.data());
+            const uint32_t L = readBE32(b.data());
             if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();
-            if (be32(b.data() + 6) + 6u != L) std::abort();
+            if (readBE32(b.data() + 6) + 6u != L) std::abort();
             emitted += b.size();
         }
         if (framer.pending() + emitted > fed) std::abort();

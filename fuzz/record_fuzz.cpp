@@ -27,6 +27,7 @@
 
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
+#include "core/bytes.hpp"
 #include "eBPF/capture_event.h"
 #include "eBPF/record.hpp"
 #include "net/reassembly.hpp"
@@ -38,10 +39,6 @@ using namespace kestrova;
 // Small hold limit: the same code paths as the production 4096, reached with inputs
 // the fuzzer can actually build, and memory per run stays small.
 constexpr std::size_t fuzzMaxPages = 32;
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 class ThreadFreeSink final : public RecordSink {
 public:
@@ -74,9 +71,9 @@ private:
         while (auto f = frames().tryReceive()) {
             const std::vector<uint8_t>& b = f->bytes;
             if (b.size() < 10) std::abort();
-            const uint32_t L = be32(b.data());
+            const uint32_t L = readBE32(b.data());
             if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();
-            if (be32(b.data() + 6) + 6u != L) std::abort();
+            if (readBE32(b.data() + 6) + 6u != L) std::abort();
             if (!f->conn) std::abort();
         }
     }
@@ -121,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (left() < 5) break;
             const uint8_t conn = data[pos] & 7;
             const uint8_t flags = data[pos + 1];
-            const int16_t off = static_cast<int16_t>((uint16_t{data[pos + 2]} << 8) | data[pos + 3]);
+            const int16_t off = static_cast<int16_t>(readBE16(data + pos + 2));
             std::size_t len = data[pos + 4];
             pos += 5;
             if (op & 0x40) len *= 8;  // larger segments, up to 2040 bytes
@@ -150,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             processRecord(rec, sink, at);
         } else {
             if (left() < 2) break;
-            std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
+            std::size_t len = readBE16(data + pos);
             pos += 2;
             uint32_t pktLen = 0;
             bool lie = op & 0x40;

@@ -1,8 +1,8 @@
 #include "latency/timestamps.hpp"
 
 #include <cstdio>
-#include <cstring>
 
+#include "core/bytes.hpp"
 #include "diag/events.hpp"
 #include "latency/signals.hpp"
 #include "sttp/constants.hpp"
@@ -10,24 +10,6 @@
 namespace kestrova {
 
 namespace {
-
-uint64_t readBE(std::span<const uint8_t> b, std::size_t off, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = (v << 8) | b[off + static_cast<std::size_t>(i)];
-    return v;
-}
-
-// Fixed-size big-endian reads for the loop over every compact record.
-uint32_t be32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap32(v);
-}
-uint64_t be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_bswap64(v);
-}
 
 Extraction fail(LatencyReason why, std::string note) {
     Extraction out{{}, std::move(note), false};
@@ -59,7 +41,7 @@ Extraction decodeTimestamps(std::span<const uint8_t> payload, DecoderPair& decod
 Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base, int maxSamples,
                          MeasurementSink* sink) {
     if (payload.size() < 5) return fail(LatencyReason::TooShort, "data packet too short");
-    const uint64_t count = readBE(payload, 1, 4);
+    const uint64_t count = readBE32(payload.data() + 1);
     const uint64_t bytes = payload.size() - 5;
     if (count == 0 || bytes == 0 || bytes % count != 0)
         return fail(LatencyReason::UnexpectedLayout, "unexpected measurement layout");
@@ -75,13 +57,13 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
     for (uint64_t i = 0; i < n; i++) {
         const std::size_t rec = 5 + static_cast<std::size_t>(i * s);
         if (s == 17) {
-            out.raw.push_back(readBE(payload, rec + 9, 8));
+            out.raw.push_back(readBE64(payload.data() + rec + 9));
             continue;
         }
         const int64_t base = (payload[rec] & 0x80) ? base1 : base0;
         if (base <= 0) continue;  // that base time is not known yet
-        const uint64_t offset = s == 11 ? readBE(payload, rec + 9, 2) * static_cast<uint64_t>(ticksPerMillisecond)
-                                        : readBE(payload, rec + 9, 4);
+        const uint64_t offset = s == 11 ? readBE16(payload.data() + rec + 9) * static_cast<uint64_t>(ticksPerMillisecond)
+                                        : readBE32(payload.data() + rec + 9);
         out.raw.push_back(static_cast<uint64_t>(base) + offset);
     }
     if (out.raw.empty()) return fail(LatencyReason::WaitingForBaseTimes, "waiting for base times");
@@ -94,17 +76,17 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
             const uint8_t stateFlags = rec[0];
             uint64_t ticks;
             if (s == 17) {
-                ticks = be64(rec + 9);
+                ticks = readBE64(rec + 9);
             } else {
                 const int64_t b = (stateFlags & 0x80) ? base1 : base0;
                 if (b <= 0) continue;
                 ticks = static_cast<uint64_t>(b) +
-                        (s == 11 ? uint64_t{static_cast<uint16_t>(rec[9] << 8 | rec[10])} * static_cast<uint64_t>(ticksPerMillisecond)
-                                 : be32(rec + 9));
+                        (s == 11 ? uint64_t{readBE16(rec + 9)} * static_cast<uint64_t>(ticksPerMillisecond)
+                                 : readBE32(rec + 9));
             }
             // Compact records carry only the low seven bits of the compact state
             // flags (bit 7 picks the base time).
-            signals.measurement(be32(rec + 1), ticks, stateFlags & 0x7Fu);
+            signals.measurement(readBE32(rec + 1), ticks, stateFlags & 0x7Fu);
         }
     }
     out.ok = true;
@@ -124,7 +106,7 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
         return failDecoding(DecodeFailure::UnsupportedVersion, note);
     }
     const std::size_t index = (payload[0] & flagCacheIndex) ? 1 : 0;
-    const uint16_t seq = static_cast<uint16_t>(readBE(payload, 6, 2));
+    const uint16_t seq = readBE16(payload.data() + 6);
     auto& slot = decoders.slots[index];
 
     // Sequence number 0 starts a new TSSC sequence.

@@ -11,6 +11,8 @@
 //  - fragments and malformed headers give no TCP layer.
 #include "net/packet.hpp"
 
+#include "core/bytes.hpp"
+
 #include <cstdio>
 
 namespace kestrova::net {
@@ -30,10 +32,6 @@ constexpr std::size_t tcpMinHeader = 20;
 constexpr uint8_t protoTCP = 6;
 constexpr uint8_t protoUDP = 17;
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // Decodes the TCP header at the start of `seg` (the IP payload, already cut to the
 // length the IP header allows). Returns false for a header we reject.
@@ -43,10 +41,10 @@ bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
     const uint8_t dataOffset = p[12] >> 4;
     const std::size_t hdrLen = std::size_t{dataOffset} * 4;
     if (dataOffset < 5 || hdrLen > seg.size()) return false;
-    t.SrcPort = be16(p);
-    t.DstPort = be16(p + 2);
-    t.Seq = be32(p + 4);
-    t.Ack = be32(p + 8);
+    t.SrcPort = readBE16(p);
+    t.DstPort = readBE16(p + 2);
+    t.Seq = readBE32(p + 4);
+    t.Ack = readBE32(p + 8);
     t.DataOffset = dataOffset;
     t.NS = (p[12] & 0x01) != 0;
     const uint8_t f = p[13];
@@ -58,7 +56,7 @@ bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
     t.URG = (f & 0x20) != 0;
     t.ECE = (f & 0x40) != 0;
     t.CWR = (f & 0x80) != 0;
-    t.Window = be16(p + 14);
+    t.Window = readBE16(p + 14);
     t.Payload = seg.subspan(hdrLen);
     return true;
 }
@@ -82,7 +80,7 @@ void decodeIPv4(std::span<const uint8_t> b, Packet& out) {
     if ((p[0] >> 4) != 4) return;
     const std::size_t hdrLen = std::size_t{static_cast<uint8_t>(p[0] & 0x0F)} * 4;
     if (hdrLen < ipv4MinHeader || hdrLen > b.size()) return;
-    const std::size_t totalLen = be16(p + 2);
+    const std::size_t totalLen = readBE16(p + 2);
     if (totalLen < hdrLen) return;
 
     out.hasNet = true;
@@ -93,7 +91,7 @@ void decodeIPv4(std::span<const uint8_t> b, Packet& out) {
         out.net.dst[i] = p[16 + i];
     }
 
-    const uint16_t frag = be16(p + 6);
+    const uint16_t frag = readBE16(p + 6);
     const bool moreFragments = (frag & 0x2000) != 0;
     const uint16_t fragOffset = frag & 0x1FFF;
     if (moreFragments || fragOffset != 0) return;  // a piece of a datagram: no transport
@@ -113,7 +111,7 @@ void decodeIPv6(std::span<const uint8_t> b, Packet& out) {
         out.net.src[i] = p[8 + i];
         out.net.dst[i] = p[24 + i];
     }
-    const std::size_t payloadLen = be16(p + 4);
+    const std::size_t payloadLen = readBE16(p + 4);
     const std::size_t avail = b.size() - ipv6Header;
     const std::size_t len = payloadLen < avail ? payloadLen : avail;
     auto rest = b.subspan(ipv6Header, len);
@@ -142,7 +140,7 @@ std::string ipv4Text(const std::array<uint8_t, 16>& a, std::size_t off = 0) {
 // addresses with their last 32 bits in dotted decimal.
 std::string ipv6Text(const std::array<uint8_t, 16>& a) {
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+    for (int i = 0; i < 8; ++i) g[i] = readBE16(a.data() + 2 * i);
 
     const bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF;
     if (mapped) return "::ffff:" + ipv4Text(a, 12);
@@ -201,13 +199,13 @@ std::string NetLayer::vlanText() const {
 bool decodeLink(std::span<const uint8_t> frame, LinkLayer& out) {
     out = LinkLayer{};
     if (frame.size() < ethHeaderLen) return false;
-    uint16_t type = be16(frame.data() + 12);
+    uint16_t type = readBE16(frame.data() + 12);
     std::size_t off = ethHeaderLen;
     // One tag: its id, then the next EtherType.
     auto tag = [&]() {
         if (frame.size() < off + vlanTagLen) return false;
-        out.vlanIds[out.vlanCount++] = be16(frame.data() + off) & 0x0FFF;
-        type = be16(frame.data() + off + 2);
+        out.vlanIds[out.vlanCount++] = readBE16(frame.data() + off) & 0x0FFF;
+        type = readBE16(frame.data() + off + 2);
         off += vlanTagLen;
         return true;
     };
@@ -227,7 +225,7 @@ bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
     out = Packet{};
     if (frame.size() < ethHeaderLen) return false;
     // Untagged frames, the common case, go straight to their network layer.
-    uint16_t etherType = be16(frame.data() + 12);
+    uint16_t etherType = readBE16(frame.data() + 12);
     std::size_t netOffset = ethHeaderLen;
     if (etherType != etherTypeIPv4 && etherType != etherTypeIPv6) {
         LinkLayer link;

@@ -1,5 +1,6 @@
 #include "sttp/control.hpp"
 
+#include "core/bytes.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
@@ -9,21 +10,12 @@ namespace kestrova {
 
 std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse{};
 
-namespace {
-
-int64_t readI64BE(std::span<const uint8_t> b, std::size_t off) {
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[off + i];
-    return static_cast<int64_t>(v);
-}
-
-}  // namespace
-
 std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body) {
     // The payload length field is only what the sender claims; the bytes we actually
     // hold decide whether both offsets can be read.
     if (body.size() < 26) return std::nullopt;
-    return BaseTimes{readI64BE(body, 10), readI64BE(body, 18)};
+    return BaseTimes{static_cast<int64_t>(readBE64(body.data() + 10)),
+                     static_cast<int64_t>(readBE64(body.data() + 18))};
 }
 
 std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs) {

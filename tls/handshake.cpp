@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/bytes.hpp"
 #include "tls/certificate.hpp"
 
 namespace kestrova::tls {
@@ -30,9 +31,19 @@ public:
     explicit Cursor(std::span<const uint8_t> b) : b_(b) {}
     bool ok() const { return ok_; }
     std::size_t left() const { return ok_ ? b_.size() - pos_ : 0; }
-    uint32_t u8() { return take(1); }
-    uint32_t u16() { return take(2); }
-    uint32_t u24() { return take(3); }
+    // A failed read gives 0.
+    uint32_t u8() {
+        const auto s = bytes(1);
+        return s.empty() ? 0 : s[0];
+    }
+    uint32_t u16() {
+        const auto s = bytes(2);
+        return s.empty() ? 0 : readBE16(s.data());
+    }
+    uint32_t u24() {
+        const auto s = bytes(3);
+        return s.empty() ? 0 : readBE24(s.data());
+    }
     std::span<const uint8_t> bytes(std::size_t n) {
         if (!ok_ || n > b_.size() - pos_) {
             ok_ = false;
@@ -44,11 +55,6 @@ public:
     }
 
 private:
-    uint32_t take(std::size_t n) {
-        uint32_t v = 0;
-        for (uint8_t c : bytes(n)) v = (v << 8) | c;
-        return v;
-    }
     std::span<const uint8_t> b_;
     std::size_t pos_ = 0;
     bool ok_ = true;
@@ -84,7 +90,7 @@ StartVerdict classifyStart(std::span<const uint8_t> first) {
     if (n >= 2 && first[1] != 3) return StartVerdict::NotTls;
     if (n >= 3 && first[2] > 4) return StartVerdict::NotTls;
     if (n >= 5) {
-        const std::size_t len = (std::size_t{first[3]} << 8) | first[4];
+        const std::size_t len = readBE16(first.data() + 3);
         if (len < 4 || len > maxRecordBody) return StartVerdict::NotTls;
     }
     if (n >= 6 && first[5] != msgClientHello && first[5] != msgServerHello) return StartVerdict::NotTls;
@@ -97,7 +103,7 @@ bool looksLikeJoinedTls(std::span<const uint8_t> first) {
         const uint8_t type = first[at];
         if (type < recChangeCipherSpec || type > recHeartbeat || first[at + 1] != 3) return 0;
         if (first[at + 2] < 1 || first[at + 2] > 4 || (minor && first[at + 2] != minor)) return 0;
-        const std::size_t len = (std::size_t{first[at + 3]} << 8) | first[at + 4];
+        const std::size_t len = readBE16(first.data() + at + 3);
         return len <= maxRecordBody ? len : 0;
     };
     if (first.size() < recordHeaderSize) return false;
@@ -129,7 +135,7 @@ bool HandshakeReader::feed(std::span<const uint8_t> bytes) {
             if (recHeaderHave_ < recordHeaderSize) break;
             recHeaderHave_ = 0;
             recType_ = recHeader_[0];
-            const std::size_t len = (std::size_t{recHeader_[3]} << 8) | recHeader_[4];
+            const std::size_t len = readBE16(recHeader_.data() + 3);
             if (recHeader_[1] != 3 || len > maxRecordBody) {
                 stop(StopReason::Malformed);
                 break;
@@ -171,7 +177,7 @@ void HandshakeReader::recordBody(std::span<const uint8_t> bytes, bool& learned) 
             bytes = bytes.subspan(n);
             if (msgHeaderHave_ < msgHeader_.size()) break;
             msgType_ = msgHeader_[0];
-            msgLen_ = (std::size_t{msgHeader_[1]} << 16) | (std::size_t{msgHeader_[2]} << 8) | msgHeader_[3];
+            msgLen_ = readBE24(msgHeader_.data() + 1);
             msgLeft_ = msgLen_;
             const bool wanted = (msgType_ == msgClientHello && !learned_.clientHello && !learned_.serverHello) ||
                                 (msgType_ == msgServerHello && !learned_.serverHello && !learned_.clientHello) ||

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/framing.hpp"
+#include "core/bytes.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
@@ -40,15 +41,14 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
             return true;
         case DLT_LINUX_SLL:
             if (len < 16) return false;
-            etherType = static_cast<uint16_t>(data[14] << 8 | data[15]);
+            etherType = readBE16(data + 14);
             l3 = data + 16;
             l3len = len - 16;
             break;
         case DLT_LINUX_SLL2:
             if (len < 20) return false;
-            etherType = static_cast<uint16_t>(data[0] << 8 | data[1]);
-            ifindex = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
-                      static_cast<uint32_t>(data[6]) << 8 | data[7];
+            etherType = readBE16(data);
+            ifindex = readBE32(data + 4);
             l3 = data + 20;
             l3len = len - 20;
             break;
@@ -89,8 +89,7 @@ bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>&
         if (f.size() < l3 + 20 || f[l3 + 9] != 6) return false;
         const std::size_t tcp = l3 + static_cast<std::size_t>(f[l3] & 0x0F) * 4;
         if (tcp + 20 > f.size()) return false;
-        return watched(ports, static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1])) ||
-               watched(ports, static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]));
+        return watched(ports, readBE16(f.data() + tcp)) || watched(ports, readBE16(f.data() + tcp + 2));
     }
     if (link.etherType == 0x86DD) {
         net::Packet pkt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/bytes.hpp"
+
 namespace kestrova::sim {
 
 uint64_t unixNanosToTicks(int64_t unixNanos) {
@@ -22,11 +24,6 @@ void putU32(Bytes& out, uint32_t v) {
 void putU64(Bytes& out, uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
-uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t getU32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint64_t getU64(const uint8_t* p) { return (uint64_t{getU32(p)} << 32) | getU32(p + 4); }
 
 Bytes buildResponseFrame(uint8_t response, uint8_t command, std::span<const uint8_t> payload) {
     Bytes out;
@@ -166,7 +163,7 @@ void Summary::countFrame(std::span<const uint8_t> frame) {
     if (response == code::DataPacket) {
         ++dataPackets;
         // Both payload forms carry the measurement count at payload offset 1.
-        if (frame.size() >= 15) measurements += getU32(frame.data() + 11);
+        if (frame.size() >= 15) measurements += readBE32(frame.data() + 11);
     }
 }
 
@@ -203,14 +200,14 @@ std::optional<Bytes> FrameCutter::next() {
         size_t avail = buf_.size() - pos_;
         if (avail < 4) break;
         const uint8_t* p = buf_.data() + pos_;
-        uint32_t len = getU32(p);
+        uint32_t len = readBE32(p);
         if (len < 6 || len > maxFrameLength) {
             ++pos_;
             ++skipped_;
             continue;
         }
         if (avail < 10) break;
-        if (static_cast<uint32_t>(getU32(p + 6) + 6) != len) {
+        if (static_cast<uint32_t>(readBE32(p + 6) + 6) != len) {
             ++pos_;
             ++skipped_;
             continue;
@@ -230,7 +227,7 @@ std::optional<Bytes> FrameCutter::next() {
 
 std::optional<std::pair<uint8_t, Bytes>> CommandCutter::next() {
     if (broken_ || buf_.size() < 4) return std::nullopt;
-    uint32_t len = getU32(buf_.data());
+    uint32_t len = readBE32(buf_.data());
     if (len < 1 || len > maxFrameLength) {
         broken_ = true;
         buf_.clear();

@@ -46,9 +46,6 @@ uint64_t unixNanosToTicks(int64_t unixNanos);
 void putU16(Bytes& out, uint16_t v);
 void putU32(Bytes& out, uint32_t v);
 void putU64(Bytes& out, uint64_t v);
-uint16_t getU16(const uint8_t* p);
-uint32_t getU32(const uint8_t* p);
-uint64_t getU64(const uint8_t* p);
 
 // Publisher -> subscriber: length L = 6 + P, response, command, P, payload.
 Bytes buildResponseFrame(uint8_t response, uint8_t command, std::span<const uint8_t> payload = {});
