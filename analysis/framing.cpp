@@ -12,6 +12,22 @@
 
 namespace kestrova {
 
+namespace {
+
+// A length prefix a frame may carry: at least the response header, at most the
+// largest frame.
+bool plausibleLength(uint32_t L) { return L >= ResponseHeaderSize && L <= maxSTTPFrame; }
+
+// The check of a message header (the length prefix and the response header, which
+// must be there in full at p): the frame length L it gives when L is plausible and
+// agrees with the payload length (L = 6 + P), else 0.
+uint32_t headerFrameLength(const uint8_t* p) {
+    const uint32_t L = readBE32(p);
+    return plausibleLength(L) && static_cast<uint32_t>(readBE32(p + 6) + 6u) == L ? L : 0;
+}
+
+}  // namespace
+
 FrameChannel& packetChan() {
     // Deliberately never destroyed: stream readers parked in a send at process exit
     // must not touch a destructed channel.
@@ -25,10 +41,7 @@ FrameChannel& packetChan() {
 
 bool plausibleFrameStart(std::span<const uint8_t> b) {
     if (b.size() < PayloadHeaderSize + ResponseHeaderSize) return false;
-    const uint32_t L = readBE32(b.data());
-    if (L < ResponseHeaderSize || L > maxSTTPFrame) return false;
-    if (static_cast<uint32_t>(readBE32(b.data() + 6) + 6u) != L) return false;
-    return isServerResponse(b[4]);
+    return headerFrameLength(b.data()) != 0 && isServerResponse(b[4]);
 }
 
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
@@ -41,15 +54,16 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
     };
     for (;;) {
         if (acc.size() < PayloadHeaderSize) return done({{}, acc, false});
-        const uint32_t L = readBE32(acc.data());
-        if (L < ResponseHeaderSize || L > maxSTTPFrame) {
+        // An implausible length prefix is dropped at once, without waiting for the
+        // rest of a header it cannot begin.
+        if (!plausibleLength(readBE32(acc.data()))) {
             acc = acc.subspan(1);
             ++dropped;
             continue;
         }
         if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return done({{}, acc, false});
-        const uint32_t P = readBE32(acc.data() + 6);
-        if (static_cast<uint32_t>(P + 6u) != L) {
+        const uint32_t L = headerFrameLength(acc.data());
+        if (L == 0) {
             acc = acc.subspan(1);
             ++dropped;
             continue;
@@ -216,8 +230,7 @@ void STTPFramer::growFor(std::size_t n) {
     std::size_t target = need;
     const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
     if (live.size() >= PayloadHeaderSize + ResponseHeaderSize) {
-        const uint32_t L = readBE32(live.data());
-        if (L >= ResponseHeaderSize && L <= maxSTTPFrame && static_cast<uint32_t>(readBE32(live.data() + 6) + 6u) == L) {
+        if (const uint32_t L = headerFrameLength(live.data())) {
             const std::size_t frameEnd = head_ + std::size_t{L} + PayloadHeaderSize;
             target = std::max(need, std::min(2 * acc_.capacity(), frameEnd));
         }

@@ -20,7 +20,7 @@ namespace kestrova {
 class TlsDirection;
 
 inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
-inline constexpr std::size_t streamReadSize = 4096;
+using net::streamReadSize;
 
 using FrameChannel = Channel<Frame>;
 

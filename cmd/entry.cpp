@@ -11,11 +11,8 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "tui/terminal.hpp"
-
-#ifndef KV_VERSION
-#define KV_VERSION "unknown"
-#endif
 
 namespace kestrova {
 
@@ -289,7 +286,7 @@ EXIT STATUS
 )";
 }
 
-std::string versionText() { return std::string("kestrova ") + KV_VERSION; }
+std::string versionText() { return "kestrova " + std::string(kestrovaVersion); }
 
 Options parseCommandLineOrExit(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

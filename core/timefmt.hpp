@@ -8,6 +8,14 @@
 
 namespace kestrova {
 
+// Seconds of a nanosecond count, for showing it: the whole seconds (truncated toward
+// zero) and the rest apart. A Unix time in nanoseconds is beyond a double's exact
+// range, and dividing it at once would show 0.25 s as 0.2500002; the fraction, under
+// a second, is divided exactly.
+inline double nanosToSeconds(int64_t ns) {
+    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
 // Current real-time clock reading in Unix nanoseconds.
 int64_t nowUnixNanos();
 

@@ -24,13 +24,7 @@ namespace kestrova {
 
 namespace {
 
-// Seconds of a nanosecond count: whole seconds (truncated toward zero) plus the rest,
-// so large values keep their nanosecond part instead of losing it in one division.
-double latencySeconds(int64_t ns) {
-    int64_t whole = ns / 1000000000;
-    int64_t rest = ns % 1000000000;
-    return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
-}
+double latencySeconds(int64_t ns) { return nanosToSeconds(ns); }
 
 const char* latencyColor(double secs) {
     if (secs < 0) return "magenta";

@@ -6,12 +6,9 @@
 
 #include "core/host_clock.hpp"
 #include "core/timefmt.hpp"
+#include "core/version.hpp"
 #include "diag/debug.hpp"
 #include "net/reassembly.hpp"
-
-#ifndef KV_BUILD_VERSION
-#define KV_BUILD_VERSION "dev"
-#endif
 
 namespace kestrova::metrics {
 
@@ -19,12 +16,6 @@ namespace {
 
 constexpr std::array<conn::DirState, 4> allStates = {conn::DirState::Open, conn::DirState::Closed,
                                                      conn::DirState::Evicted, conn::DirState::Shutdown};
-
-// Whole seconds and the fraction apart: a Unix time in nanoseconds is beyond a
-// double's exact range, and dividing it at once would show 0.25 s as 0.2500002.
-double seconds(int64_t ns) {
-    return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
 
 class Writer {
 public:
@@ -103,7 +94,7 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
     };
     perSignal("kestrova_signal_latency_seconds",
               "Newest latency of one of the ten worst signals of a direction: arrival minus measurement time.",
-              [](const conn::SignalFigures& s) { return seconds(s.latencyNs); });
+              [](const conn::SignalFigures& s) { return nanosToSeconds(s.latencyNs); });
     perSignal("kestrova_signal_stale", "1 when one of the ten worst signals of a direction is stale.",
               [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
 }
@@ -125,9 +116,9 @@ void renderHostClock(Writer& w, const ProcessFigures& p) {
     if (!p.clockOk) return;
     w.family("kestrova_clock_maximum_error_seconds", "gauge",
              "The kernel's maximum error of this host's clock; latencies may be off by as much.");
-    w.sample("kestrova_clock_maximum_error_seconds", "", seconds(p.clockMaxErrorNs));
+    w.sample("kestrova_clock_maximum_error_seconds", "", nanosToSeconds(p.clockMaxErrorNs));
     w.family("kestrova_clock_estimated_error_seconds", "gauge", "The kernel's estimated error of this host's clock.");
-    w.sample("kestrova_clock_estimated_error_seconds", "", seconds(p.clockEstErrorNs));
+    w.sample("kestrova_clock_estimated_error_seconds", "", nanosToSeconds(p.clockEstErrorNs));
 }
 
 // Per connection: the clock skew and the implausible times kept out of the latency,
@@ -154,7 +145,7 @@ void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& 
                   "The most negative latency of the last one to two minutes (absent when there was none).",
                   [&](const ConnectionFigures& c, const std::string& k) {
                       if (c.mostNegativeNs)
-                          w.sample("kestrova_connection_most_negative_latency_seconds", k, seconds(*c.mostNegativeNs));
+                          w.sample("kestrova_connection_most_negative_latency_seconds", k, nanosToSeconds(*c.mostNegativeNs));
                   });
     perConnection("kestrova_connection_implausible_timestamps_total", "counter",
                   "Measurement times left out of the latency because they were zero or more than a day from the "
@@ -340,13 +331,13 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     perConnection("kestrova_connection_last_data_packet_timestamp_seconds", "gauge",
                   "Unix time at which its newest data packet reached this host (its wire time).",
                   [&](const ConnectionFigures& c, const std::string& k) {
-                      w.sample("kestrova_connection_last_data_packet_timestamp_seconds", k, seconds(c.lastDataUnixNs));
+                      w.sample("kestrova_connection_last_data_packet_timestamp_seconds", k, nanosToSeconds(c.lastDataUnixNs));
                   });
     perConnection("kestrova_connection_last_latency_seconds", "gauge",
                   "Newest measured latency: wire time minus measurement time, negative when the publisher's clock "
                   "is ahead (absent until one was measured; implausible times never reach it).",
                   [&](const ConnectionFigures& c, const std::string& k) {
-                      if (c.latencyMeasured) w.sample("kestrova_connection_last_latency_seconds", k, seconds(c.latencyNs));
+                      if (c.latencyMeasured) w.sample("kestrova_connection_last_latency_seconds", k, nanosToSeconds(c.latencyNs));
                   });
     perConnection("kestrova_connection_latency_valid", "gauge",
                   "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
@@ -473,7 +464,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
     return out;
 }
 
-std::string_view buildVersion() { return KV_BUILD_VERSION; }
+std::string_view buildVersion() { return kestrovaVersion; }
 
 std::string renderCurrent() {
     conn::Registry& reg = conn::registry();

@@ -46,8 +46,6 @@
 namespace kestrova::net {
 namespace {
 
-constexpr std::size_t maxChunk = 4096;
-
 // Wrap-safe: positive when a is after b on the 32-bit sequence circle.
 inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
@@ -245,7 +243,7 @@ struct Assembler::Impl {
 
     static void deliver(Direction& d, std::span<const uint8_t> bytes, Delivery how) {
         while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), maxChunk);
+            const std::size_t n = std::min(bytes.size(), streamReadSize);
             d.sink->onData(bytes.first(n), how);
             how.segmentStart = false;
             bytes = bytes.subspan(n);

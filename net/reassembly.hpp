@@ -41,6 +41,12 @@ namespace kestrova::net {
 
 enum class EndReason { Finished, Evicted };
 
+// The most bytes a direction's reader is handed at once: one read of its stream. The
+// reassembler delivers in pieces of at most this; the framer reads whatever it is
+// handed in pieces of at most this too, so its cuts never depend on who called it.
+// (Frames come out the same for any piece size: the framer accumulates.)
+inline constexpr std::size_t streamReadSize = 4096;
+
 // Where delivered bytes came from.
 struct Delivery {
     // Wire time (Unix ns) of the segment holding these bytes: when the kernel program

@@ -15,6 +15,7 @@
 #include "analysis/framing.hpp"
 #include "core/bytes.hpp"
 #include "core/timefmt.hpp"
+#include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
 #include "eBPF/pipeline.hpp"
 #include "eBPF/capture_event.h"
@@ -133,11 +134,7 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
     });
     consumers.emplace_back([&] {
         while (auto s = pipe.latencyChan.receive(tok)) {
-            if (s->Valid)
-                print(fmt::sprintf("latency=%.3fs n=%d meas=%s", static_cast<double>(s->Latency) / 1e9, s->Count,
-                                   utcClockMillis(s->MeasTime)));
-            else
-                print("latency unavailable: " + s->Note);
+            print(latencyDebugLine(*s));
         }
     });
     consumers.emplace_back([&] {
