@@ -11,14 +11,16 @@ namespace kestrova {
 
 namespace {
 
-Extraction fail(LatencyReason why, std::string note) {
+// Failures are the rare path: kept out of line, so the decoding loops around them
+// keep their registers.
+[[gnu::cold, gnu::noinline]] Extraction fail(LatencyReason why, std::string note) {
     Extraction out{{}, std::move(note), false};
     out.reason = why;
     return out;
 }
 
 // A TSSC packet that could not be decoded is counted by kind as well.
-Extraction failDecoding(DecodeFailure kind, std::string note) {
+[[gnu::cold, gnu::noinline]] Extraction failDecoding(DecodeFailure kind, std::string note) {
     dbgDecodeFailure(kind);
     return fail(decodeFailureReason(kind), std::move(note));
 }
