@@ -23,10 +23,12 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
 }
 
 void Registry::pruneLocked(int64_t monoNow) {
-    std::erase_if(entries_, [&](const Entry& e) {
-        return e.figures->state.load(std::memory_order_acquire) != DirState::Open &&
-               monoNow - e.figures->endedMonoNs.load(std::memory_order_relaxed) >= endedRetention;
-    });
+    const auto gone = [&](const Figures& f) {
+        return f.state.load(std::memory_order_acquire) != DirState::Open &&
+               monoNow - f.endedMonoNs.load(std::memory_order_relaxed) >= endedRetention;
+    };
+    std::erase_if(entries_, [&](const Entry& e) { return gone(*e.figures); });
+    std::erase_if(owned_, [&](const std::shared_ptr<Figures>& f) { return gone(*f); });
 }
 
 void Registry::add(const Connection& c) {
@@ -68,9 +70,11 @@ void Registry::add(const Connection& c) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        owned_.erase(owned_.begin() + (victim - entries_.begin()));
         entries_.erase(victim);
     }
     entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan});
+    owned_.push_back(c.figures);
 }
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
@@ -87,6 +91,11 @@ std::vector<Registry::Entry> Registry::snapshotAll(int64_t monoNow) {
     std::lock_guard lk(mu_);
     pruneLocked(monoNow);
     return entries_;
+}
+
+void Registry::shutdown(int64_t monoNow) {
+    std::lock_guard lk(mu_);
+    for (const std::shared_ptr<Figures>& f : owned_) f->endIfOpen(DirState::Shutdown, monoNow);
 }
 
 namespace {

@@ -131,6 +131,8 @@ public:
     // Every direction kept at monoNow, oldest first.
     std::vector<Entry> snapshotAll(int64_t monoNow);
     int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    // The monitor stops: every direction still open ends as DirState::Shutdown.
+    void shutdown(int64_t monoNow);
 
     // Marks the direction as TLS and gives it the session of its connection: the one
     // the reverse direction holds while that is open, else a new one. Called once per
@@ -143,6 +145,9 @@ private:
     std::size_t capacity_;
     std::mutex mu_;
     std::vector<Entry> entries_;
+    // The same figures in the same order, writable: readers get them read-only, the
+    // table itself ends the open ones at shutdown.
+    std::vector<std::shared_ptr<Figures>> owned_;
     std::atomic<int64_t> refused_{0};
     // The sessions of TLS connections with at least one open direction, by their pair
     // of endpoints in either order and their VLAN ids. An entry goes when its last

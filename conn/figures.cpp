@@ -84,6 +84,13 @@ void Figures::end(DirState how, int64_t monoNs) {
     state.store(how, std::memory_order_release);
 }
 
+bool Figures::endIfOpen(DirState how, int64_t monoNs) {
+    if (state.load(std::memory_order_acquire) != DirState::Open) return false;
+    endedMonoNs.store(monoNs, std::memory_order_relaxed);
+    DirState open = DirState::Open;
+    return state.compare_exchange_strong(open, how, std::memory_order_release, std::memory_order_acquire);
+}
+
 void Figures::setNote(const std::string& note) {
     std::lock_guard lk(noteMu_);
     if (note_ != note) note_ = note;

@@ -176,6 +176,8 @@ struct Figures {
     bool tlsSharing = false;  // counted among its session's open directions (the table's TLS lock)
 
     void end(DirState how, int64_t monoNs);
+    // Ends the direction as `how` only if it is still open; false if it had ended.
+    bool endIfOpen(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
     std::string note() const;

@@ -10,6 +10,7 @@
 #include "analysis/framing.hpp"
 #include "conn/connection.hpp"
 #include "core/task.hpp"
+#include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
@@ -149,6 +150,8 @@ void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
 void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
 
 void Pipeline::closeChannels() {
+    // The monitor stops here: directions still open read as shut down, not as open.
+    connections_->shutdown(nowMonoNanos());
     latencyChan.close();
     gpTCPChan.close();
     sttpChan.close();
