@@ -42,9 +42,9 @@ inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 inline constexpr std::size_t maxTrackedDirections = 65536;
 
 // One direction of one connection: VLAN ids, addresses (IPv4 or IPv6) and ports.
-// connKeyOf also keeps the key's hash in it, computed once per segment: both tables
-// of the tracker look the key up several times per segment, and keys of different
-// hashes differ at their first field.
+// Made only by connKeyOf, which also keeps the key's hash in it, computed once per
+// segment: both tables of the tracker look the key up several times per segment, and
+// keys of different hashes differ at their first field.
 struct connKey {
     std::size_t hash = 0;
     std::array<uint8_t, 16> src{};
