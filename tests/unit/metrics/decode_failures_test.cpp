@@ -1,6 +1,6 @@
-// Each way a TSSC packet fails is counted once under its kind, and the note it leaves
-// on the connection maps to the same bounded reason label: the counters, the notes
-// and the exposition's reasons are written in three places and must agree.
+// Each way a TSSC packet fails is counted once under its kind, and the reason it
+// leaves on the connection reads as the same bounded label; every note a data packet
+// can leave comes with the reason of its own label.
 #include <gtest/gtest.h>
 
 #include "diag/events.hpp"
