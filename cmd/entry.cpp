@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "tui/terminal.hpp"
 
@@ -44,10 +45,9 @@ const OptionSpec optionTable[] = {
      }},
     {"metrics", 0, "[ADDR:]PORT", "serve Prometheus metrics at /metrics (default address 127.0.0.1)",
      [](CommandLine& cl, const std::string& value) {
-         std::string err;
-         auto at = metrics::parseListenAddress(value, err);
-         if (!at) return err;
-         cl.options.metrics = *at;
+         metrics::ListenAddress at;
+         if (Error e = metrics::parseListenAddress(value, at)) return e.str();
+         cl.options.metrics = at;
          return std::string();
      }},
     {"headless", 0, nullptr, "run without the dashboard (for a service manager)",
@@ -297,22 +297,25 @@ Options parseCommandLineOrExit(int argc, char** argv) {
     switch (cl.action) {
         case CommandLine::Action::Help:
             std::fputs(usageText(args.empty() ? "kestrova" : args[0]).c_str(), stdout);
-            std::fflush(stdout);
-            std::exit(0);
+            exitProcess(0);
         case CommandLine::Action::Version:
             std::printf("%s\n", versionText().c_str());
-            std::fflush(stdout);
-            std::exit(0);
+            exitProcess(0);
         case CommandLine::Action::Error:
-            log::fatal("%s", cl.error);
+            exitOnFailure(Error(cl.error));
         case CommandLine::Action::Run:
             break;
     }
     return cl.options;
 }
 
+void exitOnFailure(const Error& e) {
+    log::critical("%v", e.str());
+    exitProcess(1);
+}
+
 void requireUsableTerminal() {
-    if (auto problem = tui::terminalProblem()) log::fatal("cannot use this terminal: %s", *problem);
+    if (Error problem = tui::terminalProblem()) exitOnFailure(Error::wrap("cannot use this terminal", problem));
 }
 
 bool tryParsePort(const std::string& text, uint16_t& port) {
@@ -360,12 +363,6 @@ std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports)
         if (comma == std::string::npos) return {};
         start = comma + 1;
     }
-}
-
-uint16_t parsePort(const std::string& text) {
-    uint16_t port = 0;
-    if (!tryParsePort(text, port)) log::fatal("Invalid port: %s", text);
-    return port;
 }
 
 Context& cancelContextOnTermination() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "metrics/listen_address.hpp"
 
 namespace kestrova {
@@ -55,15 +56,17 @@ std::string versionText();
 // process with status 0; an error is logged at the fatal level (status 1).
 Options parseCommandLineOrExit(int argc, char** argv);
 
+// Logs the failure at the fatal level and ends the process with status 1 through the
+// orderly exit path.
+[[noreturn]] void exitOnFailure(const Error& e);
+
 // Ends the process with status 1 and a message that names TERM (or the missing
 // terminal) and says how to fix it, when the dashboard could not run. Called before
 // anything is loaded into the kernel.
 void requireUsableTerminal();
 
-// Parses the port argument; ends the process with "Invalid port: %s" on any failure.
-uint16_t parsePort(const std::string& text);
-
-// Same rules without ending the process: false on failure.
+// Parses the port argument: false on failure. Leading blanks are skipped and text
+// after the digits is ignored; 0 and values above 65535 fail.
 bool tryParsePort(const std::string& text, uint16_t& port);
 
 // Most ports one monitor watches.

@@ -29,9 +29,7 @@ int main(int argc, char** argv) {
     // takes SIGINT or SIGTERM.
     std::unique_ptr<metrics::MetricsServer> server;
     if (opts.metrics) {
-        std::string err;
-        server = metrics::MetricsServer::start(*opts.metrics, metrics::renderCurrent, err);
-        if (!server) log::fatal("%s", err);
+        if (Error e = metrics::MetricsServer::start(*opts.metrics, metrics::renderCurrent, server)) exitOnFailure(e);
         log::info("metrics at http://%s/metrics", metrics::listenAddressText(*opts.metrics));
     }
 
