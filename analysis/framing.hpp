@@ -88,10 +88,11 @@ class STTPFramer final : public net::StreamSink {
 public:
     STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {});
     ~STTPFramer() override;
-    void onData(std::span<const uint8_t> bytes) override;
+    // The bytes alone, and a plain finish: for callers that feed a framer by hand.
+    void onData(std::span<const uint8_t> bytes);
     void onData(std::span<const uint8_t> bytes, const net::Delivery& how) override;
     void onGap() override;
-    void onEnd() override;
+    void onEnd();
     void onEnd(net::EndReason why) override;
     // The memory acc takes (its capacity, not only the bytes pending: at most about
     // twice the bytes that have arrived, whatever a frame header declares), and what

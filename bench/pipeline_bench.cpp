@@ -44,8 +44,8 @@
 #include "metrics/exposition.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_util.hpp"
-#include "support/tssc_encoder.hpp"
 #include "tools/kestrova-replay/replay.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete are replaced together
@@ -86,7 +86,7 @@ struct Corpus {
 const Corpus& corpus() {
     static const Corpus c = [] {
         Corpus c;
-        testsupport::TsscEncoder enc;
+        TsscEncoder enc;
         std::vector<uint8_t> stream;
         for (int f = 0; f < packetCount; ++f) {
             enc.beginPacket();

@@ -297,7 +297,6 @@ Error Publisher::open() {
     sockaddr_storage ss{};
     socklen_t ssLen = 0;
     if (Error e = parseSocketEndpoint(opts_.listen, ss, ssLen)) return e;
-    if (opts_.format == DataFormat::Tssc && !tsscAvailable()) return Error("this build has no TSSC encoder");
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
     int one = 1;

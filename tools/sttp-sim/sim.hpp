@@ -57,9 +57,6 @@ struct SubscribeOptions {
     double connectWaitS = 10;
 };
 
-// Whether this build can produce TSSC data packets.
-bool tsscAvailable();
-
 // Makes the DataPacket payloads of one connection in the chosen form.
 class PayloadMaker {
 public:

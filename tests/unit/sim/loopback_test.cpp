@@ -59,7 +59,6 @@ struct FormatCase {
 class SimLoopback : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(SimLoopback, BothSummariesAgree) {
-    if (GetParam().format == DataFormat::Tssc && !tsscAvailable()) GTEST_SKIP() << "built without a TSSC encoder";
     PublishOptions po;
     po.format = GetParam().format;
     po.cacheIndex = GetParam().cacheIndex;
