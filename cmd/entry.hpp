@@ -73,9 +73,9 @@ bool tryParsePort(const std::string& text, uint16_t& port);
 inline constexpr std::size_t maxPorts = 16;
 
 // A comma-separated list of ports ("7165,7175"), each by tryParsePort's rules, at
-// most maxPorts of them; a port named twice counts once. An empty text on success;
-// otherwise the error: "Invalid port: <item>" or the too-many message.
-std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports);
+// most maxPorts of them; a port named twice counts once. The error reads
+// "Invalid port: <item>" or the too-many message.
+Error parsePortList(const std::string& text, std::vector<uint16_t>& ports);
 
 // Blocks SIGINT and SIGTERM for the whole process, creates the root context and
 // starts the signal task that cancels it on the first of them. Later signals stay

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
             o.path = a;
             ++pos;
         } else if (pos == 1) {
-            if (std::string err = parsePortList(a, o.ports); !err.empty()) {
-                std::fprintf(stderr, "%s\n", err.c_str());
+            if (kestrova::Error err = parsePortList(a, o.ports)) {
+                std::fprintf(stderr, "%s\n", err.str().c_str());
                 return 1;
             }
             o.port = o.ports.front();
