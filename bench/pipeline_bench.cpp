@@ -384,9 +384,10 @@ void BM_ReplayTool(benchmark::State& state) {
         o.port = port;
         const int64_t before = dbgDataPackets.load();
         const double t0 = processCpuSeconds();
-        ReplayResult r = runReplay(o, null);
+        ReplayResult r;
+        const Error err = runReplay(o, null, r);
         state.SetIterationTime(processCpuSeconds() - t0);
-        if (!r.ok || dbgDataPackets.load() - before != packetCount) state.SkipWithError("replay lost data packets");
+        if (err || dbgDataPackets.load() - before != packetCount) state.SkipWithError("replay lost data packets");
     }
     setCounters(state, c);
 }

@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n", argv[0]);
         return 1;
     }
-    ReplayResult r = runReplay(o, std::cout);
+    ReplayResult r;
+    const kestrova::Error err = runReplay(o, std::cout, r);
     std::cout.flush();
-    if (!r.ok) {
-        std::fprintf(stderr, "replay: %s\n", r.error.c_str());
+    if (err) {
+        std::fprintf(stderr, "replay: %s\n", err.str().c_str());
         return 1;
     }
     // Skip static destructors: the pipeline's process-wide frame channel is shared.
