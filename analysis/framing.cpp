@@ -68,8 +68,8 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
     }
 }
 
-STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn)
-    : out_(out), stop_(std::move(stop)), conn_(std::move(conn)) {}
+STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn, conn::Registry* table)
+    : out_(out), stop_(std::move(stop)), conn_(std::move(conn)), table_(table) {}
 
 bool STTPFramer::carriedData() const {
     return conn_ && conn_->figures->decodedDataPackets.load(std::memory_order_relaxed) > 0;
@@ -98,7 +98,7 @@ bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery&
             return true;
         case tls::StartVerdict::Tls: {
             start_ = Start::Tls;
-            tls_ = std::make_unique<TlsDirection>(conn_);
+            tls_ = std::make_unique<TlsDirection>(conn_, table_);
             const std::span<const uint8_t> held(startHeld_.data(), startHeldLen_);
             startHeldLen_ = 0;
             dbgAdd(dbgStreamBytes, static_cast<int64_t>(held.size() + bytes.size()));
@@ -109,7 +109,7 @@ bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery&
         case tls::StartVerdict::NotTls:
             if (joined_ && startHeldLen_ == 0 && how.segmentStart && tls::looksLikeJoinedTls(bytes)) {
                 start_ = Start::Tls;
-                tls_ = std::make_unique<TlsDirection>(conn_);
+                tls_ = std::make_unique<TlsDirection>(conn_, table_);
                 tls_->onGap();  // the handshake is behind us: nothing to read
                 dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
                 return true;
@@ -248,9 +248,19 @@ void STTPFramer::trimAfterCut() {
 void STTPFramer::onEnd() { onEnd(net::EndReason::Finished); }
 
 void STTPFramer::onEnd(net::EndReason why) {
-    if (conn_ && !ended_)
+    if (conn_ && !ended_) {
         conn_->figures->end(why == net::EndReason::Evicted ? conn::DirState::Evicted : conn::DirState::Closed,
                             nowMonoNanos());
+        // After the direction's last frame, so the data packet monitor releases its
+        // state for the direction once every body of it has been handled. A direction
+        // that never gave a frame has no such state.
+        if (framesCut_ > 0) {
+            Frame marker;
+            marker.conn = conn_;
+            marker.end = true;
+            out_.send(std::move(marker), stop_);
+        }
+    }
     if (tls_) tls_->end();
     // A partial frame left at the end of the direction is discarded (and so are
     // bytes held to judge its start).
@@ -265,7 +275,7 @@ void STTPFramer::onEnd(net::EndReason why) {
 }
 
 std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer& net, const net::TCPLayer& tcp) {
-    return std::make_unique<STTPFramer>(out_, stop_, conn::newConnection(net, tcp));
+    return std::make_unique<STTPFramer>(out_, stop_, conn::newConnection(net, tcp), table_);
 }
 
 void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& in, Channel<FrameBody>& sttpChan,
@@ -274,6 +284,12 @@ void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& i
     for (;;) {
         auto frame = in.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
+        if (frame->end) {
+            // Only the data packet monitor keeps state per direction.
+            FrameBody marker(std::move(*frame), 0);
+            if (!dataPacketChan.send(std::move(marker), ctx) && ctx.stop_requested()) return;
+            continue;
+        }
         if (frame->bytes.size() < PayloadHeaderSize) continue;
         if (readU32BE(frame->bytes.data()) < 2) continue;
         dbgAdd(dbgFramesFwd);

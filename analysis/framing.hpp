@@ -18,6 +18,9 @@
 namespace kestrova {
 
 class TlsDirection;
+namespace conn {
+class Registry;
+}
 
 inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
 inline constexpr std::size_t streamReadSize = 4096;
@@ -86,7 +89,9 @@ inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
 // handshake): nothing of it can be read, but it is shown as TLS, not as resync drops.
 class STTPFramer final : public net::StreamSink {
 public:
-    STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {});
+    // `table` is the connection table that TLS directions join (null: none; a TLS
+    // direction then keeps its facts to itself).
+    STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {}, conn::Registry* table = nullptr);
     ~STTPFramer() override;
     // The bytes alone, and a plain finish: for callers that feed a framer by hand.
     void onData(std::span<const uint8_t> bytes);
@@ -118,6 +123,7 @@ private:
     FrameChannel& out_;
     std::stop_token stop_;
     ConnRef conn_;
+    conn::Registry* table_;
     std::vector<uint8_t> acc_;
     std::size_t head_ = 0;  // consumed prefix of acc_
     bool ended_ = false;
@@ -142,16 +148,19 @@ private:
 
 class tcpStreamFactory final : public net::StreamFactory {
 public:
-    tcpStreamFactory(FrameChannel& out, std::stop_token stop) : out_(out), stop_(stop) {}
+    tcpStreamFactory(FrameChannel& out, std::stop_token stop, conn::Registry* table = nullptr)
+        : out_(out), stop_(stop), table_(table) {}
     // Starts a framer and a new connection identity for the direction.
     std::unique_ptr<net::StreamSink> New(const net::NetLayer& net, const net::TCPLayer& tcp) override;
 
 private:
     FrameChannel& out_;
     std::stop_token stop_;
+    conn::Registry* table_;
 };
 
 // The frame router task: packetChan -> dataPacketChan (DataPacket bodies) / sttpChan.
+// A direction's end marker goes to dataPacketChan only, after its last body.
 // UpdateBaseTimes bodies go to sttpChan for their message line and, as a copy, to
 // dataPacketChan too: the data packet monitor applies a connection's base times in
 // stream order with that connection's data packets, which parallel interpreters

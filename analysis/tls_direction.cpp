@@ -4,18 +4,26 @@
 
 namespace kestrova {
 
-TlsDirection::TlsDirection(ConnRef conn) : conn_(std::move(conn)) {
+TlsDirection::TlsDirection(ConnRef conn, conn::Registry* table) : conn_(std::move(conn)), table_(table) {
     if (!conn_) return;
-    conn::joinTlsSession(*conn_);
-    conn::registry().add(*conn_);
+    if (table_) {
+        table_->joinTls(*conn_);
+        table_->add(*conn_);
+        return;
+    }
+    // No table to pair it in: the direction keeps what it learns to itself.
+    conn::Figures& f = *conn_->figures;
+    if (f.tls.load(std::memory_order_relaxed)) return;
+    f.tlsSession = std::make_shared<conn::TlsSession>();
+    f.tls.store(true, std::memory_order_release);
 }
 
 TlsDirection::~TlsDirection() { end(); }
 
 void TlsDirection::end() {
-    if (left_ || !conn_) return;
+    if (left_ || !conn_ || !table_) return;
     left_ = true;
-    conn::leaveTlsSession(*conn_);
+    table_->leaveTls(*conn_);
 }
 
 void TlsDirection::onData(std::span<const uint8_t> bytes) {

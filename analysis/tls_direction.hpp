@@ -12,12 +12,17 @@
 
 namespace kestrova {
 
+namespace conn {
+class Registry;
+}
+
 class TlsDirection {
 public:
     // Marks the connection as TLS, joins its pair's session and lists it among the
     // connections reported (a TLS direction carries no data packets, which is what
     // lists the others).
-    explicit TlsDirection(ConnRef conn);
+    // `table` is the connection table the pipeline owns; it outlives the direction.
+    TlsDirection(ConnRef conn, conn::Registry* table);
     ~TlsDirection();
     TlsDirection(const TlsDirection&) = delete;
     TlsDirection& operator=(const TlsDirection&) = delete;
@@ -33,6 +38,7 @@ public:
 private:
     void publish();
     ConnRef conn_;
+    conn::Registry* table_;
     tls::HandshakeReader reader_;
     bool left_ = false;
     int deliveries_ = 0;  // non-empty ones, counted up to 2

@@ -303,7 +303,7 @@ void BM_PipelineRecordsScraped(benchmark::State& state) {
         const double t0 = processCpuSeconds();
         std::thread scraper([&] {
             while (!stop.load()) {
-                bytes = metrics::renderCurrent().size();
+                bytes = metrics::renderCurrent(pipe.connections()).size();
                 ++scrapes;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cmd/entry.hpp"
+#include "conn/connection.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
@@ -27,9 +28,14 @@ int main(int argc, char** argv) {
     // Bound before anything is loaded or attached: a port in use ends start-up with
     // nothing to undo. Started after the signal mask is set, so its thread never
     // takes SIGINT or SIGTERM.
+    // The table of connection directions: the pipeline fills it, the metrics endpoint
+    // reads it. Never destroyed: a scrape may still read it while the process exits.
+    auto* connections = new conn::Registry();
     std::unique_ptr<metrics::MetricsServer> server;
     if (opts.metrics) {
-        if (Error e = metrics::MetricsServer::start(*opts.metrics, metrics::renderCurrent, server)) exitOnFailure(e);
+        if (Error e = metrics::MetricsServer::start(
+                *opts.metrics, [connections] { return metrics::renderCurrent(*connections); }, server))
+            exitOnFailure(e);
         log::info("metrics at http://%s/metrics", metrics::listenAddressText(*opts.metrics));
     }
 
@@ -39,6 +45,7 @@ int main(int argc, char** argv) {
     capture.ports = opts.ports;
     capture.interfaces = opts.interfaces;
     capture.promisc = opts.promisc;
+    capture.connections = connections;
     StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());

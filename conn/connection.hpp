@@ -1,15 +1,22 @@
-// Per connection direction identity and figures, shared by every stage after the
-// reassembler and by whatever reports per connection.
+// A connection direction, the one owner of everything the system keeps per direction.
 //
-// The framer of a direction makes one Connection when the direction starts and puts a
-// reference to it on every frame it cuts; later stages (the data packet monitor, and
-// the reporters) key their own per-connection state on it. The object lives while the
-// direction is open or any of its frames is still in flight, so a stage that holds a
-// weak reference learns that a direction is gone for good when the reference expires.
+// Who makes it and who ends it: the framer of a direction (analysis/framing) makes one
+// when the reassembler starts the direction and puts a reference to it on every frame
+// it cuts; when the direction ends (FIN, RST, eviction, idle limit) the framer ends its
+// figures and sends an end marker after its last frame, which reaches the data packet
+// monitor in stream order. The object lives while any frame of it is in flight.
 //
-// The figures live apart from the identity: the registry keeps them for a while after
-// the direction has ended, so reporters can still show how a connection finished,
-// without keeping the Connection (and with it the monitor's decoders) alive.
+// What it holds:
+// - identity: id, endpoints, VLAN ids, how it started;
+// - figures (conn/figures.hpp): lifecycle and end state, data packets, latency, losses,
+//   per-signal figures, TLS facts; shared with the connection table, which keeps them
+//   for a while after the end;
+// - the data packet monitor's working state (Decoding): the TSSC decoder pair, the
+//   base times and the direction's signals, released at the end marker.
+//
+// Where it is listed: the connection table (Registry below), owned by the pipeline and
+// handed to the readers. The TCP reassembler and the connection state tracker keep
+// their own per-segment tables; they are not connection state of the system's own.
 #pragma once
 
 #include <array>
@@ -17,190 +24,50 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "conn/figures.hpp"
+#include "conn/signals.hpp"
 #include "core/types.hpp"
 #include "net/packet.hpp"
-#include "net/reassembly.hpp"
+#include "sttp/control.hpp"
+#include "tssc/Decoder.hpp"
 
 namespace kestrova::conn {
 
-enum class DirState : uint8_t {
-    Open,      // bytes may still come
-    Closed,    // a FIN or RST was reached, or a new SYN replaced it
-    Evicted,   // dropped to keep the monitor within its memory budget
-    Shutdown,  // the monitor stopped while it was open
-};
-const char* stateName(DirState s);  // "open", "closed", "evicted", "shutdown"
-
-// Upper bounds (seconds) of the latency histogram's buckets, 1 ms to 30 s; a last,
-// unbounded bucket follows.
-inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                               0.25,  0.5,    1,     2.5,  5,     10,   30};
-
-// ---- Per-signal figures ----
-
-// One signal (a point ID within its connection direction) as reporters see it.
-struct SignalFigures {
-    uint32_t id = 0;
-    int64_t measurements = 0;
-    int64_t latestUnixNs = 0;  // its newest measurement's timestamp
-    int64_t latencyNs = 0;     // arrival of that measurement minus its timestamp
-    int64_t intervalNs = 0;    // estimated reporting interval; 0 until known
-    int64_t missing = 0;
-    int64_t backwards = 0;
-    int64_t flagged = 0;
-    uint32_t flagBits = 0;  // every state flag bit it has carried
-    uint32_t lastFlags = 0;
-    bool stale = false;
+// One TSSC decoder per cache index; a slot is empty until its first packet and again
+// after a reset or a decoding failure. Decoders made for the slots take their points
+// from `budget` when one is given.
+struct DecoderPair {
+    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+    tssc::PointBudget* budget = nullptr;
 };
 
-// A direction's signals at one moment (taken when its newest measurement arrived),
-// in no particular order: the data path does not pay for sorting them.
-struct SignalTable {
-    int64_t takenUnixNs = 0;
-    std::vector<SignalFigures> signals;
-};
+// The data packet monitor's working state of one direction. Only the monitor's thread
+// touches it, from the direction's first body to its end marker (or the monitor's own
+// end), so it needs no lock although the Connection is shared; the monitor releases it
+// there, on its own thread, because the decoders give their points back to a budget
+// and the signals to a tracker that the monitor owns.
+struct Decoding {
+    bool taken = false;  // the monitor holds state for this direction
+    DecoderPair decoders;
+    BaseTimes base{};  // of this connection's UpdateBaseTimes, in stream order
+    bool carriedData = false;
+    int64_t lastDataMono = 0;
+    std::string sampleSource;  // the publisher as latency samples name it
+    // Per-signal figures: the direction's signals in the tracker, and when they were
+    // last handed to the figures. The tables handed out last and the time before; the
+    // older one is filled again in place once no reporter holds it, so publishing
+    // allocates nothing.
+    SignalTracker::Handle signals;
+    bool signalsPublished = false;
+    int64_t lastSignalsPublish = 0;
+    std::shared_ptr<SignalTable> published, spare;
 
-// Worst first: stale ones, then by latency, highest first; ties by signal ID.
-void sortWorstFirst(std::vector<SignalFigures>& signals);
-
-// Signals forgotten because the monitor's signal table was full.
-inline std::atomic<int64_t> signalsEvicted{0};
-// A negative latency is kept as "recent" for this long at least and twice as long at
-// most: the most negative of the current and the previous whole window.
-inline constexpr int64_t negativeLatencyWindow = 60000000000;  // 1 minute
-
-// ---- TLS ----
-// What the clear part of a TLS handshake showed. One record is shared by the two
-// directions of a TCP connection: where both are seen (a mirror port), the client's
-// direction tells the server name and the server's the version and certificate, and
-// each direction shows all of it.
-struct TlsFacts {
-    std::string version;     // "TLS 1.2", "TLS 1.3", ...; empty while no ServerHello was seen
-    std::string serverName;  // from the ClientHello; empty when none was seen or it named none
-    bool certificate = false;  // the server's certificate was read (TLS 1.2 and older)
-    std::string certificateSubject;
-    int64_t certificateNotAfterUnix = 0;
-};
-
-struct Connection;
-
-class TlsSession {
-public:
-    // Adds what a direction learned; what it does not know leaves the record as it is.
-    void merge(const TlsFacts& learned);
-    TlsFacts facts() const;
-
-private:
-    friend void joinTlsSession(const Connection& c);
-    friend void leaveTlsSession(const Connection& c);
-    mutable std::mutex mu_;
-    TlsFacts facts_;
-    int openDirections_ = 0;  // guarded by the table of pairs, not by mu_
-};
-
-// Marks the direction as TLS and gives it the session of its connection: the one the
-// reverse direction holds while that is open, else a new one. Called once per
-// direction, from the thread that feeds it; leaveTlsSession when it ends.
-void joinTlsSession(const Connection& c);
-void leaveTlsSession(const Connection& c);
-
-// What one direction has carried so far. Written by the data path with relaxed
-// atomic stores (one writer per figure), read at any time by reporters; the note,
-// which changes rarely, sits behind a mutex of its own.
-struct Figures {
-    std::atomic<DirState> state{DirState::Open};
-    std::atomic<int64_t> endedMonoNs{0};
-    std::atomic<int64_t> dataPackets{0};
-    std::atomic<int64_t> measurements{0};    // decoded, over all data packets
-    std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
-    std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
-    std::atomic<int64_t> latencyNs{0};       // that latency
-    // Latency of every data packet that gave one of 0 or more: counts per bucket (not
-    // cumulative), their number and the sum of the latencies in nanoseconds, held in a
-    // double so that it never wraps (exact to the nanosecond up to 2^53 ns, about 104
-    // days of summed latency; beyond that it rounds, as a Prometheus sum does anyway).
-    std::array<std::atomic<int64_t>, latencyBucketBounds.size() + 1> latencyBuckets{};
-    std::atomic<int64_t> latencyCount{0};
-    std::atomic<double> latencySumNs{0};
-
-    // ---- Whether the latency can be trusted, and what the monitor itself lost ----
-    // Some data packet has given a latency (the newest, in latencyNs, may be negative).
-    std::atomic<bool> latencyMeasured{false};
-    // The newest latency was taken while the host clock was not synchronised (or its
-    // state could not be read): it may be off by the clock's error.
-    std::atomic<bool> latencyUnsynced{false};
-    // Latencies below 0 (the publisher's clock ahead of ours): counted here and kept
-    // out of the histogram, so clock skew never reads as a good latency.
-    std::atomic<int64_t> negativeLatencies{0};
-    // Measurement times left out because they were zero or more than a day from the
-    // wire time (of the up to eight timestamps sampled per data packet).
-    std::atomic<int64_t> implausibleTimestamps{0};
-    // The reassembler's count of what this direction lost or carried twice.
-    net::StreamLosses losses;
-    // The most negative latency of the last one to two negativeLatencyWindow, if any.
-    std::optional<int64_t> mostNegativeRecent(int64_t monoNow) const;
-
-    // One latency taken at monotonic time monoNs: the histogram for 0 and above, the
-    // negative count and the recent minimum below 0.
-    void observeLatency(int64_t ns, int64_t monoNs);
-
-    // ---- Per-signal figures ----
-    // Kept up by the data packet monitor, which tracks every measurement of every
-    // data packet by its signal (point ID). The counters are totals over the
-    // direction's life, also of signals no longer tracked; `signals` and
-    // `signalsStale` are the tracked signals now.
-    std::atomic<int64_t> signals{0};
-    std::atomic<int64_t> signalsStale{0};
-    std::atomic<int64_t> measurementsMissing{0};    // intervals skipped in a signal's timestamps
-    std::atomic<int64_t> measurementsBackwards{0};  // timestamps that went back or repeated
-    std::atomic<int64_t> measurementsFlagged{0};    // measurements with non-zero state flags
-    std::array<std::atomic<int64_t>, 32> flaggedByBit{};  // the same, by flag bit
-    // The newest table of the direction's signals; null before the first.
-    void publishSignals(std::shared_ptr<const SignalTable> table);
-    std::shared_ptr<const SignalTable> signalTable() const;
-    // Evidence that the direction is a real stream, reported back by the data path:
-    // data packets whose timestamps decoded, and the monotonic times of the first and
-    // the newest data packet (0 until one came). The reassembler ranks a direction
-    // carrying decoded data above the others; reporters show a direction per
-    // connection only once its data packets span realStreamSpan.
-    std::atomic<int64_t> decodedDataPackets{0};
-    std::atomic<int64_t> firstDataMonoNs{0};
-    std::atomic<int64_t> lastDataMonoNs{0};
-    // Set by a reader with evidence of its own that the direction is more than a
-    // single spoofed segment (a TLS direction that carried more than one delivery).
-    std::atomic<bool> streamShown{false};
-    void noteDataPacket(int64_t monoNs, bool decoded);
-    bool realStream() const;
-
-    // ---- TLS ----
-    // tlsSession is set once, before `tls` is stored (release): a reader that loads
-    // `tls` (acquire) and sees true may read it. tlsServer: this direction carried the
-    // ServerHello, so the certificate is its own.
-    std::atomic<bool> tls{false};
-    std::atomic<bool> tlsServer{false};
-    std::shared_ptr<TlsSession> tlsSession;
-    bool tlsSharing = false;  // counted among its session's open directions (the pairs' lock)
-
-    void end(DirState how, int64_t monoNs);
-    // Why the newest data packet gave no latency; empty when it gave one.
-    void setNote(const std::string& note);
-    std::string note() const;
-
-private:
-    mutable std::mutex noteMu_;
-    std::string note_;
-    mutable std::mutex signalsMu_;
-    std::shared_ptr<const SignalTable> signalTable_;
-    // Most negative latency per whole window of the monotonic clock: the current one
-    // and the one before it.
-    mutable std::mutex negMu_;
-    int64_t negWindow_ = 0;
-    bool haveNegCur_ = false, haveNegPrev_ = false;
-    int64_t negCur_ = 0, negPrev_ = 0;
+    // Gives back the decoders' points and the signals, and forgets the rest.
+    void release();
 };
 
 struct Connection {
@@ -211,18 +78,17 @@ struct Connection {
 
     // How the direction started: seen from its SYN, or joined mid-stream. Directions
     // joined without a handshake (the monitor started late, or a sender spoofing
-    // segments) get only a share of the registry and of the TSSC point budget, so a
-    // connection seen from its SYN always finds room.
+    // segments) get only a share of the connection table and of the TSSC point budget,
+    // so a connection seen from its SYN always finds room.
     bool fromHandshake = false;
 
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;
-};
 
-// Data packets over at least this long make a direction a real stream: a flood of
-// directions of one data packet each never reaches the per-connection series.
-inline constexpr int64_t realStreamSpan = 3000000000;  // 3 s
+    // The data packet monitor's state of this direction (see Decoding).
+    mutable Decoding decoding;
+};
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
 std::string endpointText(const net::NetLayer& net, bool source, uint16_t port);
@@ -230,7 +96,10 @@ std::string endpointText(const net::NetLayer& net, bool source, uint16_t port);
 // A new Connection for the direction of this segment (its source is the sender).
 ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp);
 
-// The connection directions that have carried data packets, for reporters. The data
+// The table of live and recently ended connection directions: the pipeline owns one
+// and hands it to every reader (metrics, the connections and signals views), so
+// nothing reaches a process-wide table. It holds the directions that have carried
+// data packets, for reporters. The data
 // packet monitor adds a direction when its first data packet comes; an ended one is
 // kept for `endedRetention`, then forgotten. At most `capacity` are kept, and of those
 // at most half joined without a handshake. A new one beyond either bound pushes out
@@ -262,16 +131,29 @@ public:
     // Every direction kept at monoNow, oldest first.
     std::vector<Entry> snapshotAll(int64_t monoNow);
     int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    // The monitor stops: every direction still open ends as DirState::Shutdown.
+    void shutdown(int64_t monoNow);
+
+    // Marks the direction as TLS and gives it the session of its connection: the one
+    // the reverse direction holds while that is open, else a new one. Called once per
+    // direction, from the thread that feeds it; leaveTls when it ends.
+    void joinTls(const Connection& c);
+    void leaveTls(const Connection& c);
 
 private:
     void pruneLocked(int64_t monoNow);
     std::size_t capacity_;
     std::mutex mu_;
     std::vector<Entry> entries_;
+    // The same figures in the same order, writable: readers get them read-only, the
+    // table itself ends the open ones at shutdown.
+    std::vector<std::shared_ptr<Figures>> owned_;
     std::atomic<int64_t> refused_{0};
+    // The sessions of TLS connections with at least one open direction, by their pair
+    // of endpoints in either order and their VLAN ids. An entry goes when its last
+    // direction ends, so a later connection between the same endpoints starts afresh.
+    std::mutex tlsMu_;
+    std::unordered_map<std::string, std::shared_ptr<TlsSession>> tlsOpen_;
 };
-
-// The process-wide registry the monitor fills and the reporters read.
-Registry& registry();
 
 }  // namespace kestrova::conn

@@ -69,6 +69,9 @@ struct Frame {
     std::vector<uint8_t> bytes;
     ConnRef conn;
     int64_t arrivalNs = 0;
+    // No frame but the end of its direction's stream, sent after its last frame: it
+    // tells the data packet monitor, in stream order, that the direction's state can go.
+    bool end = false;
 };
 
 // One STTP frame body (the frame less its 4-byte length prefix). It owns the frame's
@@ -78,11 +81,12 @@ struct FrameBody {
     std::size_t off = 0;
     ConnRef conn;
     int64_t arrivalNs = 0;  // the frame's wire time, as in Frame
+    bool end = false;       // the end of the direction, as in Frame; no bytes
 
     FrameBody() = default;
     FrameBody(std::vector<uint8_t> b, std::size_t offset) : buf(std::move(b)), off(offset) {}
     FrameBody(Frame&& f, std::size_t offset)
-        : buf(std::move(f.bytes)), off(offset), conn(std::move(f.conn)), arrivalNs(f.arrivalNs) {}
+        : buf(std::move(f.bytes)), off(offset), conn(std::move(f.conn)), arrivalNs(f.arrivalNs), end(f.end) {}
     // A body made straight from its bytes (tests, replay).
     static FrameBody fromBytes(std::vector<uint8_t> bodyBytes) { return FrameBody(std::move(bodyBytes), 0); }
 

@@ -352,10 +352,6 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     return t;
 }
 
-std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow) {
-    return connectionRows(conn::registry(), previous, monoNow);
-}
-
 std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow) {
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
@@ -434,7 +430,8 @@ void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::s
 
 Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                         Channel<std::string>& statusChan, Channel<std::string>& msgChan,
-                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan) {
+                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
+                        conn::Registry& connections) {
     // The tasks below end with the dashboard context, or here when the terminal cannot
     // be taken over: a dashboard that never ran must not wait for the context.
     std::stop_source tasksStop;
@@ -459,8 +456,8 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
     RateMemory rates;
     // The connections in the order the view lists them, for the signals key.
     std::vector<ConnectionRow> listedConnections;
-    auto refreshConnections = [&v, &rates, &listedConnections] {
-        listedConnections = inTableOrder(connectionRows(rates, nowMonoNanos()));
+    auto refreshConnections = [&v, &rates, &listedConnections, &connections] {
+        listedConnections = inTableOrder(connectionRows(connections, rates, nowMonoNanos()));
         v.connectionsBox->setText(connectionsTableText(listedConnections));
     };
     // The signals key swaps in the table of signals the same way, over whichever of
@@ -468,8 +465,8 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
     std::atomic<bool> showingSignals{false};
     bool signalsOverConnections = false;
     uint64_t signalsOf = 0;  // the direction shown, 0 for all
-    auto refreshSignals = [&v, &signalsOf] {
-        v.signalsBox->setText(signalsTableText(signalRows(nowMonoNanos(), signalsOf), signalsOf == 0));
+    auto refreshSignals = [&v, &signalsOf, &connections] {
+        v.signalsBox->setText(signalsTableText(signalRows(connections, nowMonoNanos(), signalsOf), signalsOf == 0));
     };
     // The host clock's state in the banner's title row, checked with the connections
     // view's refresh (the state itself is read every 10 s).

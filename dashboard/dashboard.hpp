@@ -17,7 +17,6 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/host_clock.hpp"
-#include "conn/connection.hpp"
 #include "core/types.hpp"
 
 namespace kestrova {
@@ -40,7 +39,8 @@ inline constexpr std::chrono::milliseconds paneBatchLinger{20};
 // error, whose text is the whole line for the operator; nothing has been drawn.
 Error runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
-                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan);
+                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
+                       conn::Registry& connections);
 
 // The latency pane's text for one sample, with colour tags.
 std::string formatLatency(const LatencySample& s);
@@ -143,7 +143,7 @@ TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec);
 // The view's text: a header line, then one line per row, newest activity first.
 std::string connectionsTableText(std::vector<ConnectionRow> rows);
 
-// Rows from the registry of connection directions, with packets per second taken
+// Rows from the connection table, with packets per second taken
 // over the time since the previous call (kept in `previous`, by connection id).
 struct RateMemory {
     struct seen {
@@ -152,8 +152,6 @@ struct RateMemory {
     };
     std::unordered_map<uint64_t, seen> byId;
 };
-std::vector<ConnectionRow> connectionRows(RateMemory& previous, int64_t monoNow);
-// The same from a given registry (the one above reads the process-wide registry).
 std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow);
 DashboardViews buildDashboardViews();
 
@@ -185,7 +183,7 @@ struct SignalRow {
 };
 
 // Signals of the kept connection directions, of the one with `onlyId` (0: all).
-std::vector<SignalRow> signalRows(int64_t monoNow, uint64_t onlyId = 0);
+std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, uint64_t onlyId = 0);
 // The view's text: a header line, then one line per signal, worst first (stale ones,
 // then the highest latency). `showConnection` adds the publisher in front.
 std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection);

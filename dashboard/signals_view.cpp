@@ -11,9 +11,9 @@
 
 namespace kestrova {
 
-std::vector<SignalRow> signalRows(int64_t monoNow, uint64_t onlyId) {
+std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, uint64_t onlyId) {
     std::vector<SignalRow> rows;
-    for (const auto& e : conn::registry().snapshotAll(monoNow)) {
+    for (const auto& e : connections.snapshotAll(monoNow)) {
         if (onlyId != 0 && e.id != onlyId) continue;
         auto table = e.figures->signalTable();
         if (!table) continue;

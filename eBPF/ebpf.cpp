@@ -118,6 +118,7 @@ RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions&
     opts.dashboard = !capture.headless;
     opts.drainDisplays = capture.headless;
     opts.idleTimeoutNs = capture.idleTimeoutNs;
+    opts.connections = capture.connections;
     auto* p = new Pipeline(root, std::move(cancel), opts);
     cleanups.push_back([p] { p->closeChannels(); });
     registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {

@@ -12,6 +12,10 @@
 
 namespace kestrova {
 
+namespace conn {
+class Registry;
+}
+
 struct CaptureOptions {
     // No dashboard and nothing on the terminal: a service under a service manager.
     bool headless = false;
@@ -28,6 +32,10 @@ struct CaptureOptions {
     // Keep the interfaces attached to in promiscuous mode while running (a mirror
     // port's frames are addressed to other hosts).
     bool promisc = false;
+    // The connection table the pipeline fills (shared with the metrics endpoint, which
+    // is bound before the pipeline exists); null: the pipeline keeps one of its own.
+    // It must outlive the process's tasks.
+    conn::Registry* connections = nullptr;
 };
 
 void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts = {});

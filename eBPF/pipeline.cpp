@@ -8,7 +8,9 @@
 
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
+#include "conn/connection.hpp"
 #include "core/task.hpp"
+#include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
@@ -30,9 +32,9 @@ int availableProcessors() {
 }
 
 struct Pipeline::Impl {
-    Impl(Context& root, FrameChannel& frameChan, const PipelineOptions& opts)
+    Impl(Context& root, FrameChannel& frameChan, const PipelineOptions& opts, conn::Registry& connections)
         : frames(frameChan),
-          factory(frames, root.token()),
+          factory(frames, root.token(), &connections),
           assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)) {}
 
     static net::Budget budgetOf(const PipelineOptions& opts) {
@@ -55,7 +57,9 @@ struct Pipeline::Impl {
 };
 
 Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
-    : impl_(std::make_unique<Impl>(root, opts.frames ? *opts.frames : packetChan(), opts)) {
+    : ownConnections_(opts.connections ? nullptr : std::make_unique<conn::Registry>()),
+      connections_(opts.connections ? opts.connections : ownConnections_.get()),
+      impl_(std::make_unique<Impl>(root, opts.frames ? *opts.frames : packetChan(), opts, *connections_)) {
     interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
     sttpChan.setByteCapacity(frameChannelBytes);
     dataPacketChan.setByteCapacity(frameChannelBytes);
@@ -68,7 +72,7 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
                 // A terminal the dashboard cannot take over ends the monitor in order
                 // with status 1 and the dashboard's own message.
                 if (Error e = runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan,
-                                                latencyChan))
+                                                latencyChan, *connections_))
                     reportTaskFailureText(e.str());
             });
             std::lock_guard lk(im.dashMu);
@@ -109,7 +113,7 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     wg_.add(1);
     im.analysis.emplace_back([this, rootTok, wall = opts.monitorWall, mono = opts.monitorMono] {
         runTask("data packet monitor",
-                [&] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan, wall, mono); });
+                [&] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan, wall, mono, connections_); });
     });
     wg_.add(1);
     im.analysis.emplace_back([this, rootTok, &im] {
@@ -149,6 +153,8 @@ void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
 void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
 
 void Pipeline::closeChannels() {
+    // The monitor stops here: directions still open read as shut down, not as open.
+    connections_->shutdown(nowMonoNanos());
     latencyChan.close();
     gpTCPChan.close();
     sttpChan.close();

@@ -23,6 +23,10 @@
 
 namespace kestrova {
 
+namespace conn {
+class Registry;
+}
+
 class RecordSink {
 public:
     virtual ~RecordSink() = default;
@@ -72,6 +76,11 @@ struct PipelineOptions {
     // means the process-wide packetChan(). A test gives each pipeline its own, so
     // nothing one leaves behind reaches the next. It must outlive the pipeline.
     Channel<Frame>* frames = nullptr;
+    // The connection table the pipeline fills and its readers (the dashboard's views,
+    // the metrics) read; null means a table of the pipeline's own. One given here
+    // must outlive the pipeline: the metrics endpoint, bound before the pipeline
+    // exists, gets it the same way.
+    conn::Registry* connections = nullptr;
 };
 
 class Pipeline final : public RecordSink {
@@ -104,6 +113,8 @@ public:
     bool waitAnalysis(std::chrono::steady_clock::time_point deadline);
 
     WaitGroup& waitGroup() { return wg_; }
+    // The table of live and recently ended connection directions.
+    conn::Registry& connections() { return *connections_; }
 
     Channel<ArrivalTick> ppsChan{ppsChanSize};
     Channel<std::string> msgChan{msgChanSize};
@@ -116,7 +127,9 @@ public:
 
 private:
     // Declared after the channels and the wait group so that the tasks (in impl_)
-    // are joined before anything they use is destroyed.
+    // are joined before anything they use is destroyed; the connection table too.
+    std::unique_ptr<conn::Registry> ownConnections_;
+    conn::Registry* connections_;
     WaitGroup wg_;
     int interpreters_ = 0;
     struct Impl;

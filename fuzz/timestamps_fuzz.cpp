@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "latency/data_monitor.hpp"
-#include "latency/signals.hpp"
+#include "conn/signals.hpp"
 #include "latency/timestamps.hpp"
 #include "sttp/control.hpp"
 

@@ -1,10 +1,10 @@
 #include "latency/data_monitor.hpp"
 
 #include "conn/connection.hpp"
+#include "conn/signals.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
-#include "latency/signals.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -53,25 +53,6 @@ int64_t since(int64_t now, int64_t last) {
 }
 }  // namespace
 
-struct DataPacketMonitor::connState {
-    std::weak_ptr<const conn::Connection> conn;  // empty for bodies without one
-    std::string publisher;
-    DecoderPair decoders;
-    BaseTimes base{};
-    bool carriedData = false;
-    int64_t lastDataMono = 0;
-
-    // Per-signal figures: the direction's signals in the tracker, and when they were
-    // last handed to the connection's figures.
-    SignalTracker::Handle signals;
-    std::weak_ptr<conn::Figures> figures;
-    bool signalsPublished = false;
-    int64_t lastSignalsPublish = 0;
-    // The tables handed out last and the time before; the older one is filled again
-    // in place once no reporter holds it any more, so publishing allocates nothing.
-    std::shared_ptr<conn::SignalTable> published, spare;
-};
-
 namespace {
 
 void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Figures& f,
@@ -108,10 +89,12 @@ void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction
 
 }  // namespace
 
-DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks)
+DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks,
+                                     conn::Registry* table)
     : ppsChan_(ppsChan),
       latencyChan_(latencyChan),
       clocks_(std::move(clocks)),
+      table_(table),
       budget_(std::make_unique<tssc::PointBudget>(tsscPointsBudget)),
       signals_(std::make_unique<SignalTracker>()),
       joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
@@ -122,72 +105,72 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
     const int64_t start = clocks_.mono();
     lastPps_ = start - ppsTickInterval;
     lastLatency_ = start - latencySampleInterval;
-    lastSweep_ = start;
 }
 
-// Decoders go before the budget they give their points back to.
-DataPacketMonitor::~DataPacketMonitor() { conns_.clear(); }
+// Decoders and signals go back before the budget and the tracker they return to.
+DataPacketMonitor::~DataPacketMonitor() {
+    for (auto& [id, c] : live_) c->decoding.release();
+    live_.clear();
+    unowned_.release();
+}
 
-DataPacketMonitor::connState& DataPacketMonitor::stateFor(const FrameBody& body) {
+conn::Decoding& DataPacketMonitor::stateFor(const FrameBody& body) {
+    conn::Decoding& d = body.conn ? body.conn->decoding : unowned_;
+    if (d.taken) return d;
+    d.taken = true;
     const uint64_t id = body.conn ? body.conn->id : 0;
-    auto it = conns_.find(id);
-    if (it == conns_.end()) {
-        auto st = std::make_unique<connState>();
-        st->conn = body.conn;
-        if (body.conn) st->publisher = body.conn->publisher;
+    if (body.conn) {
+        d.sampleSource = body.conn->publisher;
         // The same publisher on two VLANs: the sample says which one it came from.
-        if (body.conn && !body.conn->vlan.empty()) st->publisher += " VLAN " + body.conn->vlan;
-        st->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
-        st->signals = signals_->open();
-        st->signals.get()->tag = id;
-        if (body.conn) st->figures = body.conn->figures;
-        it = conns_.emplace(id, std::move(st)).first;
+        if (!body.conn->vlan.empty()) d.sampleSource += " VLAN " + body.conn->vlan;
+        live_.emplace(id, body.conn);
     }
-    return *it->second;
+    d.decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
+    d.signals = signals_->open();
+    d.signals.get()->tag = id;
+    return d;
 }
 
-void DataPacketMonitor::idle() {
-    const int64_t nowMono = clocks_.mono();
-    if (since(nowMono, lastSweep_) >= connectionSweepInterval) sweep(nowMono);
-}
-
-void DataPacketMonitor::sweep(int64_t nowMono) {
-    lastSweep_ = nowMono;
-    // A connection whose framer has ended and whose bodies have all been handled
-    // holds no reference any more: its decoders and base times go.
-    for (auto it = conns_.begin(); it != conns_.end();) {
-        if (it->first != 0 && it->second->conn.expired()) {
-            // Its signals go with it. The reporters keep its worst few as they were at
-            // the end, for as long as the connection registry keeps its figures, so an
-            // ended direction still shows how it finished, within a small bound.
-            if (auto f = it->second->figures.lock(); f && it->second->signalsPublished) {
-                publishSignals(*signals_, *it->second->signals.get(), *f);
-                auto last = std::make_shared<conn::SignalTable>(*f->signalTable());
-                conn::sortWorstFirst(last->signals);
-                if (last->signals.size() > endedSignalsKept) last->signals.resize(endedSignalsKept);
-                f->signals.store(0, std::memory_order_relaxed);
-                f->signalsStale.store(0, std::memory_order_relaxed);
-                f->publishSignals(std::move(last));
-            }
-            it = conns_.erase(it);
-        }
-        else
-            ++it;
+void DataPacketMonitor::finish(const ConnRef& c) {
+    auto it = live_.find(c->id);
+    if (it == live_.end()) return;
+    conn::Decoding& d = c->decoding;
+    // Its signals go with it. The reporters keep its worst few as they were at the
+    // end, for as long as the connection table keeps its figures, so an ended
+    // direction still shows how it finished, within a small bound.
+    // Without memory for that copy the table stays as it was; the state goes anyway.
+    if (d.signalsPublished) try {
+        conn::Figures& f = *c->figures;
+        publishSignals(*signals_, *d.signals.get(), f);
+        auto last = std::make_shared<conn::SignalTable>(*f.signalTable());
+        conn::sortWorstFirst(last->signals);
+        if (last->signals.size() > endedSignalsKept) last->signals.resize(endedSignalsKept);
+        f.signals.store(0, std::memory_order_relaxed);
+        f.signalsStale.store(0, std::memory_order_relaxed);
+        f.publishSignals(std::move(last));
+    } catch (const std::bad_alloc&) {
     }
+    d.release();
+    live_.erase(it);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
 }
 
 bool DataPacketMonitor::severalActive(int64_t nowMono) const {
     int active = 0;
-    for (const auto& [id, st] : conns_) {
-        if (st->carriedData && since(nowMono, st->lastDataMono) < activeConnectionWindow && ++active > 1) return true;
+    for (const auto& [id, c] : live_) {
+        const conn::Decoding& d = c->decoding;
+        if (d.carriedData && since(nowMono, d.lastDataMono) < activeConnectionWindow && ++active > 1) return true;
     }
-    return false;
+    // Bodies without a connection count as one more.
+    return active + (unowned_.carriedData && since(nowMono, unowned_.lastDataMono) < activeConnectionWindow) > 1;
 }
 
 void DataPacketMonitor::handle(const FrameBody& body) {
+    if (body.end) {
+        if (body.conn) finish(body.conn);
+        return;
+    }
     const int64_t nowMono = clocks_.mono();
-    if (since(nowMono, lastSweep_) >= connectionSweepInterval) sweep(nowMono);
 
     std::span<const uint8_t> bytes = body.bytes();
     if (!bytes.empty() && bytes[0] == ServerResponse::UpdateBaseTimes) {
@@ -203,8 +186,8 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         if (ppsChan_.trySend(ArrivalTick{})) lastPps_ = nowMono;
     }
 
-    connState& st = stateFor(body);
-    if (!st.carriedData && body.conn) conn::registry().add(*body.conn);
+    conn::Decoding& st = stateFor(body);
+    if (!st.carriedData && body.conn && table_) table_->add(*body.conn);
     st.carriedData = true;
     st.lastDataMono = nowMono;
 
@@ -219,17 +202,17 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
-        if (auto f = st.figures.lock()) publishSignals(*signals_, *st.signals.get(), *f, &st.published, &st.spare);
+        if (body.conn) publishSignals(*signals_, *st.signals.get(), *body.conn->figures, &st.published, &st.spare);
         st.signalsPublished = true;
         st.lastSignalsPublish = nowMono;
     }
     // Directions whose signals the cap pushed out publish again now, so no published
     // table holds on to signals the tracker no longer has.
     for (SignalTracker::Direction* d : signals_->takeLost()) {
-        auto it = conns_.find(d->tag);
-        if (it == conns_.end() || !it->second->signalsPublished) continue;
-        connState& lost = *it->second;
-        if (auto f = lost.figures.lock()) publishSignals(*signals_, *d, *f, &lost.published, &lost.spare);
+        auto it = live_.find(d->tag);
+        if (it == live_.end()) continue;
+        conn::Decoding& lost = it->second->decoding;
+        if (lost.signalsPublished) publishSignals(*signals_, *d, *it->second->figures, &lost.published, &lost.spare);
     }
 
     if (body.conn) {
@@ -255,7 +238,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     }
 
     if (since(nowMono, lastLatency_) >= latencySampleInterval) {
-        if (severalActive(nowMono)) s.Publisher = st.publisher;
+        if (severalActive(nowMono)) s.Publisher = st.sampleSource;
         latencyChan_.trySend(std::move(s));
         lastLatency_ = nowMono;
     }
@@ -263,18 +246,13 @@ void DataPacketMonitor::handle(const FrameBody& body) {
 
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall,
-                       NanoClock mono) {
+                       NanoClock mono, conn::Registry* table) {
     WaitGroupDone done(wg);
     if (wall && !mono) mono = wall;
-    DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)});
+    DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)}, table);
     for (;;) {
-        std::optional<FrameBody> body =
-            dataPacketChan.receiveUntil(ctx, std::chrono::steady_clock::now() + std::chrono::nanoseconds(connectionSweepInterval));
-        if (!body) {
-            if (ctx.stop_requested() || dataPacketChan.closed()) return;  // cancelled, or closed at shutdown
-            dropOnAllocFailure([&] { monitor.idle(); });
-            continue;
-        }
+        std::optional<FrameBody> body = dataPacketChan.receive(ctx);
+        if (!body) return;  // cancelled, or closed at shutdown
         // Out of memory for one packet: that packet is dropped, the task goes on.
         dropOnAllocFailure([&] { monitor.handle(*body); });
     }

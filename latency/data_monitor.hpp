@@ -1,10 +1,12 @@
 // The data packet monitor: arrival ticks and latency samples from DataPacket bodies.
 //
-// Every connection direction has its own decoding state: its two TSSC decoder slots
-// and its base times, so that several publishers on the watched port never disturb
-// each other's TSSC sequences or base times. Bodies carry their connection; the
-// state of a connection is dropped once the connection has ended and its last body
-// has been handled. All TSSC decoders together hold at most tsscPointsBudget points.
+// Every connection direction has its own decoding state (conn::Decoding, kept on its
+// Connection): its two TSSC decoder slots, its base times and its signals, so that
+// several publishers on the watched port never disturb each other's TSSC sequences
+// or base times. Bodies carry their connection; the monitor releases a direction's
+// state at the direction's end marker, which the framer sends after its last frame,
+// so it arrives in stream order after the last body. All TSSC decoders together hold
+// at most tsscPointsBudget points.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,6 @@ inline constexpr std::size_t tsscPointsBudget = 262144;
 inline constexpr std::size_t tsscJoinedPointsShare = tsscPointsBudget / 2;
 // A connection counts as carrying data packets while its last one is this recent.
 inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
-// How often the state of ended connections is looked for and released.
-inline constexpr int64_t connectionSweepInterval = 1000000000;  // 1 s
 
 class SignalTracker;
 // How often a direction's per-signal table is handed to the reporters, at most.
@@ -43,9 +43,6 @@ inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
 // Signals of an ended direction still shown (its worst), while its figures are kept.
 inline constexpr std::size_t endedSignalsKept = 10;
 
-// A sample from one extraction result and the wall clock (Unix ns) at which the
-// packet's last byte arrived.
-LatencySample buildLatencySample(const Extraction& ex, int64_t nowUnixNs);
 // A measurement time further than this from the wire time is implausible: no clock
 // is that far off, so the timestamp is wrong (unset, corrupt, or a field misread).
 inline constexpr int64_t implausibleLatency = 86400000000000;  // 1 day
@@ -66,42 +63,47 @@ public:
         NanoClock mono;  // for the throttles and the recent negative latencies
         const HostClock* host;  // the host clock's state; nullptr (the default): hostClock()
     };
-    DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {});
+    // `table`, when given, lists each direction once its first data packet came.
+    DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {},
+                      conn::Registry* table = nullptr);
     ~DataPacketMonitor();
 
-    // One body from dataPacketChan: a DataPacket, or a copy of an UpdateBaseTimes.
+    // One body from dataPacketChan: a DataPacket, a copy of an UpdateBaseTimes, or the
+    // end marker of a direction.
     void handle(const FrameBody& body);
-    // Called while no body comes: the state of connections that ended meanwhile (a
-    // dead peer's direction, ended by the reassembler's idle limit) is still released.
-    void idle();
 
-    std::size_t connections() const { return conns_.size(); }
+    // Directions whose state the monitor holds now.
+    std::size_t connections() const { return live_.size(); }
     const tssc::PointBudget& pointBudget() const { return *budget_; }
     const SignalTracker& signalTracker() const { return *signals_; }
     const tssc::PointBudget& joinedPointBudget() const { return *joinedBudget_; }
 
 private:
-    struct connState;
-    connState& stateFor(const FrameBody& body);
-    void sweep(int64_t nowMono);
+    conn::Decoding& stateFor(const FrameBody& body);
+    // The direction ended: its decoders and signals go, its worst signals stay shown.
+    void finish(const ConnRef& c);
     bool severalActive(int64_t nowMono) const;
 
     Channel<ArrivalTick>& ppsChan_;
     Channel<LatencySample>& latencyChan_;
     Clocks clocks_;
+    conn::Registry* table_;
     std::unique_ptr<tssc::PointBudget> budget_;
     std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
     std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
-    std::unordered_map<uint64_t, std::unique_ptr<connState>> conns_;
+    // The directions the monitor holds state for, by id, until their end marker.
+    std::unordered_map<uint64_t, ConnRef> live_;
+    // The state of bodies that carry no connection (tests, tools).
+    conn::Decoding unowned_;
     int64_t lastPps_;
     int64_t lastLatency_;
-    int64_t lastSweep_;
 };
 
 // Runs until ctx is cancelled; signals wg once on the way out. Empty clocks mean the
 // system's real-time and monotonic clocks; a wall clock given alone serves as both.
+// `table` is the connection table it lists directions in (the pipeline's).
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall = {},
-                       NanoClock mono = {});
+                       NanoClock mono = {}, conn::Registry* table = nullptr);
 
 }  // namespace kestrova

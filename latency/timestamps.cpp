@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "diag/events.hpp"
-#include "latency/signals.hpp"
+#include "conn/signals.hpp"
 #include "sttp/constants.hpp"
 
 namespace kestrova {
@@ -163,11 +163,6 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
     slot->SequenceNumber = seq == 65535 ? 1 : static_cast<uint16_t>(seq + 1);
     out.ok = true;
     return out;
-}
-
-int64_t ticksToTime(uint64_t raw) {
-    const uint64_t ticks = raw & ticksValueMask;
-    return static_cast<int64_t>((ticks - static_cast<uint64_t>(ticksUnixBaseOffset)) * 100u);
 }
 
 }  // namespace kestrova

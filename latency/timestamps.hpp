@@ -9,25 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "conn/connection.hpp"
 #include "sttp/control.hpp"
+#include "sttp/ticks.hpp"
 #include "tssc/Decoder.hpp"
 
 namespace kestrova {
 
 inline constexpr uint8_t tsscVersion = 85;
-inline constexpr uint64_t ticksValueMask = 0x3FFFFFFFFFFFFFFFull;
-inline constexpr int64_t ticksUnixBaseOffset = 621355968000000000;
-inline constexpr int64_t ticksPerMillisecond = 10000;
 
-// One TSSC decoder per cache index; a slot is empty until its first packet and again
-// after a reset or a decoding failure. Decoders made for the slots take their points
-// from `budget` when one is given.
-struct DecoderPair {
-    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
-    tssc::PointBudget* budget = nullptr;
-};
+using DecoderPair = conn::DecoderPair;
 
-// Sees every decoded measurement of a packet, in order (latency/signals.hpp). Called
+// Sees every decoded measurement of a packet, in order (conn/signals.hpp). Called
 // directly, not through a virtual function: it runs once per measurement, and its
 // common path is inlined into the decoding loops.
 class SignalTracker;
@@ -51,9 +44,5 @@ Extraction decodeCompact(std::span<const uint8_t> payload, const BaseTimes& base
                          MeasurementSink* sink = nullptr);
 Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, int maxSamples,
                       MeasurementSink* sink = nullptr);
-
-// Unix nanoseconds (UTC) of a raw STTP tick value; the two flag bits are ignored.
-// Instants outside the signed 64-bit nanosecond range wrap into it.
-int64_t ticksToTime(uint64_t raw);
 
 }  // namespace kestrova

@@ -493,9 +493,9 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
 
 std::string_view buildVersion() { return KV_BUILD_VERSION; }
 
-std::string renderCurrent() {
-    conn::Registry& reg = conn::registry();
-    return renderExposition(readProcessFigures(reg), readConnections(reg, nowMonoNanos()), buildVersion());
+std::string renderCurrent(conn::Registry& connections) {
+    return renderExposition(readProcessFigures(connections), readConnections(connections, nowMonoNanos()),
+                            buildVersion());
 }
 
 }  // namespace kestrova::metrics

@@ -111,7 +111,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
 // The version the build was made from, for kestrova_build_info.
 std::string_view buildVersion();
 
-// One scrape of the running process: the counters, the process-wide registry, now.
-std::string renderCurrent();
+// One scrape of the running process: the counters, the given connection table, now.
+std::string renderCurrent(conn::Registry& connections);
 
 }  // namespace kestrova::metrics

@@ -117,7 +117,7 @@ case "$SCEN" in
     # The metrics: aggregates per direction, and both signals among the ten worst.
     scrape > "$WORK/scrape.txt" || fail "no scrape"
     ps="publisher=\"$PUB_IP:$PORT\""
-    python3 - "$WORK/scrape.txt" "$ps" <<'EOF' || fail "metrics: $(grep -E 'signal' "$WORK/scrape.txt" | head -30)"
+    python3 - "$WORK/scrape.txt" "$ps" <<'EOF' || fail "metrics: $(grep -E '^kestrova_(connection_signals|connection_measurements|signal_)' "$WORK/scrape.txt" | head -40)"
 import re, sys
 text = open(sys.argv[1]).read()
 ps = sys.argv[2]

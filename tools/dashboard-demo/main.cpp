@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
     Channel<ArrivalTick> ppsChan(1000);
     Channel<LatencySample> latencyChan(10);
     std::vector<ConnRef> demoConnections;  // kept open while the demo runs
+    // The dashboard's connection table; never destroyed, as the process ends with
+    // the command reader still running.
+    auto* connections = new conn::Registry();
 
     // Stands in for the pipeline's dashboard waiter: once the root context ends, the
     // dashboard context follows.
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
                             f.observeLatency(f.latencyNs, nowMonoNanos());
                         }
                         f.setNote(restOf(in));
-                        conn::registry().add(*c);
+                        connections->add(*c);
                         demoConnections.push_back(std::move(c));
                     } else if (cmd == "figures" && !demoConnections.empty()) {
                         conn::Figures& f = *demoConnections.back()->figures;
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
         }).detach();
     }
 
-    const Error failed =
-        runPacketParseTUI(tuiCtx.token(), root.cancelFunc(), tcpChan, statusChan, msgChan, ppsChan, latencyChan);
+    const Error failed = runPacketParseTUI(tuiCtx.token(), root.cancelFunc(), tcpChan, statusChan, msgChan, ppsChan,
+                                           latencyChan, *connections);
     if (failed) std::fprintf(stderr, "%s\n", failed.str().c_str());
     std::fflush(stdout);
     std::fflush(stderr);

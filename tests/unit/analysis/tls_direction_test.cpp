@@ -30,10 +30,16 @@ std::shared_ptr<conn::Connection> direction(const std::string& from, const std::
     return c;
 }
 
-// Kept in the registry (what the connections view lists); the per-connection series
+// The connection table the framers' TLS directions join, as a pipeline's would.
+conn::Registry& table() {
+    static conn::Registry t;
+    return t;
+}
+
+// Kept in the table (what the connections view lists); the per-connection series
 // follow once the direction has shown it is more than one segment.
 bool listed(uint64_t id) {
-    for (const auto& e : conn::registry().snapshotAll(0))
+    for (const auto& e : table().snapshotAll(0))
         if (e.id == id) return true;
     return false;
 }
@@ -67,7 +73,7 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
         auto c = direction("10.0.0.2:40000", "10.0.0.1:7165");
         const int64_t drops = dbgResyncDrops.load(), streamed = dbgStreamBytes.load(), cut = dbgFramesEmitted.load();
         {
-            STTPFramer f(out, {}, c);
+            STTPFramer f(out, {}, c, &table());
             feed(f, clientStream(), piece);
             ASSERT_NE(f.tls(), nullptr);
             EXPECT_TRUE(f.carriedMessages());  // a recognised handshake is evidence of a real direction
@@ -91,7 +97,7 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
 TEST(TlsStart, AJoinedDirectionAndAGapAfterTheStart) {
     FrameChannel out(1000);
     auto c = direction("10.0.0.3:40000", "10.0.0.1:7165");
-    STTPFramer f(out, {}, c);
+    STTPFramer f(out, {}, c, &table());
     f.onGap();  // joined: the reassembler says so before the first bytes
     const int64_t drops = dbgResyncDrops.load();
     const Bytes& s = serverStream();
@@ -118,7 +124,7 @@ TEST(TlsStart, JoinedAfterTheHandshake) {
         FrameChannel out(1000);
         auto c = direction("10.0.0.7:7165", "10.0.0.2:40007");
         const int64_t drops = dbgResyncDrops.load(), streamed = dbgStreamBytes.load();
-        STTPFramer f(out, {}, c);
+        STTPFramer f(out, {}, c, &table());
         if (joined) f.onGap();
         feed(f, records, 1448);
         EXPECT_EQ(out.size(), 0u);
@@ -183,8 +189,8 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
     FrameChannel out(1000);
     const std::string client = "10.0.0.9:41000", server = "10.0.0.1:7165";
     auto up = direction(client, server), down = direction(server, client);
-    auto fu = std::make_unique<STTPFramer>(out, std::stop_token{}, up);
-    auto fd = std::make_unique<STTPFramer>(out, std::stop_token{}, down);
+    auto fu = std::make_unique<STTPFramer>(out, std::stop_token{}, up, &table());
+    auto fd = std::make_unique<STTPFramer>(out, std::stop_token{}, down, &table());
     feed(*fd, serverStream(), 1448);  // the server's answer may be seen first
     EXPECT_EQ(down->figures->tlsSession->facts().serverName, "");
     feed(*fu, clientStream(), 1448);
@@ -203,7 +209,7 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
     fu->onEnd();
     fu.reset();
     auto again = direction(client, server);
-    STTPFramer fa(out, {}, again);
+    STTPFramer fa(out, {}, again, &table());
     feed(fa, clientStream(), 1448);
     EXPECT_EQ(again->figures->tlsSession, down->figures->tlsSession);  // the server's side is still open
     fa.onEnd();
@@ -212,7 +218,7 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
 
     // Both ended: the same endpoints again are a new connection.
     auto next = direction(server, client);
-    STTPFramer fn(out, {}, next);
+    STTPFramer fn(out, {}, next, &table());
     feed(fn, tlsbytes::handshakeRecords(tlsbytes::serverHello(0x0304)), 1448);
     EXPECT_NE(next->figures->tlsSession, down->figures->tlsSession);
     EXPECT_EQ(next->figures->tlsSession->facts().version, "TLS 1.3");

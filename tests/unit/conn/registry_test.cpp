@@ -45,6 +45,23 @@ TEST(Registry, EndedDirectionsStayForTheRetentionThenGo) {
     EXPECT_EQ(snap.at(0).figures->dataPackets.load(), 7);
 }
 
+TEST(Registry, ShutdownEndsOnlyTheOpenDirections) {
+    Registry r(8);
+    Connection open = make(1), closed = make(2), evicted = make(3);
+    for (Connection* c : {&open, &closed, &evicted}) r.add(*c);
+    closed.figures->end(DirState::Closed, 5 * s);
+    evicted.figures->end(DirState::Evicted, 6 * s);
+    r.shutdown(7 * s);
+    EXPECT_EQ(open.figures->state.load(), DirState::Shutdown);
+    EXPECT_EQ(open.figures->endedMonoNs.load(), 7 * s);
+    EXPECT_EQ(closed.figures->state.load(), DirState::Closed);
+    EXPECT_EQ(closed.figures->endedMonoNs.load(), 5 * s);
+    EXPECT_EQ(evicted.figures->state.load(), DirState::Evicted);
+    // Shut-down directions are kept for the retention like any ended one.
+    EXPECT_EQ(ids(r.snapshotAll(7 * s + Registry::endedRetention - 1)), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(ids(r.snapshotAll(7 * s + Registry::endedRetention)), (std::vector<uint64_t>{}));
+}
+
 TEST(Registry, FullPushesOutTheFirstEndedNeverAnOpenOne) {
     Registry r(3);
     Connection c1 = make(1), c2 = make(2), c3 = make(3), c4 = make(4), c5 = make(5);

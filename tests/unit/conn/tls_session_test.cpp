@@ -12,6 +12,9 @@
 namespace kestrova::conn {
 namespace {
 
+// The connection table pairs the directions, as the pipeline's does.
+Registry table;
+
 std::shared_ptr<Connection> make(const std::string& from, const std::string& to) {
     auto c = std::make_shared<Connection>();
     c->publisher = from;
@@ -24,19 +27,19 @@ TEST(TlsSession, TheSameEndpointsOnAnotherVlanAreAnotherConnection) {
     auto tagged = make("10.2.0.1:7165", "10.2.0.2:50000");
     down->vlan = up->vlan = "100";
     tagged->vlan = "10.100";
-    for (auto* c : {&down, &up, &tagged}) joinTlsSession(**c);
+    for (auto* c : {&down, &up, &tagged}) table.joinTls(**c);
     EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
     EXPECT_NE(down->figures->tlsSession, tagged->figures->tlsSession);
-    for (auto* c : {&down, &up, &tagged}) leaveTlsSession(**c);
+    for (auto* c : {&down, &up, &tagged}) table.leaveTls(**c);
 }
 
 TEST(TlsSession, SharedWhileOpenFreshAfter) {
     auto down = make("10.1.0.1:7165", "10.1.0.2:50000"), up = make("10.1.0.2:50000", "10.1.0.1:7165");
     auto other = make("10.1.0.1:7165", "10.1.0.3:50000");
-    joinTlsSession(*down);
-    joinTlsSession(*up);
-    joinTlsSession(*other);
-    joinTlsSession(*up);  // a second call changes nothing
+    table.joinTls(*down);
+    table.joinTls(*up);
+    table.joinTls(*other);
+    table.joinTls(*up);  // a second call changes nothing
     EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
     EXPECT_NE(down->figures->tlsSession, other->figures->tlsSession);
 
@@ -55,19 +58,19 @@ TEST(TlsSession, SharedWhileOpenFreshAfter) {
     EXPECT_EQ(f.serverName, "x.example");
     EXPECT_EQ(f.certificateSubject, "CN=x");
 
-    leaveTlsSession(*down);
-    leaveTlsSession(*down);  // leaving twice must not end the other direction's share
+    table.leaveTls(*down);
+    table.leaveTls(*down);  // leaving twice must not end the other direction's share
     auto again = make("10.1.0.1:7165", "10.1.0.2:50000");
-    joinTlsSession(*again);
+    table.joinTls(*again);
     EXPECT_EQ(again->figures->tlsSession, up->figures->tlsSession);
-    leaveTlsSession(*up);
-    leaveTlsSession(*again);
+    table.leaveTls(*up);
+    table.leaveTls(*again);
     auto later = make("10.1.0.2:50000", "10.1.0.1:7165");
-    joinTlsSession(*later);
+    table.joinTls(*later);
     EXPECT_NE(later->figures->tlsSession, up->figures->tlsSession);
     EXPECT_EQ(later->figures->tlsSession->facts().version, "");
-    leaveTlsSession(*later);
-    leaveTlsSession(*other);
+    table.leaveTls(*later);
+    table.leaveTls(*other);
 }
 
 // Reporters read while the capture thread joins, fills and leaves sessions.
@@ -90,14 +93,14 @@ TEST(TlsSession, ReadWhileFilled) {
     });
     for (int i = 0; i < n; ++i) {
         Connection& c = *conns[static_cast<std::size_t>(i)];
-        joinTlsSession(c);
+        table.joinTls(c);
         TlsFacts f;
         f.version = i % 2 ? "TLS 1.3" : "TLS 1.2";
         f.serverName = "n" + std::to_string(i);
         c.figures->tlsSession->merge(f);
         if (i % 2) {
-            leaveTlsSession(*conns[static_cast<std::size_t>(i - 1)]);
-            leaveTlsSession(c);
+            table.leaveTls(*conns[static_cast<std::size_t>(i - 1)]);
+            table.leaveTls(c);
         }
     }
     done = true;

@@ -68,7 +68,7 @@ TEST(ConnectionsView, OrderRatesAndColours) {
         k.subscriber = "10.0.1.1:40000";
         k.figures->dataPackets.store(c.packetsBefore);
         reg.add(k);
-        conns.push_back(k);
+        conns.push_back(std::move(k));
     }
     RateMemory mem;
     const int64_t t0 = 100 * sec;
@@ -118,10 +118,10 @@ TEST(ConnectionsView, RatesNeedTwoRefreshes) {
     auto rows = connectionRows(reg, mem, 10 * sec);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].packetsPerSecond, 0.0);
-    conn::Connection b = a;
+    conn::Connection b;
     b.id = 2;
     b.publisher = "10.0.0.2:7165";
-    b.figures = std::make_shared<conn::Figures>();
+    b.subscriber = a.subscriber;
     b.figures->dataPackets.store(80);
     reg.add(b);
     a.figures->dataPackets.store(90);

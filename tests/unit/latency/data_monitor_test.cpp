@@ -10,8 +10,8 @@
 
 #include "diag/debug.hpp"
 #include "conn/connection.hpp"
+#include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
-#include "latency/signals.hpp"
 #include "payloads.hpp"
 #include "tools/tssc-encoder/tssc_encoder.hpp"
 
@@ -36,6 +36,7 @@ struct run {
     std::vector<int64_t> walls;
     std::vector<FrameBody> bodies;
     std::size_t ppsCap = 1000, latCap = 10;
+    conn::Registry* table = nullptr;  // where directions are listed, if anywhere
     std::map<std::size_t, std::function<void(Channel<ArrivalTick>&, Channel<LatencySample>&)>> hooks;
 
     int ticks = 0;
@@ -48,7 +49,7 @@ struct run {
         Channel<LatencySample> lat(latCap);
         int64_t mono = times.empty() ? 0 : times.front();
         int64_t wall = walls.empty() ? mono : walls.front();
-        DataPacketMonitor m(pps, lat, {[&] { return wall; }, [&] { return mono; }});
+        DataPacketMonitor m(pps, lat, {[&] { return wall; }, [&] { return mono; }}, table);
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             mono = times[i];
             wall = walls.empty() ? mono : walls[i];
@@ -289,6 +290,13 @@ FrameBody on(const ConnRef& c, FrameBody b, int64_t arrivalNs = 0) {
     b.arrivalNs = arrivalNs;
     return b;
 }
+// The end marker the framer sends after a direction's last frame.
+FrameBody endOf(const ConnRef& c) {
+    FrameBody b;
+    b.conn = c;
+    b.end = true;
+    return b;
+}
 FrameBody updateBaseTimes(int64_t b0, int64_t b1) {
     std::vector<uint8_t> b = {0x84, 0x00, 0, 0, 0, 20, 0, 0, 0, 0};
     putBE(b, static_cast<uint64_t>(b0), 8);
@@ -379,7 +387,10 @@ TEST(DataMonitor, LatencyIsTakenAtArrivalAndNamesThePublisherOfSeveral) {
 }
 
 TEST(DataMonitor, TheSamePublisherOnTwoVlansIsNamedWithItsVlan) {
-    auto tagged = std::make_shared<conn::Connection>(*connection(2, "10.0.0.1:7165"));
+    auto tagged = std::make_shared<conn::Connection>();
+    tagged->id = 2;
+    tagged->publisher = "10.0.0.1:7165";
+    tagged->subscriber = "10.0.0.9:40000";
     tagged->vlan = "10.100";
     const ConnRef a = connection(1, "10.0.0.1:7165"), b = tagged;
     const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
@@ -396,26 +407,39 @@ TEST(DataMonitor, TheSamePublisherOnTwoVlansIsNamedWithItsVlan) {
     EXPECT_EQ(r.samples[2].Publisher, "10.0.0.1:7165");
 }
 
-TEST(DataMonitor, StateOfEndedConnectionsIsReleased) {
-    // Once a connection has ended (no frame and no framer holds it any more), its
-    // decoders and base times go at the next sweep; a live one keeps its state.
-    ConnRef a = connection(1, "10.0.0.1:7165");
+TEST(DataMonitor, StateOfEndedConnectionsIsReleasedAtTheirEndMarker) {
+    // A direction's decoders, base times and signals go when its end marker comes
+    // after its last body, however long others hold the connection; a live one keeps
+    // its state, and the end of a direction that never brought a body changes nothing.
+    const ConnRef a = connection(1, "10.0.0.1:7165");
     const ConnRef b = connection(2, "10.0.0.2:7165");
+    const ConnRef never = connection(3, "10.0.0.3:7165");
     const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
     run r;
+    r.bodies.push_back(on(a, updateBaseTimes(1, 2)));
     r.bodies.push_back(on(a, body()));
     r.bodies.push_back(on(b, body()));
+    r.bodies.push_back(endOf(a));
+    r.bodies.push_back(endOf(never));
     r.bodies.push_back(on(b, body()));
-    r.times = {unix2026, unix2026 + 10 * ms, unix2026 + connectionSweepInterval + 20 * ms};
-    a.reset();  // A's framer has ended: its one body holds the last reference
+    r.times = {unix2026, unix2026 + 5 * ms, unix2026 + 10 * ms, unix2026 + 20 * ms, unix2026 + 25 * ms,
+               unix2026 + 30 * ms};
     r.go();
     EXPECT_EQ(r.connectionsLeft, 1u);
+    EXPECT_FALSE(a->decoding.taken);
+    EXPECT_EQ(a->decoding.base, (BaseTimes{0, 0}));  // gone with the rest
+    EXPECT_FALSE(never->decoding.taken);
+    // The monitor's own end gives back what the live ones held.
+    EXPECT_FALSE(b->decoding.taken);
+    EXPECT_EQ(b->decoding.signals.get(), nullptr);
 }
 
 TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     // Unlike the pane's throttled samples, a connection's figures see every packet.
     const ConnRef a = connection(1, "10.0.0.1:7165");
+    conn::Registry table;
     run r;
+    r.table = &table;
     for (int i = 0; i < 5; ++i) {
         r.bodies.push_back(on(a, bodyOf(compact(3, [] {
                                   std::vector<uint8_t> recs;
@@ -443,7 +467,7 @@ TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     bool registered = false;
     // Kept from its first data packet; shown in series only once its packets span
     // several seconds, which these 50 ms do not.
-    for (const auto& e : conn::registry().snapshotAll(0)) registered |= e.id == 1 && e.figures == a->figures;
+    for (const auto& e : table.snapshotAll(0)) registered |= e.id == 1 && e.figures == a->figures;
     EXPECT_FALSE(f.realStream());
     EXPECT_TRUE(registered);
 }

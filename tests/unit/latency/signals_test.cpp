@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "conn/connection.hpp"
+#include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
-#include "latency/signals.hpp"
 #include "payloads.hpp"
 #include "tools/tssc-encoder/tssc_encoder.hpp"
 
@@ -355,8 +355,11 @@ TEST(Signals, MonitorReleasesSignalsWithTheirConnection) {
     m.handle(bodyOf(compact(12, recs), c, unix2026));
     EXPECT_EQ(m.signalTracker().size(), 12u);
     EXPECT_EQ(figures->signals.load(), 12);
-    c.reset();  // the connection has ended and its last body was handled
-    mono += connectionSweepInterval;
+    // The direction ends: its end marker follows its last body.
+    FrameBody end;
+    end.conn = c;
+    end.end = true;
+    m.handle(end);
     m.handle(bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026))), newConn(), unix2026));
     EXPECT_EQ(m.signalTracker().size(), 1u);
     EXPECT_EQ(figures->signals.load(), 0);

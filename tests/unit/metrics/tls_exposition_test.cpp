@@ -104,8 +104,8 @@ TEST(TlsExposition, ReadersTakeTheSessionFacts) {
     down.publisher = up.subscriber = "10.0.0.1:7165";
     down.subscriber = up.publisher = "10.0.0.2:40000";
     up.id = 2;
-    conn::joinTlsSession(down);
-    conn::joinTlsSession(up);
+    reg.joinTls(down);
+    reg.joinTls(up);
     reg.add(down);
     reg.add(up);
     // Both have carried more than one delivery: real streams, shown per connection.
@@ -128,8 +128,8 @@ TEST(TlsExposition, ReadersTakeTheSessionFacts) {
     }
     EXPECT_TRUE(conns[0].tlsServer);
     EXPECT_FALSE(conns[1].tlsServer);
-    conn::leaveTlsSession(down);
-    conn::leaveTlsSession(up);
+    reg.leaveTls(down);
+    reg.leaveTls(up);
 }
 
 }  // namespace

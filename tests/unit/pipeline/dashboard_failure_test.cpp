@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "conn/connection.hpp"
 #include "core/context.hpp"
 #include "core/task.hpp"
 #include "dashboard/dashboard.hpp"
@@ -53,6 +54,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
     Channel<std::string> statusChan(4), msgChan(4);
     Channel<ArrivalTick> ppsChan(4);
     Channel<LatencySample> latencyChan(4);
+    conn::Registry connections;
     Context dashboardCtx;
     std::atomic<bool> cancelled{false};
     Error err;
@@ -60,7 +62,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
         NoTerminal nt;
         auto done = std::async(std::launch::async, [&] {
             return runPacketParseTUI(dashboardCtx.token(), [&] { cancelled = true; }, tcpChan, statusChan, msgChan,
-                                     ppsChan, latencyChan);
+                                     ppsChan, latencyChan, connections);
         });
         if (done.wait_for(10s) != std::future_status::ready) {
             // Let it go so the test can report instead of hanging.

@@ -253,7 +253,7 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     while (dbgTsscPointsHeld.load() != 800 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(dbgTsscPointsHeld.load(), 800);
     std::shared_ptr<const conn::Figures> figures;
-    for (const auto& e : conn::registry().snapshotAll(nowMonoNanos()))
+    for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos()))
         if (e.publisher == "10.1.0.1:7165" && e.figures->state.load() == conn::DirState::Open) figures = e.figures;
     ASSERT_TRUE(figures);
     EXPECT_EQ(net::directionsLive.load(), 1);

@@ -1,4 +1,4 @@
-#include "latency/signals.hpp"
+#include "conn/signals.hpp"
 
 #include <algorithm>
 #include <bit>

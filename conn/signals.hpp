@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "conn/connection.hpp"
-#include "latency/timestamps.hpp"
+#include "conn/figures.hpp"
+#include "sttp/ticks.hpp"
 
 namespace kestrova {
 
