@@ -11,8 +11,10 @@ namespace kestrova {
 
 FlowSentMap lastTCPFlowSentMap;
 
-std::size_t connKeyHash::operator()(const connKey& k) const noexcept {
-    // Keyed: the endpoints come from the network.
+namespace {
+
+// Keyed: the endpoints come from the network.
+std::size_t hashOf(const connKey& k) {
     uint8_t b[41];
     std::memcpy(b, k.src.data(), k.addrLen);
     std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
@@ -26,6 +28,8 @@ std::size_t connKeyHash::operator()(const connKey& k) const noexcept {
     return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
 }
 
+}  // namespace
+
 connKey connKeyOf(const net::TCPData& d) {
     connKey k;
     k.addrLen = d.netLayer.addrLen;
@@ -35,6 +39,7 @@ connKey connKeyOf(const net::TCPData& d) {
     k.dstPort = d.tcpLayer.DstPort;
     k.vlanCount = d.netLayer.vlanCount;
     k.vlanIds = d.netLayer.vlanIds;
+    k.hash = hashOf(k);
     return k;
 }
 

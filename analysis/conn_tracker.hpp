@@ -42,7 +42,11 @@ inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 inline constexpr std::size_t maxTrackedDirections = 65536;
 
 // One direction of one connection: VLAN ids, addresses (IPv4 or IPv6) and ports.
+// Made only by connKeyOf, which also keeps the key's hash in it, computed once per
+// segment: both tables of the tracker look the key up several times per segment, and
+// keys of different hashes differ at their first field.
 struct connKey {
+    std::size_t hash = 0;
     std::array<uint8_t, 16> src{};
     std::array<uint8_t, 16> dst{};
     uint16_t srcPort = 0;
@@ -55,7 +59,7 @@ struct connKey {
 // The key of the direction a segment travels in.
 connKey connKeyOf(const net::TCPData& d);
 struct connKeyHash {
-    std::size_t operator()(const connKey& k) const noexcept;
+    std::size_t operator()(const connKey& k) const noexcept { return k.hash; }
 };
 
 struct connTrack {

@@ -135,20 +135,4 @@ void Registry::leaveTls(const Connection& c) {
     if (it != tlsOpen_.end() && it->second == f.tlsSession) tlsOpen_.erase(it);
 }
 
-void Decoding::release() {
-    decoders.slots[0].reset();
-    decoders.slots[1].reset();
-    decoders.budget = nullptr;
-    signals.reset();
-    published.reset();
-    spare.reset();
-    base = {};
-    carriedData = false;
-    lastDataMono = 0;
-    sampleSource.clear();
-    signalsPublished = false;
-    lastSignalsPublish = 0;
-    taken = false;
-}
-
 }  // namespace kestrova::conn

@@ -45,13 +45,12 @@ struct DecoderPair {
     tssc::PointBudget* budget = nullptr;
 };
 
-// The data packet monitor's working state of one direction. Only the monitor's thread
-// touches it, from the direction's first body to its end marker (or the monitor's own
-// end), so it needs no lock although the Connection is shared; the monitor releases it
-// there, on its own thread, because the decoders give their points back to a budget
-// and the signals to a tracker that the monitor owns.
+// The data packet monitor's working state of one direction. The monitor makes it at
+// the direction's first body and destroys it at the direction's end marker (or at its
+// own end), on its own thread: only that thread touches it, so it needs no lock
+// although the Connection is shared, and its decoders and signals go back to the
+// budget and the tracker that the monitor owns while they still exist.
 struct Decoding {
-    bool taken = false;  // the monitor holds state for this direction
     DecoderPair decoders;
     BaseTimes base{};  // of this connection's UpdateBaseTimes, in stream order
     bool carriedData = false;
@@ -65,9 +64,6 @@ struct Decoding {
     bool signalsPublished = false;
     int64_t lastSignalsPublish = 0;
     std::shared_ptr<SignalTable> published, spare;
-
-    // Gives back the decoders' points and the signals, and forgets the rest.
-    void release();
 };
 
 struct Connection {
@@ -86,8 +82,10 @@ struct Connection {
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;
 
-    // The data packet monitor's state of this direction (see Decoding).
-    mutable Decoding decoding;
+    // The data packet monitor's state of this direction (see Decoding); null before
+    // its first body and after its end. Only a direction that carries data packets
+    // pays for it.
+    mutable std::unique_ptr<Decoding> decoding;
 };
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.

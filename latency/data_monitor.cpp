@@ -109,32 +109,35 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
 
 // Decoders and signals go back before the budget and the tracker they return to.
 DataPacketMonitor::~DataPacketMonitor() {
-    for (auto& [id, c] : live_) c->decoding.release();
+    for (auto& [id, c] : live_) c->decoding.reset();
     live_.clear();
-    unowned_.release();
+    unowned_.reset();
 }
 
 conn::Decoding& DataPacketMonitor::stateFor(const FrameBody& body) {
-    conn::Decoding& d = body.conn ? body.conn->decoding : unowned_;
-    if (d.taken) return d;
-    d.taken = true;
+    std::unique_ptr<conn::Decoding>& slot = body.conn ? body.conn->decoding : unowned_;
+    if (slot) return *slot;
+    // Made whole before it is listed and stored, so running out of memory half-way
+    // leaves neither a listed direction without state nor state nobody releases.
+    auto d = std::make_unique<conn::Decoding>();
     const uint64_t id = body.conn ? body.conn->id : 0;
     if (body.conn) {
-        d.sampleSource = body.conn->publisher;
+        d->sampleSource = body.conn->publisher;
         // The same publisher on two VLANs: the sample says which one it came from.
-        if (!body.conn->vlan.empty()) d.sampleSource += " VLAN " + body.conn->vlan;
-        live_.emplace(id, body.conn);
+        if (!body.conn->vlan.empty()) d->sampleSource += " VLAN " + body.conn->vlan;
     }
-    d.decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
-    d.signals = signals_->open();
-    d.signals.get()->tag = id;
-    return d;
+    d->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
+    d->signals = signals_->open();
+    d->signals.get()->tag = id;
+    if (body.conn) live_.emplace(id, body.conn);
+    slot = std::move(d);
+    return *slot;
 }
 
 void DataPacketMonitor::finish(const ConnRef& c) {
     auto it = live_.find(c->id);
     if (it == live_.end()) return;
-    conn::Decoding& d = c->decoding;
+    conn::Decoding& d = *c->decoding;
     // Its signals go with it. The reporters keep its worst few as they were at the
     // end, for as long as the connection table keeps its figures, so an ended
     // direction still shows how it finished, within a small bound.
@@ -150,7 +153,7 @@ void DataPacketMonitor::finish(const ConnRef& c) {
         f.publishSignals(std::move(last));
     } catch (const std::bad_alloc&) {
     }
-    d.release();
+    c->decoding.reset();
     live_.erase(it);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
 }
@@ -158,11 +161,12 @@ void DataPacketMonitor::finish(const ConnRef& c) {
 bool DataPacketMonitor::severalActive(int64_t nowMono) const {
     int active = 0;
     for (const auto& [id, c] : live_) {
-        const conn::Decoding& d = c->decoding;
+        const conn::Decoding& d = *c->decoding;
         if (d.carriedData && since(nowMono, d.lastDataMono) < activeConnectionWindow && ++active > 1) return true;
     }
     // Bodies without a connection count as one more.
-    return active + (unowned_.carriedData && since(nowMono, unowned_.lastDataMono) < activeConnectionWindow) > 1;
+    if (unowned_ && unowned_->carriedData && since(nowMono, unowned_->lastDataMono) < activeConnectionWindow) ++active;
+    return active > 1;
 }
 
 void DataPacketMonitor::handle(const FrameBody& body) {
@@ -211,7 +215,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     for (SignalTracker::Direction* d : signals_->takeLost()) {
         auto it = live_.find(d->tag);
         if (it == live_.end()) continue;
-        conn::Decoding& lost = it->second->decoding;
+        conn::Decoding& lost = *it->second->decoding;
         if (lost.signalsPublished) publishSignals(*signals_, *d, *it->second->figures, &lost.published, &lost.spare);
     }
 

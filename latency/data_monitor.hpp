@@ -94,7 +94,7 @@ private:
     // The directions the monitor holds state for, by id, until their end marker.
     std::unordered_map<uint64_t, ConnRef> live_;
     // The state of bodies that carry no connection (tests, tools).
-    conn::Decoding unowned_;
+    std::unique_ptr<conn::Decoding> unowned_;
     int64_t lastPps_;
     int64_t lastLatency_;
 };

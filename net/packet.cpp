@@ -11,6 +11,7 @@
 //  - fragments and malformed headers give no TCP layer.
 #include "net/packet.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kestrova::net {
@@ -131,10 +132,17 @@ void decodeIPv6(std::span<const uint8_t> b, Packet& out) {
     decodeTransport(next, rest, out);
 }
 
+// Dotted decimal, written out without printf: a flood of new endpoints asks for two
+// of these per segment (the flow record) and two more per direction (its connection),
+// and through printf they were about a third of such a segment's cost.
 std::string ipv4Text(const std::array<uint8_t, 16>& a, std::size_t off = 0) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[off], a[off + 1], a[off + 2], a[off + 3]);
-    return buf;
+    char* p = buf;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0) *p++ = '.';
+        p = std::to_chars(p, buf + sizeof buf, a[off + i]).ptr;
+    }
+    return std::string(buf, p);
 }
 
 // Canonical IPv6 text: lower-case hex without leading zeros, the longest run of two

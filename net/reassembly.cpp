@@ -51,7 +51,11 @@ constexpr std::size_t maxChunk = 4096;
 // Wrap-safe: positive when a is after b on the 32-bit sequence circle.
 inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
+// The key's hash is computed once, when the key is made from a segment, and kept with
+// it: the table never hashes a key again (walking a bucket, inserting, erasing), and
+// keys of different hashes differ at their first field.
 struct DirKey {
+    std::size_t hash = 0;
     std::array<uint8_t, 16> src{};
     std::array<uint8_t, 16> dst{};
     uint16_t srcPort = 0;
@@ -62,23 +66,25 @@ struct DirKey {
     bool operator==(const DirKey&) const = default;
 };
 
-struct DirKeyHash {
-    std::size_t operator()(const DirKey& k) const noexcept {
-        // Keyed: whoever can send packets to the host chooses these keys.
-        uint8_t b[41];
-        std::memcpy(b, k.src.data(), k.addrLen);
-        std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
-        std::memcpy(b + 2 * k.addrLen, &k.srcPort, 2);
-        std::memcpy(b + 2 * k.addrLen + 2, &k.dstPort, 2);
-        std::size_t n = 2 * std::size_t{k.addrLen} + 4;
-        // Untagged keys hash exactly as they always did; tags add their ids.
-        if (k.vlanCount) {
-            b[n++] = k.vlanCount;
-            std::memcpy(b + n, k.vlanIds.data(), 4);
-            n += 4;
-        }
-        return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
+// Keyed: whoever can send packets to the host chooses these keys.
+std::size_t hashOf(const DirKey& k) {
+    uint8_t b[41];
+    std::memcpy(b, k.src.data(), k.addrLen);
+    std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
+    std::memcpy(b + 2 * k.addrLen, &k.srcPort, 2);
+    std::memcpy(b + 2 * k.addrLen + 2, &k.dstPort, 2);
+    std::size_t n = 2 * std::size_t{k.addrLen} + 4;
+    // Untagged keys hash exactly as they always did; tags add their ids.
+    if (k.vlanCount) {
+        b[n++] = k.vlanCount;
+        std::memcpy(b + n, k.vlanIds.data(), 4);
+        n += 4;
     }
+    return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
+}
+
+struct DirKeyHash {
+    std::size_t operator()(const DirKey& k) const noexcept { return k.hash; }
 };
 
 struct HeldSegment {
@@ -140,8 +146,8 @@ struct Assembler::Impl {
         bool dataStale = false;
         int rank = 0;
         int64_t lastActive = 0;
-        std::list<DirKey>::iterator recency;
-        std::list<DirKey>::iterator ranked;
+        std::list<const DirKey*>::iterator recency;
+        std::list<const DirKey*>::iterator ranked;
         bool inBytes = false;
         ByteRank byteRank{};
         // A SYN with a new ISN seen while the direction was live, and where the old
@@ -162,9 +168,10 @@ struct Assembler::Impl {
     std::size_t totalPages = 0;
     std::size_t totalBytes = 0;
     std::size_t totalSinkHeld = 0;
-    // Most recently active first: every direction, and the directions of each rank.
-    std::list<DirKey> active;
-    std::array<std::list<DirKey>, ranks> byRank;
+    // Most recently active first: every direction, and the directions of each rank
+    // (pointers to the keys in `dirs`, which stay put while their entries live).
+    std::list<const DirKey*> active;
+    std::array<std::list<const DirKey*>, ranks> byRank;
     std::set<ByteRank> byBytes;
     uint64_t byteOrder = 0;
 
@@ -198,7 +205,7 @@ struct Assembler::Impl {
     void rerank(Direction& d, const DirKey* key) {
         const int r = rankOf(d);
         if (r != d.rank) {
-            std::list<DirKey>& to = byRank[static_cast<std::size_t>(r)];
+            std::list<const DirKey*>& to = byRank[static_cast<std::size_t>(r)];
             to.splice(r > d.rank ? to.begin() : to.end(), byRank[static_cast<std::size_t>(d.rank)], d.ranked);
             d.rank = r;
         }
@@ -218,7 +225,7 @@ struct Assembler::Impl {
     void touch(Direction& d, const DirKey* key, int64_t monoNs) {
         d.lastActive = monoNs;
         active.splice(active.begin(), active, d.recency);
-        std::list<DirKey>& l = byRank[static_cast<std::size_t>(d.rank)];
+        std::list<const DirKey*>& l = byRank[static_cast<std::size_t>(d.rank)];
         l.splice(l.begin(), l, d.ranked);
         if (d.dataStale) {
             d.dataStale = false;
@@ -232,7 +239,7 @@ struct Assembler::Impl {
             if (budget.maxDirections > 0 && dirs.size() > budget.maxDirections) {
                 for (auto& l : byRank) {
                     if (l.empty()) continue;
-                    complete(dirs.find(l.back()), EndReason::Evicted);
+                    complete(dirs.find(*l.back()), EndReason::Evicted);
                     break;
                 }
             } else if (budget.maxStreamBytes > 0 && streamBytes() > budget.maxStreamBytes && !byBytes.empty()) {
@@ -373,6 +380,7 @@ struct Assembler::Impl {
         key.dstPort = tcp.DstPort;
         key.vlanCount = net.vlanCount;
         key.vlanIds = net.vlanIds;
+        key.hash = hashOf(key);
 
         auto it = dirs.find(key);
         if (bare) {
@@ -423,7 +431,7 @@ struct Assembler::Impl {
             nd.sink = std::move(sink);
             nd.losses = nd.sink->losses();
             if (!nd.losses) nd.losses = &uncounted;
-            active.push_front(key);
+            active.push_front(&it->first);
             nd.recency = active.begin();
             if (startedBySyn) {
                 nd.synSeen = true;
@@ -438,7 +446,7 @@ struct Assembler::Impl {
             }
             nd.rank = rankOf(nd);
             auto& l = byRank[static_cast<std::size_t>(nd.rank)];
-            l.push_front(key);
+            l.push_front(&it->first);
             nd.ranked = l.begin();
         }
         Direction& d = it->second;
@@ -485,7 +493,7 @@ struct Assembler::Impl {
         for (int r : {0, 1}) {
             auto& l = byRank[static_cast<std::size_t>(r)];
             while (budget.idleUnproven > 0 && !l.empty()) {
-                auto it = dirs.find(l.back());
+                auto it = dirs.find(*l.back());
                 if (now.monoNs - it->second.lastActive < budget.idleUnproven) break;
                 complete(it, EndReason::Evicted);
             }
@@ -493,14 +501,14 @@ struct Assembler::Impl {
         // Any direction quiet for the idle limit: its peer is gone, or its end was
         // never seen.
         while (budget.idleTimeout > 0 && !active.empty()) {
-            auto it = dirs.find(active.back());
+            auto it = dirs.find(*active.back());
             if (now.monoNs - it->second.lastActive < budget.idleTimeout) break;
             complete(it, EndReason::Evicted);
         }
         // Data carried long ago is no longer evidence of a live stream.
         auto& fresh = byRank[freshDataRank];
         while (budget.evidenceFresh > 0 && !fresh.empty()) {
-            auto it = dirs.find(fresh.back());
+            auto it = dirs.find(*fresh.back());
             Direction& d = it->second;
             if (now.monoNs - d.lastActive < budget.evidenceFresh) break;
             d.dataStale = true;

@@ -426,12 +426,10 @@ TEST(DataMonitor, StateOfEndedConnectionsIsReleasedAtTheirEndMarker) {
                unix2026 + 30 * ms};
     r.go();
     EXPECT_EQ(r.connectionsLeft, 1u);
-    EXPECT_FALSE(a->decoding.taken);
-    EXPECT_EQ(a->decoding.base, (BaseTimes{0, 0}));  // gone with the rest
-    EXPECT_FALSE(never->decoding.taken);
+    EXPECT_EQ(a->decoding, nullptr);
+    EXPECT_EQ(never->decoding, nullptr);
     // The monitor's own end gives back what the live ones held.
-    EXPECT_FALSE(b->decoding.taken);
-    EXPECT_EQ(b->decoding.signals.get(), nullptr);
+    EXPECT_EQ(b->decoding, nullptr);
 }
 
 TEST(DataMonitor, FiguresFollowEveryDataPacket) {
