@@ -93,10 +93,11 @@ public:
     // direction then keeps its facts to itself).
     STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn = {}, conn::Registry* table = nullptr);
     ~STTPFramer() override;
-    void onData(std::span<const uint8_t> bytes) override;
+    // The bytes alone, and a plain finish: for callers that feed a framer by hand.
+    void onData(std::span<const uint8_t> bytes);
     void onData(std::span<const uint8_t> bytes, const net::Delivery& how) override;
     void onGap() override;
-    void onEnd() override;
+    void onEnd();
     void onEnd(net::EndReason why) override;
     // The memory acc takes (its capacity, not only the bytes pending: at most about
     // twice the bytes that have arrived, whatever a frame header declares), and what

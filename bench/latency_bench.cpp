@@ -8,15 +8,15 @@
 
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
-#include "support/tssc_encoder.hpp"
 #include "tools/sttp-sim/sim.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace {
 
 constexpr int64_t ticks2026 = 639028224000000000;
 
 std::vector<std::vector<uint8_t>> tsscPayloads(int packets) {
-    kestrova::testsupport::TsscEncoder enc;
+    kestrova::TsscEncoder enc;
     std::vector<std::vector<uint8_t>> out;
     for (int f = 0; f < packets; f++) {
         enc.beginPacket();

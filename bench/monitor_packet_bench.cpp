@@ -13,7 +13,7 @@
 #include "conn/connection.hpp"
 #include "core/channel.hpp"
 #include "latency/data_monitor.hpp"
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<uint8_t> dataPacketBody(const std::vector<uint8_t>& payload) {
 }
 
 std::vector<std::vector<uint8_t>> tsscBodies() {
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     std::vector<std::vector<uint8_t>> out;
     for (int f = 0; f < packetCount; f++) {
         enc.beginPacket();

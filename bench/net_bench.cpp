@@ -34,8 +34,8 @@ struct CountingFactory : net::StreamFactory {
     struct Sink : net::StreamSink {
         std::size_t* n;
         explicit Sink(std::size_t* c) : n(c) {}
-        void onData(std::span<const uint8_t> b) override { *n += b.size(); }
-        void onEnd() override {}
+        void onData(std::span<const uint8_t> b, const net::Delivery&) override { *n += b.size(); }
+        void onEnd(net::EndReason) override {}
     };
     std::unique_ptr<net::StreamSink> New(const net::NetLayer&, const net::TCPLayer&) override {
         return std::make_unique<Sink>(&bytes);

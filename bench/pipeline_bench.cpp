@@ -44,8 +44,8 @@
 #include "metrics/exposition.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_util.hpp"
-#include "support/tssc_encoder.hpp"
 #include "tools/kestrova-replay/replay.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete are replaced together
@@ -86,7 +86,7 @@ struct Corpus {
 const Corpus& corpus() {
     static const Corpus c = [] {
         Corpus c;
-        testsupport::TsscEncoder enc;
+        TsscEncoder enc;
         std::vector<uint8_t> stream;
         for (int f = 0; f < packetCount; ++f) {
             enc.beginPacket();
@@ -384,9 +384,10 @@ void BM_ReplayTool(benchmark::State& state) {
         o.port = port;
         const int64_t before = dbgDataPackets.load();
         const double t0 = processCpuSeconds();
-        ReplayResult r = runReplay(o, null);
+        ReplayResult r;
+        const Error err = runReplay(o, null, r);
         state.SetIterationTime(processCpuSeconds() - t0);
-        if (!r.ok || dbgDataPackets.load() - before != packetCount) state.SkipWithError("replay lost data packets");
+        if (err || dbgDataPackets.load() - before != packetCount) state.SkipWithError("replay lost data packets");
     }
     setCounters(state, c);
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
     if (Error e = removeMemlock()) die("memlock", e);
     bpfObjects objs;
-    if (Error e = loadBpfObjects(objs, nullptr)) die("load", e);
+    if (Error e = loadBpfObjects(objs)) die("load", e);
     const uint16_t p16[] = {static_cast<uint16_t>(port)};
     if (Error e = setFilterPorts(objs.maps.FilterPorts, p16)) die("filter port", e);
     std::vector<NetInterface> ifaces;

@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 #include "tssc/Decoder.hpp"
 
 namespace {
 
-using kestrova::testsupport::TsscEncoder;
+using kestrova::TsscEncoder;
 constexpr int64_t ticks2026 = 639028224000000000;
 
 struct encodedSequence {

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "tui/terminal.hpp"
@@ -23,34 +24,32 @@ struct OptionSpec {
     char shortName;         // 0: no short form
     const char* valueName;  // nullptr: a flag without a value
     const char* help;
-    // Applies the option (`value` is empty for a flag); returns an error text, or
-    // an empty text when all is well.
-    std::string (*apply)(CommandLine& cl, const std::string& value);
+    // Applies the option (`value` is empty for a flag).
+    Error (*apply)(CommandLine& cl, const std::string& value);
 };
 
 const OptionSpec optionTable[] = {
     {"help", 'h', nullptr, "show this help and exit",
      [](CommandLine& cl, const std::string&) {
          cl.action = CommandLine::Action::Help;
-         return std::string();
+         return Error();
      }},
     {"version", 0, nullptr, "show the version and exit",
      [](CommandLine& cl, const std::string&) {
          cl.action = CommandLine::Action::Version;
-         return std::string();
+         return Error();
      }},
     {"metrics", 0, "[ADDR:]PORT", "serve Prometheus metrics at /metrics (default address 127.0.0.1)",
      [](CommandLine& cl, const std::string& value) {
-         std::string err;
-         auto at = metrics::parseListenAddress(value, err);
-         if (!at) return err;
-         cl.options.metrics = *at;
-         return std::string();
+         metrics::ListenAddress at;
+         if (Error e = metrics::parseListenAddress(value, at)) return e;
+         cl.options.metrics = at;
+         return Error();
      }},
     {"headless", 0, nullptr, "run without the dashboard (for a service manager)",
      [](CommandLine& cl, const std::string&) {
          cl.options.headless = true;
-         return std::string();
+         return Error();
      }},
     {"idle-timeout", 0, "SECONDS", "end a TCP direction that carries nothing for this long (default 120)",
      [](CommandLine& cl, const std::string& value) {
@@ -64,21 +63,21 @@ const OptionSpec optionTable[] = {
              if (v <= maxIdleTimeoutSeconds) v = v * 10 + static_cast<uint32_t>(c - '0');
          }
          if (!digits || v == 0 || v > maxIdleTimeoutSeconds)
-             return "invalid idle timeout: " + value + " (whole seconds, 1-" + std::to_string(maxIdleTimeoutSeconds) +
-                    ")";
+             return Error("invalid idle timeout: " + value + " (whole seconds, 1-" +
+                          std::to_string(maxIdleTimeoutSeconds) + ")");
          cl.options.idleTimeoutSeconds = v;
-         return std::string();
+         return Error();
      }},
     {"interface", 'i', "NAME", "capture on this interface only (repeatable; default: every one up)",
      [](CommandLine& cl, const std::string& value) {
-         if (value.empty() || value.size() >= IF_NAMESIZE) return "invalid interface name: \"" + value + "\"";
+         if (value.empty() || value.size() >= IF_NAMESIZE) return Error("invalid interface name: \"" + value + "\"");
          cl.options.interfaces.push_back(value);
-         return std::string();
+         return Error();
      }},
     {"promisc", 0, nullptr, "put the capture interfaces in promiscuous mode while running",
      [](CommandLine& cl, const std::string&) {
          cl.options.promisc = true;
-         return std::string();
+         return Error();
      }},
 };
 
@@ -142,12 +141,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return failed("option " + shown + " needs a value: " + shown + " " + option->valueName + hint);
             value = args[++i];
         }
-        if (std::string err = option->apply(cl, value); !err.empty()) return failed(err + hint);
+        if (Error e = option->apply(cl, value)) return failed(e.str() + hint);
         // Help and version answer at once, whatever else the line holds.
         if (cl.action != CommandLine::Action::Run) return cl;
     }
     if (i >= args.size()) return failed("Usage: " + program + " <port>");
-    if (std::string err = parsePortList(args[i], cl.options.ports); !err.empty()) return failed(err);
+    if (Error e = parsePortList(args[i], cl.options.ports)) return failed(e.str());
     cl.options.port = cl.options.ports.front();
     return cl;
 }
@@ -294,22 +293,25 @@ Options parseCommandLineOrExit(int argc, char** argv) {
     switch (cl.action) {
         case CommandLine::Action::Help:
             std::fputs(usageText(args.empty() ? "kestrova" : args[0]).c_str(), stdout);
-            std::fflush(stdout);
-            std::exit(0);
+            exitProcess(0);
         case CommandLine::Action::Version:
             std::printf("%s\n", versionText().c_str());
-            std::fflush(stdout);
-            std::exit(0);
+            exitProcess(0);
         case CommandLine::Action::Error:
-            log::fatal("%s", cl.error);
+            exitOnFailure(Error(cl.error));
         case CommandLine::Action::Run:
             break;
     }
     return cl.options;
 }
 
+void exitOnFailure(const Error& e) {
+    log::critical("%v", e.str());
+    exitProcess(1);
+}
+
 void requireUsableTerminal() {
-    if (auto problem = tui::terminalProblem()) log::fatal("cannot use this terminal: %s", *problem);
+    if (Error problem = tui::terminalProblem()) exitOnFailure(Error::wrap("cannot use this terminal", problem));
 }
 
 bool tryParsePort(const std::string& text, uint16_t& port) {
@@ -331,12 +333,12 @@ bool tryParsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
-std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports) {
+Error parsePortList(const std::string& text, std::vector<uint16_t>& ports) {
     ports.clear();
     // A single port keeps its old rules and message exactly, spaces included.
     if (text.find(',') == std::string::npos) {
         uint16_t p = 0;
-        if (!tryParsePort(text, p)) return "Invalid port: " + text;
+        if (!tryParsePort(text, p)) return Error("Invalid port: " + text);
         ports.push_back(p);
         return {};
     }
@@ -347,22 +349,16 @@ std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports)
         uint16_t p = 0;
         if (!tryParsePort(item, p)) {
             ports.clear();
-            return "Invalid port: " + item;
+            return Error("Invalid port: " + item);
         }
         if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
         if (ports.size() > maxPorts) {
             ports.clear();
-            return "Too many ports: at most " + std::to_string(maxPorts) + " can be watched";
+            return Error("Too many ports: at most " + std::to_string(maxPorts) + " can be watched");
         }
         if (comma == std::string::npos) return {};
         start = comma + 1;
     }
-}
-
-uint16_t parsePort(const std::string& text) {
-    uint16_t port = 0;
-    if (!tryParsePort(text, port)) log::fatal("Invalid port: %s", text);
-    return port;
 }
 
 Context& cancelContextOnTermination() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "metrics/listen_address.hpp"
 
 namespace kestrova {
@@ -55,24 +56,26 @@ std::string versionText();
 // process with status 0; an error is logged at the fatal level (status 1).
 Options parseCommandLineOrExit(int argc, char** argv);
 
+// Logs the failure at the fatal level and ends the process with status 1 through the
+// orderly exit path.
+[[noreturn]] void exitOnFailure(const Error& e);
+
 // Ends the process with status 1 and a message that names TERM (or the missing
 // terminal) and says how to fix it, when the dashboard could not run. Called before
 // anything is loaded into the kernel.
 void requireUsableTerminal();
 
-// Parses the port argument; ends the process with "Invalid port: %s" on any failure.
-uint16_t parsePort(const std::string& text);
-
-// Same rules without ending the process: false on failure.
+// Parses the port argument: false on failure. Leading blanks are skipped and text
+// after the digits is ignored; 0 and values above 65535 fail.
 bool tryParsePort(const std::string& text, uint16_t& port);
 
 // Most ports one monitor watches.
 inline constexpr std::size_t maxPorts = 16;
 
 // A comma-separated list of ports ("7165,7175"), each by tryParsePort's rules, at
-// most maxPorts of them; a port named twice counts once. An empty text on success;
-// otherwise the error: "Invalid port: <item>" or the too-many message.
-std::string parsePortList(const std::string& text, std::vector<uint16_t>& ports);
+// most maxPorts of them; a port named twice counts once. The error reads
+// "Invalid port: <item>" or the too-many message.
+Error parsePortList(const std::string& text, std::vector<uint16_t>& ports);
 
 // Blocks SIGINT and SIGTERM for the whole process, creates the root context and
 // starts the signal task that cancels it on the first of them. Later signals stay

@@ -33,10 +33,9 @@ int main(int argc, char** argv) {
     auto* connections = new conn::Registry();
     std::unique_ptr<metrics::MetricsServer> server;
     if (opts.metrics) {
-        std::string err;
-        server = metrics::MetricsServer::start(
-            *opts.metrics, [connections] { return metrics::renderCurrent(*connections); }, err);
-        if (!server) log::fatal("%s", err);
+        if (Error e = metrics::MetricsServer::start(
+                *opts.metrics, [connections] { return metrics::renderCurrent(*connections); }, server))
+            exitOnFailure(e);
         log::info("metrics at http://%s/metrics", metrics::listenAddressText(*opts.metrics));
     }
 

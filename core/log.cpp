@@ -3,10 +3,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
-
 namespace kestrova::log {
 namespace {
 spdlog::logger& logger() {
@@ -38,12 +34,9 @@ std::string printfFormat(const char* format) {
 void infoText(std::string_view msg) { logger().info("{}", msg); }
 void warnText(std::string_view msg) { logger().warn("{}", msg); }
 
-void fatalText(std::string_view msg) {
+void criticalText(std::string_view msg) {
     logger().critical("{}", msg);
     logger().flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
 }
 
 }  // namespace kestrova::log

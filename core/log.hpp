@@ -1,6 +1,6 @@
-// Leveled logger on standard error. fatal() logs and ends the process with status 1
-// at once: no clean-up registered by running code is run (the kernel releases
-// whatever BPF objects we held, since nothing is pinned).
+// Leveled logger on standard error. critical() writes at the fatal level, the level of
+// a failure that ends the program; it never ends the process itself: the entry point
+// and the capture driver do that through the orderly exit path (core/exit).
 #pragma once
 
 #include <fmt/core.h>
@@ -17,7 +17,7 @@ std::string printfFormat(const char* format);
 
 void infoText(std::string_view msg);
 void warnText(std::string_view msg);
-[[noreturn]] void fatalText(std::string_view msg);
+void criticalText(std::string_view msg);
 
 // printf-style helpers: the system's message texts are printf formats.
 template <class... Args>
@@ -29,8 +29,8 @@ void warn(const char* format, const Args&... args) {
     warnText(fmt::sprintf(printfFormat(format), args...));
 }
 template <class... Args>
-[[noreturn]] void fatal(const char* format, const Args&... args) {
-    fatalText(fmt::sprintf(printfFormat(format), args...));
+void critical(const char* format, const Args&... args) {
+    criticalText(fmt::sprintf(printfFormat(format), args...));
 }
 
 }  // namespace kestrova::log

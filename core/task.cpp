@@ -31,18 +31,15 @@ std::string taskFailureText() {
     return failureText();
 }
 
-void reportTaskFailure(const char* task, const char* what) noexcept {
+namespace {
+// `compose` appends the failure's line to the text printed at exit.
+template <class Compose>
+void reportFailure(Compose&& compose) noexcept {
     std::function<void()> h;
     try {
         std::lock_guard lk(mu);
         // Kept short and bounded: the text is printed once the terminal is back.
-        if (failureText().size() < 4096) {
-            failureText() += "task ";
-            failureText() += task;
-            failureText() += " failed: ";
-            failureText() += what;
-            failureText() += '\n';
-        }
+        if (failureText().size() < 4096) compose(failureText());
         h = handler();
     } catch (...) {
         // Out of memory even for the message: the count and the shutdown still happen.
@@ -54,6 +51,24 @@ void reportTaskFailure(const char* task, const char* what) noexcept {
         } catch (...) {
         }
     }
+}
+}  // namespace
+
+void reportTaskFailure(const char* task, const char* what) noexcept {
+    reportFailure([&](std::string& t) {
+        t += "task ";
+        t += task;
+        t += " failed: ";
+        t += what;
+        t += '\n';
+    });
+}
+
+void reportTaskFailureText(const std::string& text) noexcept {
+    reportFailure([&](std::string& t) {
+        t += text;
+        t += '\n';
+    });
 }
 
 }  // namespace kestrova

@@ -32,6 +32,9 @@ extern std::atomic<int64_t> taskFailures;          // tasks ended by an exceptio
 extern std::atomic<int64_t> itemsDroppedNoMemory;  // items dropped on allocation failure
 
 void reportTaskFailure(const char* task, const char* what) noexcept;
+// The same for a task that failed with a message of its own, complete as the operator
+// reads it: `text` is printed as it is, on a line of its own.
+void reportTaskFailureText(const std::string& text) noexcept;
 
 template <class Body>
 void runTask(const char* name, Body&& body) noexcept {

@@ -422,10 +422,15 @@ void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::s
 
 }  // namespace
 
-void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
-                       Channel<std::string>& statusChan, Channel<std::string>& msgChan,
-                       Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
-                       conn::Registry& connections) {
+Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
+                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
+                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
+                        conn::Registry& connections) {
+    // The tasks below end with the dashboard context, or here when the terminal cannot
+    // be taken over: a dashboard that never ran must not wait for the context.
+    std::stop_source tasksStop;
+    std::stop_callback followContext(dashboardCtx, [&tasksStop] { tasksStop.request_stop(); });
+    const std::stop_token ctx = tasksStop.get_token();
     tui::Application app;
     // The keys the dashboard acts on itself; every other key goes on to the toolkit
     // (Tab and Shift-Tab move the focus, the scrolling keys scroll the focused pane),
@@ -579,15 +584,17 @@ void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFl
 
     app.setRoot(v.root, true);
     app.enableMouse(true);
-    if (auto err = app.run()) {
-        std::fprintf(stderr, "%s\n", err->c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
+    Error failed = app.run();
+    if (failed) {
+        // Releases any pane task waiting for a draw, then ends them all.
+        app.stop();
+        tasksStop.request_stop();
     }
     // The pane tasks keep draining their channels until the dashboard context ends
     // (the message interpreters' sends wait on msgChan); they hold references to the
     // application and the views, so they are joined before those go away.
     for (auto& t : tasks) t.join();
+    return failed;
 }
 
 }  // namespace kestrova

@@ -15,6 +15,7 @@
 #include "conn/connection.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "core/host_clock.hpp"
 #include "core/types.hpp"
 
@@ -34,9 +35,9 @@ inline constexpr std::chrono::milliseconds paneBatchLinger{20};
 
 // Builds and runs the dashboard on the calling thread; returns once the application
 // has stopped and every pane task has ended (on `ctx` cancellation or when its
-// channel is closed). If the terminal cannot be taken over, the error goes to
-// standard error and the process ends at once with status 1.
-void runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
+// channel is closed). If the terminal cannot be taken over, returns at once with the
+// error, whose text is the whole line for the operator; nothing has been drawn.
+Error runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
                        conn::Registry& connections);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 
@@ -43,44 +44,28 @@ uint64_t dropLast = 0;                       // guarded by dropMu
 
 // The path is fixed and world-writable /tmp is shared with other users, while we run
 // as root: never follow a planted symlink, never truncate before checking that what
-// we opened is our own plain file with a single name.
-int openLogSafely(const std::string& path, std::string& err) {
+// we opened is our own plain file with a single name. The open descriptor goes to `fd`.
+Error openLogSafely(const std::string& path, int& fd) {
     // O_NONBLOCK: a FIFO planted at the path would otherwise hold the open (and the
     // whole start-up) until someone reads it; it is rejected below as not regular.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        err = fmt::format("open {}: {}", path, std::strerror(errno));
-        return -1;
-    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+    // The message is made (errno read) before the descriptor is closed.
+    auto refuse = [&fd](std::string why) {
+        ::close(fd);
+        fd = -1;
+        return Error(std::move(why));
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        err = fmt::format("stat {}: {}", path, std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = fmt::format("open {}: not a regular file", path);
-        ::close(fd);
-        return -1;
-    }
-    if (st.st_uid != ::geteuid()) {
-        err = fmt::format("open {}: owned by another user", path);
-        ::close(fd);
-        return -1;
-    }
-    if (st.st_nlink != 1) {
-        err = fmt::format("open {}: file has {} links", path, static_cast<unsigned long>(st.st_nlink));
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd, &st) != 0) return refuse(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return refuse(fmt::format("open {}: not a regular file", path));
+    if (st.st_uid != ::geteuid()) return refuse(fmt::format("open {}: owned by another user", path));
+    if (st.st_nlink != 1)
+        return refuse(fmt::format("open {}: file has {} links", path, static_cast<unsigned long>(st.st_nlink)));
     // Plain blocking writes from here on.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (::ftruncate(fd, 0) != 0) {
-        err = fmt::format("truncate {}: {}", path, std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (::ftruncate(fd, 0) != 0) return refuse(fmt::format("truncate {}: {}", path, std::strerror(errno)));
+    return {};
 }
 }  // namespace
 
@@ -96,10 +81,9 @@ void initDebug() {
 }
 
 void initDebugAt(const std::string& path) {
-    std::string err;
-    int fd = openLogSafely(path, err);
-    if (fd < 0) {
-        log::warn("KV_DEBUG set but could not open debug log: %v", err);
+    int fd = -1;
+    if (Error e = openLogSafely(path, fd)) {
+        log::warn("KV_DEBUG set but could not open debug log: %v", e.str());
         return;
     }
     {

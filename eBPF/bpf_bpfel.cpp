@@ -17,18 +17,6 @@
 
 namespace kestrova {
 
-Error Error::wrap(const std::string& prefix, const Error& c) {
-    Error e(prefix + ": " + c.text);
-    e.cause = std::make_shared<const Error>(c);
-    return e;
-}
-
-Error Error::fromErrno(const std::string& prefix, int err) {
-    if (err < 0) err = -err;
-    std::string msg = std::strerror(err);
-    return Error(prefix.empty() ? msg : prefix + ": " + msg);
-}
-
 BpfFd& BpfFd::operator=(BpfFd&& o) noexcept {
     if (this != &o) {
         Close();
@@ -140,7 +128,7 @@ Error bindMap(bpf_object* obj, const char* name, BpfMap& out) {
 
 }  // namespace
 
-Error loadBpfObjects(bpfObjects& objs, const BpfLoadOptions*) {
+Error loadBpfObjects(bpfObjects& objs) {
     BpfDescription desc;
     if (Error e = loadBpf(desc)) return e;
     if (int err = bpf_object__load(desc.obj); err != 0) return Error::fromErrno("loading objects", err);

@@ -15,25 +15,11 @@
 #include <span>
 #include <string>
 
+#include "core/error.hpp"
+
 struct bpf_object;
 
 namespace kestrova {
-
-// An error value: empty means success. A wrapping error keeps its cause.
-struct Error {
-    std::string text;
-    std::shared_ptr<const Error> cause;
-
-    Error() = default;
-    explicit Error(std::string t) : text(std::move(t)) {}
-    // "prefix: %w" - the text reads prefix followed by the cause's text.
-    static Error wrap(const std::string& prefix, const Error& c);
-    // Text of a negative errno as returned by libbpf and the kernel.
-    static Error fromErrno(const std::string& prefix, int negErrOrErrno);
-
-    explicit operator bool() const { return !text.empty(); }
-    const std::string& str() const { return text; }
-};
 
 // An owned BPF descriptor (program or map). Closing twice is harmless.
 struct BpfFd {
@@ -102,13 +88,11 @@ struct BpfDescription {
     ~BpfDescription();
 };
 
-struct BpfLoadOptions {};
-
 // Parses _BpfBytes; on failure the error reads "can't load bpf: <cause>".
 Error loadBpf(BpfDescription& desc);
 // Parses (loadBpf, whose error is returned unchanged), loads into the kernel and binds
-// the handle set by name. `opts` may be null: default options, nothing pinned.
-Error loadBpfObjects(bpfObjects& objs, const BpfLoadOptions* opts);
+// the handle set by name; nothing is pinned.
+Error loadBpfObjects(bpfObjects& objs);
 
 // Raises RLIMIT_MEMLOCK to unlimited only where the kernel still charges BPF memory
 // to it; kernels that account BPF memory to the memory cgroup are left alone.

@@ -127,6 +127,22 @@ RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions&
     return *p;
 }
 
+// Runs the clean-ups registered so far, newest first.
+void runCleanups(std::vector<std::function<void()>>& cleanups) {
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    cleanups.clear();
+}
+
+// A start-up failure: the message at the fatal level, then the orderly end with status
+// 1. What is attached is detached first, and the exit waiters (the stats task's last
+// line among them) run once the root context is cancelled.
+[[noreturn]] void endStartUp(Context& root, std::vector<std::function<void()>>& cleanups, const Error& e) {
+    log::critical("%v", e.str());
+    runCleanups(cleanups);
+    root.cancel();
+    exitProcess(1);
+}
+
 void waitCancelled(std::stop_token tok) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -145,25 +161,25 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         if (stats->joinable()) stats->join();
     });
 
-    // Run in reverse order of registration when the driver returns. A fatal stop
-    // skips them: the kernel releases what we hold, as nothing is pinned.
+    // Run in reverse order of registration when the driver returns or start-up fails.
     std::vector<std::function<void()>> cleanups;
+    const auto fail = [&root, &cleanups](const Error& e) { endStartUp(root, cleanups, e); };
 
     // The interfaces, chosen before anything is loaded: a wrong name ends start-up
     // with nothing to undo.
     std::vector<NetInterface> ifaces;
-    if (Error e = listInterfaces(ifaces)) log::fatal("listing interfaces: %v", e.str());
+    if (Error e = listInterfaces(ifaces)) fail(Error::wrap("listing interfaces", e));
     std::vector<NetInterface> chosen;
-    if (Error e = chooseInterfaces(ifaces, opts.interfaces, chosen)) log::fatal("%v", e.str());
+    if (Error e = chooseInterfaces(ifaces, opts.interfaces, chosen)) fail(e);
     const bool named = !opts.interfaces.empty();
     const std::vector<uint16_t> ports = opts.ports.empty() ? std::vector<uint16_t>{port} : opts.ports;
 
     // Memlock limit, where the kernel still charges BPF memory to it.
-    if (Error e = removeMemlock()) log::fatal("%v", e.str());
+    if (Error e = removeMemlock()) fail(e);
 
     // Load; publish the drop reader for the debug counters.
     auto objs = std::make_shared<bpfObjects>();
-    if (Error e = loadBpfObjects(*objs, nullptr)) log::fatal("unable to load ebpf objects: %v", e.str());
+    if (Error e = loadBpfObjects(*objs)) fail(Error::wrap("unable to load ebpf objects", e));
     cleanups.push_back([objs] {
         // Withdraw the drop reader (it keeps a last reading) before the map closes,
         // so the stats task never reads a closed or reused descriptor.
@@ -174,7 +190,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
 
     // The ports are stored before any attachment, so the program never compares
     // against an unset port.
-    if (Error e = setFilterPorts(objs->maps.FilterPorts, ports)) log::fatal("failed to set filter port: %v", e.str());
+    if (Error e = setFilterPorts(objs->maps.FilterPorts, ports)) fail(Error::wrap("failed to set filter port", e));
     std::printf("%s\n", filteredPortsLine(ports).c_str());
     std::fflush(stdout);
 
@@ -189,7 +205,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     for (const NetInterface& ni : chosen) {
         BpfFd link;
         if (Error e = attachXDPGeneric(objs->programs.XdpSttpCapture, ni.index, link)) {
-            if (named) log::fatal("could not attach XDP to %s: %v", ni.name, e.str());
+            if (named) fail(Error::wrap("could not attach XDP to " + ni.name, e));
             log::info("could not attach XDP to %s: %v", ni.name, e.str());
             continue;
         }
@@ -197,7 +213,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         std::printf("Attached XDP to %s\n", ni.name.c_str());
         std::fflush(stdout);
         if (opts.promisc) {
-            if (Error e = promisc->add(ni.index)) log::fatal("could not set %s promiscuous: %v", ni.name, e.str());
+            if (Error e = promisc->add(ni.index)) fail(Error::wrap("could not set " + ni.name + " promiscuous", e));
             std::printf("Promiscuous mode on %s\n", ni.name.c_str());
             std::fflush(stdout);
         }
@@ -215,7 +231,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
 
     // Ring reader.
     RingReader reader;
-    if (Error e = reader.open(objs->maps.SttpEvents)) log::fatal("creating ringbuf reader: %v", e.str());
+    if (Error e = reader.open(objs->maps.SttpEvents)) fail(Error::wrap("creating ringbuf reader", e));
 
     // Ring closer: closing the reader wakes a read blocked on an idle ring.
     std::jthread closer([&reader, tok = root.token()] {
@@ -263,7 +279,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         }
     });
 
-    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    runCleanups(cleanups);
 }
 
 }  // namespace kestrova

@@ -69,8 +69,11 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     if (opts.dashboard) {
         im.dashboard = std::jthread([this, &im, cancel] {
             runTask("dashboard", [&] {
-                runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan, latencyChan,
-                                  *connections_);
+                // A terminal the dashboard cannot take over ends the monitor in order
+                // with status 1 and the dashboard's own message.
+                if (Error e = runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan,
+                                                latencyChan, *connections_))
+                    reportTaskFailureText(e.str());
             });
             std::lock_guard lk(im.dashMu);
             im.dashboardDone = true;

@@ -112,7 +112,6 @@ public:
     // Waits until the analysis tasks have ended (wg reached zero).
     bool waitAnalysis(std::chrono::steady_clock::time_point deadline);
 
-    int interpreterCount() const { return interpreters_; }
     WaitGroup& waitGroup() { return wg_; }
     // The table of live and recently ended connection directions.
     conn::Registry& connections() { return *connections_; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     std::mt19937 rng(5);
     for (int file = 0; file < 6; file++) {
-        kestrova::testsupport::TsscEncoder enc;
+        kestrova::TsscEncoder enc;
         std::vector<uint8_t> out;
         const int packets = 1 + file % 3;
         for (int p = 0; p < packets; p++) {

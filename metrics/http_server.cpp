@@ -72,8 +72,8 @@ struct MetricsServer::Handler {
     }
 };
 
-std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std::function<std::string()> render,
-                                                    std::string& error, ServerLimits limits) {
+Error MetricsServer::start(const ListenAddress& at, std::function<std::string()> render,
+                           std::unique_ptr<MetricsServer>& out, ServerLimits limits) {
     const std::string where = listenAddressText(at);
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -82,8 +82,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(at.port);
         if (inet_pton(AF_INET6, at.host.c_str(), &a->sin6_addr) != 1) {
-            error = "metrics address " + where + ": not an IPv6 address";
-            return nullptr;
+            return Error("metrics address " + where + ": not an IPv6 address");
         }
         len = sizeof(sockaddr_in6);
     } else {
@@ -91,8 +90,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
         a->sin_family = AF_INET;
         a->sin_port = htons(at.port);
         if (inet_pton(AF_INET, at.host.c_str(), &a->sin_addr) != 1) {
-            error = "metrics address " + where + ": not an IPv4 address";
-            return nullptr;
+            return Error("metrics address " + where + ": not an IPv4 address");
         }
         len = sizeof(sockaddr_in);
     }
@@ -100,17 +98,16 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
     // Our own socket, so a port in use is reported with the kernel's reason.
     int fd = ::socket(at.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        error = "metrics endpoint " + where + ": socket: " + std::strerror(errno);
-        return nullptr;
+        return Error("metrics endpoint " + where + ": socket: " + std::strerror(errno));
     }
     // A restart may bind while old connections linger in TIME_WAIT; a live listener
     // on the port still makes the bind fail.
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
-        error = "metrics endpoint " + where + ": " + std::strerror(errno);
+        Error e("metrics endpoint " + where + ": " + std::strerror(errno));
         ::close(fd);
-        return nullptr;
+        return e;
     }
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
@@ -136,14 +133,14 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const ListenAddress& at, std
                                   MHD_OPTION_NOTIFY_CONNECTION, &Handler::onConnection, s.get(),
                                   MHD_OPTION_NOTIFY_COMPLETED, &Handler::onCompleted, s.get(), MHD_OPTION_END);
     if (!s->daemon_) {
-        error = "metrics endpoint " + where + ": could not start the HTTP server";
         ::close(fd);
         s->listenFd_ = -1;
-        return nullptr;
+        return Error("metrics endpoint " + where + ": could not start the HTTP server");
     }
     if (limits.requestSeconds > 0)
         s->watchdog_ = std::jthread([self = s.get()](std::stop_token stop) { self->watchRequests(stop); });
-    return s;
+    out = std::move(s);
+    return {};
 }
 
 void MetricsServer::watchRequests(std::stop_token stop) {

@@ -37,9 +37,9 @@ class MetricsServer {
 public:
     // Binds and listens on `at` at once, so a port in use is reported here, before the
     // caller does anything else; then serves GET /metrics with `render()`.
-    // Returns nothing and sets `error` on failure.
-    static std::unique_ptr<MetricsServer> start(const ListenAddress& at, std::function<std::string()> render,
-                                                std::string& error, ServerLimits limits = {});
+    // The running server goes to `out`.
+    static Error start(const ListenAddress& at, std::function<std::string()> render,
+                       std::unique_ptr<MetricsServer>& out, ServerLimits limits = {});
     ~MetricsServer();  // stops
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

@@ -23,12 +23,9 @@ bool readPort(std::string_view s, uint16_t& port) {
 
 }  // namespace
 
-std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error) {
+Error parseListenAddress(std::string_view text, ListenAddress& out) {
     const std::string shown(text);
-    auto failWith = [&](std::string why) -> std::optional<ListenAddress> {
-        error = "invalid --metrics value \"" + shown + "\": " + why;
-        return std::nullopt;
-    };
+    auto failWith = [&](std::string why) { return Error("invalid --metrics value \"" + shown + "\": " + why); };
     if (text.empty()) return failWith("expected [ADDR:]PORT");
 
     ListenAddress a;
@@ -60,7 +57,8 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
         }
     }
     if (!readPort(portText, a.port)) return failWith("port must be a number from 1 to 65535");
-    return a;
+    out = std::move(a);
+    return {};
 }
 
 std::string listenAddressText(const ListenAddress& a) {

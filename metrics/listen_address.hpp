@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace kestrova::metrics {
 
@@ -20,9 +21,9 @@ struct ListenAddress {
 inline constexpr const char* defaultMetricsHost = "127.0.0.1";
 
 // Reads "PORT", "IPV4:PORT" or "[IPV6]:PORT" (numeric addresses only: a name would
-// make start-up depend on a resolver). On failure returns nothing and sets `error`
-// to a sentence that names the offending text.
-std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error);
+// make start-up depend on a resolver) into `out`. The error is a sentence that names
+// the offending text.
+Error parseListenAddress(std::string_view text, ListenAddress& out);
 
 // "127.0.0.1:9165" or "[::1]:9165".
 std::string listenAddressText(const ListenAddress& a);

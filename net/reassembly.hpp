@@ -13,7 +13,7 @@
 //    first; it then skips to the earliest held segment, tells the sink with onGap(),
 //    and delivers all that is contiguous from there. The wait is checked as segments
 //    arrive and by expire(), which the capture loop calls on a quiet ring too;
-//  - FIN reached in sequence completes the direction: the sink sees onEnd(), and a
+//  - FIN reached in sequence completes the direction: the sink sees onEnd(Finished), and a
 //    later segment of the same endpoints starts a new stream. A RST completes it only
 //    when it carries exactly the next sequence number (as the host itself checks
 //    resets), so a reset forged from a guessed window cannot end a live stream;
@@ -76,18 +76,15 @@ struct StreamLosses {
 class StreamSink {
 public:
     virtual ~StreamSink() = default;
-    // In-order bytes of the direction. The span is valid only during the call.
-    virtual void onData(std::span<const uint8_t> bytes) = 0;
-    // The same, with where the bytes came from; by default the bytes alone.
-    virtual void onData(std::span<const uint8_t> bytes, const Delivery&) { onData(bytes); }
+    // In-order bytes of the direction, with where they came from. The span is valid
+    // only during the call.
+    virtual void onData(std::span<const uint8_t> bytes, const Delivery& how) = 0;
     // Bytes before what follows are missing: the direction was joined after its start,
     // or a gap was given up on. What follows may begin inside a message.
     virtual void onGap() {}
-    // The direction is complete; no further call follows.
-    virtual void onEnd() = 0;
-    // The same, with why: finished (FIN, RST, a new SYN, flushAll) or evicted to keep
-    // within the memory budget. By default the plain onEnd().
-    virtual void onEnd(EndReason) { onEnd(); }
+    // The direction is complete, and why: finished (FIN, RST, a new SYN, flushAll) or
+    // evicted to keep within the memory budget. No further call follows.
+    virtual void onEnd(EndReason why) = 0;
     // Bytes of memory the sink holds for its direction (counted in the budget).
     virtual std::size_t held() const { return 0; }
     // Whether the direction has carried at least one real message: such directions

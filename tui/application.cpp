@@ -211,24 +211,24 @@ void Application::stop() {
     wake(wakeFd_);
 }
 
-std::optional<std::string> Application::run() {
+Error Application::run() {
     {
         std::lock_guard lk(mu_);
-        if (state_ != State::Idle) return std::nullopt;  // stopped before it ran
+        if (state_ != State::Idle) return {};  // stopped before it ran
     }
-    if (wakeFd_ < 0) return std::string("cannot create wake-up descriptor: ") + std::strerror(errno);
+    if (wakeFd_ < 0) return Error(std::string("cannot create wake-up descriptor: ") + std::strerror(errno));
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-        return std::string("standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen");
-    if (gOwned.load()) return std::string("the terminal is already in use by another application");
+        return Error("standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen");
+    if (gOwned.load()) return Error("the terminal is already in use by another application");
     utf8_ = setUpLocale();
 
     // An unusable TERM is reported here rather than by newterm, which may end the
     // process on some failures.
-    if (auto problem = terminalTypeProblem()) return problem;
+    if (Error problem = terminalTypeProblem()) return problem;
     int err = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &err) != OK) {
         const char* t = getenv("TERM");
-        return std::string("cannot set up terminal type '") + (t ? t : "") + "'";
+        return Error(std::string("cannot set up terminal type '") + (t ? t : "") + "'");
     }
     std::string restore;
     appendCap(restore, "sgr0");
@@ -254,7 +254,7 @@ std::optional<std::string> Application::run() {
     if (scr == nullptr) {
         sigaction(SIGWINCH, &gOldWinch, nullptr);
         gWakeFd.store(-1);
-        return std::string("cannot initialise the terminal");
+        return Error("cannot initialise the terminal");
     }
     set_term(scr);
     screen_ = scr;
@@ -296,7 +296,7 @@ std::optional<std::string> Application::run() {
         releaseQueueLocked();
         loopThread_ = std::thread::id();
     }
-    return std::nullopt;
+    return {};
 }
 
 void Application::loop() {

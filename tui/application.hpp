@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/error.hpp"
 #include "tui/views.hpp"
 
 namespace kestrova::tui {
@@ -32,8 +33,8 @@ public:
     void enableMouse(bool on) { mouse_ = on; }
 
     // Takes over the terminal and runs the loop on the calling thread until stop().
-    // Returns an error text when the terminal cannot be set up (never exits).
-    std::optional<std::string> run();
+    // Returns the error when the terminal cannot be set up (never exits).
+    Error run();
 
     // Restores the terminal and makes run() return. Idempotent. On the loop thread
     // it takes effect at once; from elsewhere the loop is woken to do it.

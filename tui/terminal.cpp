@@ -28,33 +28,35 @@ const char* firstSet(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-std::optional<std::string> terminalTypeProblem() {
+Error terminalTypeProblem() {
     const char* term = std::getenv("TERM");
     const std::string fix = "set TERM to the type your terminal emulates (for example TERM=xterm-256color), "
                             "or run the program inside tmux or screen";
-    if (term == nullptr || *term == '\0') return "TERM is not set: " + fix;
+    if (term == nullptr || *term == '\0') return Error("TERM is not set: " + fix);
     const std::string named = std::string("TERM=") + term;
     int err = 0;
     // With an error slot setupterm reports instead of printing and exiting.
     if (setupterm(term, STDOUT_FILENO, &err) != OK) {
-        if (err < 0) return named + " cannot be used: no terminfo database was found; install the ncurses-base package, or " + fix;
-        return named + " is not a terminal type this system knows (no terminfo entry, or a generic type); " + fix +
-               "; for a rarer type install its entry (Debian package ncurses-term)";
+        if (err < 0)
+            return Error(named + " cannot be used: no terminfo database was found; install the ncurses-base package, or " +
+                         fix);
+        return Error(named + " is not a terminal type this system knows (no terminfo entry, or a generic type); " + fix +
+                     "; for a rarer type install its entry (Debian package ncurses-term)");
     }
     char* cup = tigetstr(const_cast<char*>("cup"));
     bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
     bool hardcopy = tigetflag(const_cast<char*>("hc")) > 0;
     del_curterm(cur_term);
     if (!addressable || hardcopy)
-        return named + " cannot move the cursor, which a full-screen display needs; " + fix;
-    return std::nullopt;
+        return Error(named + " cannot move the cursor, which a full-screen display needs; " + fix);
+    return {};
 }
 
-std::optional<std::string> terminalProblem() {
-    if (auto p = terminalTypeProblem()) return p;
+Error terminalProblem() {
+    if (Error e = terminalTypeProblem()) return e;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-        return std::string("standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen");
-    return std::nullopt;
+        return Error("standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen");
+    return {};
 }
 
 bool localeIsUtf8() {

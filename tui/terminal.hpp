@@ -3,19 +3,20 @@
 // message that says what to change, before it does anything that is hard to undo.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "core/error.hpp"
 
 namespace kestrova::tui {
 
 // Why the terminal named by TERM cannot run a full-screen display (TERM unset,
 // unknown to the terminfo database, or without cursor addressing), or why standard
-// input and output cannot be used (not a terminal); nullopt when all is well. The
+// input and output cannot be used (not a terminal); empty when all is well. The
 // text names the setting at fault and how to fix it.
-std::optional<std::string> terminalProblem();
+Error terminalProblem();
 
 // The TERM part of terminalProblem() alone.
-std::optional<std::string> terminalTypeProblem();
+Error terminalTypeProblem();
 
 // True when the user's character type (LC_ALL, LC_CTYPE, LANG) is UTF-8. A UTF-8
 // locale that is named but not installed still counts: its name says what the

@@ -186,9 +186,11 @@ int main(int argc, char** argv) {
         }).detach();
     }
 
-    runPacketParseTUI(tuiCtx.token(), root.cancelFunc(), tcpChan, statusChan, msgChan, ppsChan, latencyChan,
-                      *connections);
+    const Error failed = runPacketParseTUI(tuiCtx.token(), root.cancelFunc(), tcpChan, statusChan, msgChan, ppsChan,
+                                           latencyChan, *connections);
+    if (failed) std::fprintf(stderr, "%s\n", failed.str().c_str());
     std::fflush(stdout);
+    std::fflush(stderr);
     // The command reader may still sit in read(); nothing of ours must run after this.
-    std::_Exit(0);
+    std::_Exit(failed ? 1 : 0);
 }

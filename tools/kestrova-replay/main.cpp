@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
             o.path = a;
             ++pos;
         } else if (pos == 1) {
-            if (std::string err = parsePortList(a, o.ports); !err.empty()) {
-                std::fprintf(stderr, "%s\n", err.c_str());
+            if (kestrova::Error err = parsePortList(a, o.ports)) {
+                std::fprintf(stderr, "%s\n", err.str().c_str());
                 return 1;
             }
             o.port = o.ports.front();
@@ -43,10 +43,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n", argv[0]);
         return 1;
     }
-    ReplayResult r = runReplay(o, std::cout);
+    ReplayResult r;
+    const kestrova::Error err = runReplay(o, std::cout, r);
     std::cout.flush();
-    if (!r.ok) {
-        std::fprintf(stderr, "replay: %s\n", r.error.c_str());
+    if (err) {
+        std::fprintf(stderr, "replay: %s\n", err.str().c_str());
         return 1;
     }
     // Skip static destructors: the pipeline's process-wide frame channel is shared.

@@ -102,19 +102,15 @@ bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>&
 
 }  // namespace
 
-ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
-    ReplayResult res;
+Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res) {
+    res = {};
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pc = pcap_open_offline(opts.path.c_str(), errbuf);
-    if (!pc) {
-        res.error = errbuf;
-        return res;
-    }
+    if (!pc) return Error(errbuf);
     int linkType = pcap_datalink(pc);
     if (linkType != DLT_EN10MB && linkType != DLT_LINUX_SLL && linkType != DLT_LINUX_SLL2 && linkType != DLT_RAW) {
-        res.error = "unsupported link type " + std::to_string(linkType);
         pcap_close(pc);
-        return res;
+        return Error("unsupported link type " + std::to_string(linkType));
     }
 
     Context root;
@@ -176,7 +172,8 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
         std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
         processRecord(rec, pipe, CaptureTime{ts, ts}, &duplicates);
     }
-    if (rc == PCAP_ERROR) res.error = pcap_geterr(pc);
+    Error readFailed;
+    if (rc == PCAP_ERROR) readFailed = Error(pcap_geterr(pc));
     pcap_close(pc);
 
     if (opts.flushAtEnd) pipe.flushStreams();
@@ -200,8 +197,7 @@ ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out) {
     pipe.closeChannels();
     consumers.clear();
     print(dbgStatsLine());
-    res.ok = res.error.empty();
-    return res;
+    return readFailed;
 }
 
 }  // namespace kestrova

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace kestrova {
 
 struct ReplayOptions {
@@ -20,14 +22,13 @@ struct ReplayOptions {
 };
 
 struct ReplayResult {
-    bool ok = false;
-    std::string error;
     uint64_t frames = 0;     // frames read from the file
     uint64_t portFrames = 0; // frames of the watched port handed to the per-record work
 };
 
 // Prints message lines, latency samples (and flows if asked) as they come, then the
-// final counters as a STATS line.
-ReplayResult runReplay(const ReplayOptions& opts, std::ostream& out);
+// final counters as a STATS line. A file that cannot be opened or read is an error;
+// what was read before a read error still went through the pipeline.
+Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& result);
 
 }  // namespace kestrova

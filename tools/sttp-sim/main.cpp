@@ -116,6 +116,7 @@ void installSignals() {
 
 int main(int argc, char** argv) {
     using namespace kestrova::sim;
+    using kestrova::Error;
     if (argc < 2) usageError("missing role");
     std::string role = argv[1];
     if (role == "--help" || role == "-h" || role == "help") {
@@ -199,9 +200,8 @@ int main(int argc, char** argv) {
         }
         if (!haveListen) usageError("publish needs --listen ADDR:PORT");
         Publisher pub(o);
-        std::string err;
-        if (!pub.open(err)) {
-            std::fprintf(stderr, "sttp-sim: %s\n", err.c_str());
+        if (Error e = pub.open()) {
+            std::fprintf(stderr, "sttp-sim: %s\n", e.str().c_str());
             return 1;
         }
         std::fprintf(stderr, "sttp-sim: publishing on port %u\n", pub.port());
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
             }
         }
         if (!haveConnect) usageError("subscribe needs --connect ADDR:PORT");
-        std::string err;
-        Summary s = runSubscriber(o, gStop, err);
+        Summary s;
+        const Error err = runSubscriber(o, gStop, s);
         std::printf("%s\n", s.toJson().c_str());
         std::fflush(stdout);
-        if (!err.empty()) {
-            std::fprintf(stderr, "sttp-sim: %s\n", err.c_str());
+        if (err) {
+            std::fprintf(stderr, "sttp-sim: %s\n", err.str().c_str());
             return 1;
         }
         return 0;

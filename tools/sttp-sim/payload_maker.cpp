@@ -1,8 +1,6 @@
 #include "tools/sttp-sim/sim.hpp"
 
-#if KV_SIM_HAVE_TSSC
-#include "tests/support/tssc_encoder.hpp"
-#endif
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace kestrova::sim {
 
@@ -16,21 +14,13 @@ int recordSizeOf(DataFormat f) {
 }
 }  // namespace
 
-#if KV_SIM_HAVE_TSSC
 // One encoder per cache index: each index is its own compression state on the
 // receiving side, with its own sequence.
 struct PayloadMaker::Tssc {
     Tssc(CacheIndexMode mode, uint32_t resetEvery) : sequencer(mode, resetEvery) {}
     TsscSequencer sequencer;
-    kestrova::testsupport::TsscEncoder encoders[2];
+    kestrova::TsscEncoder encoders[2];
 };
-bool tsscAvailable() { return true; }
-#else
-struct PayloadMaker::Tssc {
-    Tssc(CacheIndexMode, uint32_t) {}
-};
-bool tsscAvailable() { return false; }
-#endif
 
 PayloadMaker::PayloadMaker(const PublishOptions& opts)
     : format_(opts.format),
@@ -53,7 +43,6 @@ void PayloadMaker::makeFrames(std::span<const Point> points, std::vector<Bytes>&
         frames.push_back(buildResponseFrame(code::DataPacket, code::Subscribe, compact_.encode(points)));
         return;
     }
-#if KV_SIM_HAVE_TSSC
     TsscPacketPlan plan = tssc_->sequencer.next();
     auto& enc = tssc_->encoders[plan.cacheIndex];
     if (plan.freshEncoder) enc.reset();
@@ -64,7 +53,6 @@ void PayloadMaker::makeFrames(std::span<const Point> points, std::vector<Bytes>&
     frames.push_back(buildResponseFrame(
         code::DataPacket, code::Subscribe,
         buildTsscPayload(plan.cacheIndex, static_cast<uint32_t>(points.size()), plan.sequence, stream)));
-#endif
 }
 
 }  // namespace kestrova::sim

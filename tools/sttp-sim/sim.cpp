@@ -239,97 +239,79 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
 
 }  // namespace
 
-bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, std::string& err) {
+Error parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port) {
     auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        err = "expected ADDR:PORT, got \"" + text + "\"";
-        return false;
-    }
+    if (colon == std::string::npos) return Error("expected ADDR:PORT, got \"" + text + "\"");
     std::string host = text.substr(0, colon);
     std::string portText = text.substr(colon + 1);
-    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-        err = "invalid port in \"" + text + "\"";
-        return false;
-    }
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        return Error("invalid port in \"" + text + "\"");
     unsigned long p = std::stoul(portText);
-    if (p > 65535) {
-        err = "invalid port in \"" + text + "\"";
-        return false;
-    }
+    if (p > 65535) return Error("invalid port in \"" + text + "\"");
     in_addr a{};
     if (host.empty() || host == "*") {
         a.s_addr = htonl(INADDR_ANY);
     } else if (host == "localhost") {
         a.s_addr = htonl(INADDR_LOOPBACK);
     } else if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
-        err = "invalid IPv4 address in \"" + text + "\"";
-        return false;
+        return Error("invalid IPv4 address in \"" + text + "\"");
     }
     addrBE = a.s_addr;
     port = static_cast<uint16_t>(p);
-    return true;
+    return {};
 }
 
-bool parseSocketEndpoint(const std::string& text, sockaddr_storage& ss, socklen_t& len, std::string& err) {
+Error parseSocketEndpoint(const std::string& text, sockaddr_storage& ss, socklen_t& len) {
     ss = {};
     if (!text.empty() && text[0] == '[') {
         const auto close = text.find("]:");
         in6_addr a{};
-        if (close == std::string::npos || inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &a) != 1) {
-            err = "invalid IPv6 endpoint \"" + text + "\"";
-            return false;
-        }
+        if (close == std::string::npos || inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &a) != 1)
+            return Error("invalid IPv6 endpoint \"" + text + "\"");
         uint32_t ignored = 0;
         uint16_t port = 0;
-        if (!parseEndpoint(":" + text.substr(close + 2), ignored, port, err)) return false;
+        if (Error e = parseEndpoint(":" + text.substr(close + 2), ignored, port)) return e;
         auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
         sa->sin6_family = AF_INET6;
         sa->sin6_addr = a;
         sa->sin6_port = htons(port);
         len = sizeof(sockaddr_in6);
-        return true;
+        return {};
     }
     uint32_t addr = 0;
     uint16_t port = 0;
-    if (!parseEndpoint(text, addr, port, err)) return false;
+    if (Error e = parseEndpoint(text, addr, port)) return e;
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
     sa->sin_addr.s_addr = addr;
     sa->sin_port = htons(port);
     len = sizeof(sockaddr_in);
-    return true;
+    return {};
 }
 
 Publisher::~Publisher() {
     if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-bool Publisher::open(std::string& err) {
+Error Publisher::open() {
     sockaddr_storage ss{};
     socklen_t ssLen = 0;
-    if (!parseSocketEndpoint(opts_.listen, ss, ssLen, err)) return false;
-    if (opts_.format == DataFormat::Tssc && !tsscAvailable()) {
-        err = "this build has no TSSC encoder";
-        return false;
-    }
+    if (Error e = parseSocketEndpoint(opts_.listen, ss, ssLen)) return e;
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        err = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) < 0 || ::listen(fd, 64) < 0) {
-        err = "cannot listen on " + opts_.listen + ": " + std::strerror(errno);
+        Error e("cannot listen on " + opts_.listen + ": " + std::strerror(errno));
         ::close(fd);
-        return false;
+        return e;
     }
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     // The port field sits at the same place in both families.
     port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     listenFd_ = fd;
-    return true;
+    return {};
 }
 
 Summary Publisher::run(const std::atomic<bool>& stop) {
@@ -360,48 +342,46 @@ Summary Publisher::run(const std::atomic<bool>& stop) {
 
 namespace {
 
-// A connected socket, or -1 with the last error in err. Refusals and unreachable
-// routes (nobody listening yet, an address still being set up) are tried again until
-// `until` or a stop; any other error ends the attempts at once.
-int connectWithRetry(const sockaddr_storage& ss, socklen_t ssLen, Clock::time_point until,
-                     const std::atomic<bool>& stop, std::string& err) {
+// A connected socket in `fd`, or the last error. Refusals and unreachable routes
+// (nobody listening yet, an address still being set up) are tried again until `until`
+// or a stop; any other error ends the attempts at once.
+Error connectWithRetry(const sockaddr_storage& ss, socklen_t ssLen, Clock::time_point until,
+                       const std::atomic<bool>& stop, int& fd) {
     for (;;) {
-        const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            err = std::strerror(errno);
-            return -1;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) == 0) return fd;
+        fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return Error::fromErrno("", errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) == 0) return {};
         const int e = errno;
         ::close(fd);
-        err = std::strerror(e);
+        fd = -1;
         const bool transient = e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == EINTR;
-        if (!transient || stop.load() || Clock::now() + std::chrono::milliseconds(50) >= until) return -1;
+        if (!transient || stop.load() || Clock::now() + std::chrono::milliseconds(50) >= until)
+            return Error::fromErrno("", e);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 }  // namespace
 
-Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err) {
+Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, Summary& received) {
+    received = {};
     sockaddr_storage ss{};
     socklen_t ssLen = 0;
-    if (!parseSocketEndpoint(opts.connect, ss, ssLen, err)) return {};
+    if (Error e = parseSocketEndpoint(opts.connect, ss, ssLen)) return e;
     const auto deadline = deadlineFor(opts.durationS, Clock::now());
     const auto connectUntil = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                     std::chrono::duration<double>(opts.connectWaitS)));
     std::mutex mu;
     Summary total;
-    std::string firstError;
+    Error firstError;
     std::vector<std::thread> workers;
     for (uint32_t i = 0; i < std::max<uint32_t>(1, opts.connections); ++i) {
         workers.emplace_back([&] {
             Summary sum;
-            std::string connectErr;
-            const int fd = connectWithRetry(ss, ssLen, connectUntil, stop, connectErr);
-            if (fd < 0) {
+            int fd = -1;
+            if (Error e = connectWithRetry(ss, ssLen, connectUntil, stop, fd)) {
                 std::lock_guard lock(mu);
-                if (firstError.empty()) firstError = "cannot connect to " + opts.connect + ": " + connectErr;
+                if (!firstError) firstError = Error::wrap("cannot connect to " + opts.connect, e);
                 return;
             }
             sum.connections = 1;
@@ -438,8 +418,9 @@ Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& sto
         });
     }
     for (auto& w : workers) w.join();
-    if (total.connections == 0) err = firstError.empty() ? "no connection" : firstError;
-    return total;
+    received = total;
+    if (total.connections == 0) return firstError ? firstError : Error("no connection");
+    return {};
 }
 
 }  // namespace kestrova::sim

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
 #include "tools/sttp-sim/wire.hpp"
 
 namespace kestrova::sim {
@@ -56,9 +57,6 @@ struct SubscribeOptions {
     double connectWaitS = 10;
 };
 
-// Whether this build can produce TSSC data packets.
-bool tsscAvailable();
-
 // Makes the DataPacket payloads of one connection in the chosen form.
 class PayloadMaker {
 public:
@@ -80,18 +78,18 @@ private:
     std::unique_ptr<Tssc> tssc_;
 };
 
-// Parses "ADDR:PORT" (ADDR may be empty for any address). Returns false with a
-// reason when the text is not an IPv4 endpoint.
-bool parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port, std::string& err);
+// Parses "ADDR:PORT" (ADDR may be empty for any address). The error gives the reason
+// when the text is not an IPv4 endpoint.
+Error parseEndpoint(const std::string& text, uint32_t& addrBE, uint16_t& port);
 
 // "ADDR:PORT" as above, or "[IPv6]:PORT", as a socket address of either family.
-bool parseSocketEndpoint(const std::string& text, sockaddr_storage& sa, socklen_t& len, std::string& err);
+Error parseSocketEndpoint(const std::string& text, sockaddr_storage& sa, socklen_t& len);
 
 class Publisher {
 public:
     explicit Publisher(PublishOptions opts) : opts_(std::move(opts)) {}
     ~Publisher();
-    bool open(std::string& err);
+    Error open();
     uint16_t port() const { return port_; }
     // Serves until `stop` is set or the duration ends; then closes every
     // connection cleanly and returns what was sent.
@@ -103,8 +101,8 @@ private:
     uint16_t port_ = 0;
 };
 
-// Returns what the subscriber received over all its connections; `err` is set
-// when not even one connection could be made.
-Summary runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, std::string& err);
+// What the subscriber received over all its connections goes to `received`; the error
+// says why when not even one connection could be made.
+Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, Summary& received);
 
 }  // namespace kestrova::sim

@@ -140,7 +140,8 @@ TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
     const Bytes stream = cat({{0xDE, 0xAD}, frame(0x80, 0x01), frame(0x82, 0x00, {0x12, 0x34}),
                               frame(0x84, 0x00, baseTimes), frame(0x81, 0x02)});
     for (std::size_t i = 0; i < stream.size(); i += 5)
-        sink->onData(std::span<const uint8_t>(stream).subspan(i, std::min<std::size_t>(5, stream.size() - i)));
+        sink->onData(std::span<const uint8_t>(stream).subspan(i, std::min<std::size_t>(5, stream.size() - i)),
+                     net::Delivery{});
 
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {

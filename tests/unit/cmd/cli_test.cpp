@@ -1,11 +1,14 @@
 // The kestrova binary from the command line: the answers that need neither root nor
-// a kernel, and the terminal check that has to refuse before anything is loaded.
+// a kernel, the terminal check that has to refuse before anything is loaded, and a
+// start-up failure past it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -81,4 +84,26 @@ TEST(Cli, UnusableTerminalIsRefusedBeforeAnythingIsLoaded) {
             EXPECT_NE(r.out.find("set TERM to"), std::string::npos) << c.env << "\n" << r.out;
         }
     }
+}
+
+// A start-up failure ends the monitor through the orderly exit: status 1, the message
+// with its cause at the fatal level, and the exit waiters run (the stats task writes
+// its last line to the debug log). The kernel refuses the program here because the
+// monitor runs without the BPF and administration capabilities.
+TEST(Cli, LoaderFailureEndsInOrderWithItsCause) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the monitor with capabilities taken away";
+    const std::string log = std::string(testing::TempDir()) + "/kv-cli-" + std::to_string(getpid()) + ".log";
+    unlink(log.c_str());
+    Result r = run("KV_DEBUG=1 KV_DEBUG_LOG=" + log + " setpriv --inh-caps=-all --bounding-set=-bpf,-sys_admin,-perfmon",
+                   "--headless 7165");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("critical unable to load ebpf objects: loading objects: Operation not permitted\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Set filtered port"), std::string::npos) << r.out;
+    std::ifstream f(log);
+    std::string line, last;
+    while (std::getline(f, line)) last = line;
+    EXPECT_NE(last.find("STATS "), std::string::npos) << "last debug line: " << last;
+    unlink(log.c_str());
 }

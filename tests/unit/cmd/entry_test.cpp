@@ -32,12 +32,6 @@ TEST(ParsePort, Table) {
     }
 }
 
-TEST(ParsePortDeathTest, InvalidPortEndsWithStatus1AndTheWholeText) {
-    EXPECT_EXIT(parsePort("0x50"), testing::ExitedWithCode(1), "Invalid port: 0x50");
-    EXPECT_EXIT(parsePort(""), testing::ExitedWithCode(1), "Invalid port: \\s*$");
-    EXPECT_EXIT(parsePort("65536"), testing::ExitedWithCode(1), "Invalid port: 65536");
-}
-
 // Options come before the port; the first other argument is the port and the rest is
 // ignored. Help and version answer at once; the old errors keep their texts.
 TEST(CommandLine, Table) {

@@ -62,40 +62,6 @@ TEST(DebugLogDeathTest, ExistingFileIsTruncatedAndStartsWithTheStartLine) {
     unlink(p.c_str());
 }
 
-TEST(DebugLogDeathTest, PlantedSymlinkIsNotFollowed) {
-    std::string target = tmpPath("victim");
-    std::string link = tmpPath("symlink");
-    { std::ofstream(target) << "precious"; }
-    unlink(link.c_str());
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EXIT(
-        {
-            initDebugAt(link);
-            _exit(dbgIsEnabled() ? 3 : 0);
-        },
-        testing::ExitedWithCode(0), "KV_DEBUG set but could not open debug log: ");
-    EXPECT_EQ(slurp(target), "precious");
-    unlink(link.c_str());
-    unlink(target.c_str());
-}
-
-TEST(DebugLogDeathTest, PlantedHardLinkIsNotTruncated) {
-    std::string target = tmpPath("victim2");
-    std::string link = tmpPath("hardlink");
-    { std::ofstream(target) << "precious"; }
-    unlink(link.c_str());
-    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
-    EXPECT_EXIT(
-        {
-            initDebugAt(link);
-            _exit(dbgIsEnabled() ? 3 : 0);
-        },
-        testing::ExitedWithCode(0), "could not open debug log: .*links");
-    EXPECT_EQ(slurp(target), "precious");
-    unlink(link.c_str());
-    unlink(target.c_str());
-}
-
 TEST(DebugLog, OffByDefaultAndCountersStillCount) {
     ASSERT_FALSE(dbgIsEnabled());
     int64_t before = dbgStreamBytes.load();

@@ -132,13 +132,5 @@ TEST(Interfaces, FilteredPortsLine) {
     EXPECT_EQ(filteredPortsLine({7165, 7175, 80}), "Set filtered ports to: 7165, 7175, 80");
 }
 
-TEST(Error, WrapKeepsTheCause) {
-    Error cause("boom");
-    Error e = Error::wrap("can't load bpf", cause);
-    EXPECT_EQ(e.str(), "can't load bpf: boom");
-    ASSERT_TRUE(e.cause);
-    EXPECT_EQ(e.cause->str(), "boom");
-}
-
 }  // namespace
 }  // namespace kestrova

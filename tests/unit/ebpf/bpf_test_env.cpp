@@ -10,7 +10,7 @@ namespace kestrova::testing {
 std::string loadForTest(bpfObjects& objs, uint16_t port) {
     if (geteuid() != 0) return "needs root to load BPF programs";
     if (Error e = removeMemlock()) return "memlock: " + e.str();
-    if (Error e = loadBpfObjects(objs, nullptr)) {
+    if (Error e = loadBpfObjects(objs)) {
         // A kernel that runs XDP programs but refuses this one (the verifier) is a
         // fault of the program, not a reason to skip.
         if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_XDP, nullptr) == 1)

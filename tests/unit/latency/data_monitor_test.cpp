@@ -13,7 +13,7 @@
 #include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
 #include "payloads.hpp"
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace kestrova {
 namespace {
@@ -74,7 +74,7 @@ std::vector<FrameBody> compactBodies(std::size_t n) {
 TEST(DataMonitor, TenMsBodiesForOneSecondGiveTenTicksAndTwoSamples) {
     // TSSC bodies numbered 0..99: the second sample is only valid if every body in
     // between went through the decoder.
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     run r;
     const int64_t t0 = unix2026 + 1500 * ms;
     for (int i = 0; i < 100; i++) {
@@ -308,12 +308,12 @@ TEST(DataMonitor, TsscSequencesOfTwoConnectionsInterleaveCleanly) {
     // Two publishers, each its own TSSC sequence on cache index 0, packets
     // alternating: every sample is valid and neither stream disturbs the other.
     const ConnRef a = connection(1, "10.0.0.1:7165"), b = connection(2, "10.0.0.2:7165");
-    testsupport::TsscEncoder encA, encB;
+    TsscEncoder encA, encB;
     run r;
     r.latCap = 100;
     for (int i = 0; i < 40; ++i) {
         const bool first = i % 2 == 0;
-        testsupport::TsscEncoder& enc = first ? encA : encB;
+        TsscEncoder& enc = first ? encA : encB;
         enc.beginPacket();
         for (int id = 0; id < 5; id++) enc.add(id + (first ? 0 : 100), ticks2026 + i * 100000, 0u, 1.0f);
         r.bodies.push_back(on(first ? a : b, bodyOf(tsscPayload(0, static_cast<uint16_t>(i / 2), enc.finishPacket()))));

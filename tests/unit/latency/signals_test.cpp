@@ -11,7 +11,7 @@
 #include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
 #include "payloads.hpp"
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace kestrova {
 namespace {
@@ -263,7 +263,7 @@ TEST(Signals, MonitorFeedsEveryMeasurementAcrossTsscRestartAndBaseTimeChange) {
     // TSSC: 5 signals, one measurement each per packet, the sequence restarted at
     // packet 20 (sequence number 0 and a fresh encoder); signal 5 carries flag 0x4.
     auto tsscConn = newConn();
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     uint16_t seq = 0;
     auto sendTssc = [&](int p) {
         if (p == 20) {

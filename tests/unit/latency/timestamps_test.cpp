@@ -6,13 +6,12 @@
 #include "latency/timestamps.hpp"
 #include "payloads.hpp"
 #include "sttp/control.hpp"
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 namespace kestrova {
 namespace {
 
 using namespace testpayload;
-using testsupport::TsscEncoder;
 
 const std::string panicNote = "TSSC decode panic \u2014 desynced, re-anchoring at next reset";
 const std::string errorNote = "TSSC decode error \u2014 desynced, re-anchoring at next reset";

@@ -95,12 +95,13 @@ ListenAddress anyLoopbackPort() { return ListenAddress{"127.0.0.1", 0, false}; }
 
 TEST(MetricsServer, AnswersByMethodAndPath) {
     std::atomic<int> renders{0};
-    std::string err;
-    auto s = MetricsServer::start(anyLoopbackPort(), [&] {
+    Error err;
+    std::unique_ptr<MetricsServer> s;
+    err = MetricsServer::start(anyLoopbackPort(), [&] {
         ++renders;
         return std::string("kestrova_up 1\n");
-    }, err);
-    ASSERT_TRUE(s) << err;
+    }, s);
+    ASSERT_TRUE(s) << err.str();
     struct Case {
         const char* method;
         const char* path;
@@ -125,30 +126,34 @@ TEST(MetricsServer, AnswersByMethodAndPath) {
 }
 
 TEST(MetricsServer, PortInUseIsReportedAtStart) {
-    std::string err;
-    auto first = MetricsServer::start(anyLoopbackPort(), [] { return std::string(); }, err);
-    ASSERT_TRUE(first) << err;
+    Error err;
+    std::unique_ptr<MetricsServer> first;
+    err = MetricsServer::start(anyLoopbackPort(), [] { return std::string(); }, first);
+    ASSERT_TRUE(first) << err.str();
     const ListenAddress taken{"127.0.0.1", first->port(), false};
-    auto second = MetricsServer::start(taken, [] { return std::string(); }, err);
+    std::unique_ptr<MetricsServer> second;
+    err = MetricsServer::start(taken, [] { return std::string(); }, second);
     EXPECT_FALSE(second);
-    EXPECT_EQ(err, "metrics endpoint 127.0.0.1:" + std::to_string(first->port()) + ": Address already in use");
+    EXPECT_EQ(err.str(), "metrics endpoint 127.0.0.1:" + std::to_string(first->port()) + ": Address already in use");
     // The first one is undisturbed, and once stopped its port is free again.
     EXPECT_NE(get(first->port(), "/").find("200"), std::string::npos);
     first->stop();
-    auto again = MetricsServer::start(taken, [] { return std::string("ok\n"); }, err);
-    ASSERT_TRUE(again) << err;
+    std::unique_ptr<MetricsServer> again;
+    err = MetricsServer::start(taken, [] { return std::string("ok\n"); }, again);
+    ASSERT_TRUE(again) << err.str();
     EXPECT_NE(get(again->port(), "/metrics").find("ok\n"), std::string::npos);
 }
 
 // A scraper that sends half a request and never reads holds one connection slot, and
 // only until the time-out; others are served meanwhile as long as a slot is free.
 TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
-    std::string err;
+    Error err;
     ServerLimits limits;
     limits.connections = 2;
     limits.timeoutSeconds = 1;
-    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
-    ASSERT_TRUE(s) << err;
+    std::unique_ptr<MetricsServer> s;
+    err = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, s, limits);
+    ASSERT_TRUE(s) << err.str();
 
     int stalled = connectTo(s->port());
     ASSERT_GE(stalled, 0);
@@ -187,11 +192,12 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
 // Stopping with a stalled scraper attached does not wait for its time-out: with a
 // time-out of a minute, stop() returns long before it.
 TEST(MetricsServer, StopDoesNotWaitForAStalledScraper) {
-    std::string err;
+    Error err;
     ServerLimits limits;
     limits.timeoutSeconds = 60;
-    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
-    ASSERT_TRUE(s) << err;
+    std::unique_ptr<MetricsServer> s;
+    err = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, s, limits);
+    ASSERT_TRUE(s) << err.str();
     int stalled = connectTo(s->port());
     ASSERT_GE(stalled, 0);
     (void)!::send(stalled, "G", 1, MSG_NOSIGNAL);
@@ -218,14 +224,15 @@ bool closedByServer(int fd, std::chrono::milliseconds wait) {
 // is still closed once its header is overdue; and one client address holds only its
 // share of the connection slots, while another address is still served.
 TEST(MetricsServer, TricklingClientsAreClosedAndOneAddressHoldsOnlyItsShare) {
-    std::string err;
+    Error err;
     ServerLimits limits;
     limits.connections = 8;
     limits.timeoutSeconds = 4;
     limits.perClient = 2;
     limits.requestSeconds = 1;
-    auto s = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, err, limits);
-    ASSERT_TRUE(s) << err;
+    std::unique_ptr<MetricsServer> s;
+    err = MetricsServer::start(anyLoopbackPort(), [] { return std::string("kestrova_up 1\n"); }, s, limits);
+    ASSERT_TRUE(s) << err.str();
 
     int trickler = connectTo(s->port());
     ASSERT_GE(trickler, 0);

@@ -24,11 +24,11 @@ TEST(ListenAddress, AcceptedForms) {
         {"00080", {"127.0.0.1", 80, false}, "127.0.0.1:80"},
     };
     for (const Case& c : cases) {
-        std::string err;
-        auto got = parseListenAddress(c.text, err);
-        ASSERT_TRUE(got) << c.text << ": " << err;
-        EXPECT_EQ(*got, c.want) << c.text;
-        EXPECT_EQ(listenAddressText(*got), c.shown);
+        ListenAddress got;
+        Error err = parseListenAddress(c.text, got);
+        ASSERT_FALSE(err) << c.text << ": " << err.str();
+        EXPECT_EQ(got, c.want) << c.text;
+        EXPECT_EQ(listenAddressText(got), c.shown);
     }
 }
 
@@ -61,8 +61,9 @@ TEST(ListenAddress, RejectedFormsSayWhy) {
         {"[::1]:0", "port must be"},
     };
     for (const Case& c : cases) {
-        std::string err;
-        EXPECT_FALSE(parseListenAddress(c.text, err)) << c.text;
+        ListenAddress got;
+        const std::string err = parseListenAddress(c.text, got).str();
+        EXPECT_FALSE(err.empty()) << c.text;
         EXPECT_NE(err.find(c.why), std::string::npos) << c.text << " -> " << err;
         // The message shows the whole value as given.
         EXPECT_NE(err.find("invalid --metrics value \"" + std::string(c.text) + "\""), std::string::npos) << err;

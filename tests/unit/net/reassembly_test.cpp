@@ -55,22 +55,18 @@ private:
     struct Sink : StreamSink {
         StreamRecord* r;
         explicit Sink(StreamRecord* rec) : r(rec) {}
-        void onData(std::span<const uint8_t> b) override {
+        void onData(std::span<const uint8_t> b, const Delivery& how) override {
             if (r->ends) r->dataAfterEnd = true;
             r->bytes.insert(r->bytes.end(), b.begin(), b.end());
             r->chunks.push_back(b.size());
             r->chunkPtrs.push_back(b.data());
-        }
-        void onData(std::span<const uint8_t> b, const Delivery& how) override {
-            onData(b);
             r->arrivals.push_back(how.arrivalNs);
             r->segmentStarts.push_back(how.segmentStart);
         }
         void onGap() override { r->gapsAt.push_back(r->bytes.size()); }
-        void onEnd() override { ++r->ends; }
         void onEnd(EndReason why) override {
             r->evicted = why == EndReason::Evicted;
-            onEnd();
+            ++r->ends;
         }
         std::size_t held() const override { return r->held; }
         bool carriedMessages() const override { return r->carried; }

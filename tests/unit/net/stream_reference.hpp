@@ -40,11 +40,11 @@ private:
         CollectingFactory* f;
         Ports key;
         Sink(CollectingFactory* fac, Ports k) : f(fac), key(k) { f->streams[key]; }
-        void onData(std::span<const uint8_t> b) override {
+        void onData(std::span<const uint8_t> b, const Delivery&) override {
             auto& v = f->streams[key];
             v.insert(v.end(), b.begin(), b.end());
         }
-        void onEnd() override { ++f->ends[key]; }
+        void onEnd(EndReason) override { ++f->ends[key]; }
     };
 };
 

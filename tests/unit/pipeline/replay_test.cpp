@@ -53,9 +53,10 @@ TEST(Replay, CaptureFileGivesMessagesSamplesAndCounters) {
     o.path = path;
     o.port = 7165;
     o.flows = true;
-    ReplayResult r = runReplay(o, out);
+    ReplayResult r;
+    const Error err = runReplay(o, out, r);
     unlink(path.c_str());
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_FALSE(err) << err.str();
     EXPECT_EQ(r.frames, 4u);
     EXPECT_EQ(r.portFrames, 3u);
     std::string s = out.str();
@@ -75,5 +76,6 @@ TEST(Replay, MissingOrForeignFilesAreErrors) {
     ReplayOptions o;
     o.path = "/nonexistent/kv.pcap";
     o.port = 7165;
-    EXPECT_FALSE(runReplay(o, out).ok);
+    ReplayResult r;
+    EXPECT_TRUE(runReplay(o, out, r));
 }

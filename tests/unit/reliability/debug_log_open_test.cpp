@@ -54,7 +54,7 @@ TEST_P(DebugLogPlanted, LogStaysOffAndNothingIsWrittenThrough) {
             dbgLog("must not appear");
             _exit(dbgIsEnabled() ? 3 : 0);
         },
-        testing::ExitedWithCode(0), std::string("could not open debug log: .*") + c.warning);
+        testing::ExitedWithCode(0), std::string("KV_DEBUG set but could not open debug log: .*") + c.warning);
     EXPECT_EQ(slurp(victim), "precious");
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -125,8 +125,8 @@ TEST(MemoryBounds, TrackerCapHoldsUnderAScanOfDirections) {
 
 struct CountingSink final : net::StreamSink {
     explicit CountingSink(std::size_t& bytes) : bytes_(bytes) {}
-    void onData(std::span<const uint8_t> b) override { bytes_ += b.size(); }
-    void onEnd() override {}
+    void onData(std::span<const uint8_t> b, const net::Delivery&) override { bytes_ += b.size(); }
+    void onEnd(net::EndReason) override {}
     std::size_t& bytes_;
 };
 struct CountingFactory final : net::StreamFactory {

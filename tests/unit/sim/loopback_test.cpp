@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 struct PairRun {
     Summary pub;
     Summary sub;
-    std::string subErr;
+    Error subErr;
 };
 
 PairRun publishAndSubscribe(PublishOptions po, uint32_t connections) {
     po.listen = "127.0.0.1:0";
     Publisher pub(po);
-    std::string err;
-    EXPECT_TRUE(pub.open(err)) << err;
+    const Error err = pub.open();
+    EXPECT_FALSE(err) << err.str();
     std::atomic<bool> stop{false};
     auto pubDone = std::async(std::launch::async, [&] { return pub.run(stop); });
     SubscribeOptions so;
@@ -38,13 +38,13 @@ PairRun publishAndSubscribe(PublishOptions po, uint32_t connections) {
     so.connections = connections;
     so.durationS = 10;  // safety net only: the publisher's close ends the run
     PairRun r;
-    r.sub = runSubscriber(so, stop, r.subErr);
+    r.subErr = runSubscriber(so, stop, r.sub);
     r.pub = pubDone.get();
     return r;
 }
 
 void expectAgree(const PairRun& r) {
-    EXPECT_TRUE(r.subErr.empty()) << r.subErr;
+    EXPECT_FALSE(r.subErr) << r.subErr.str();
     EXPECT_EQ(r.sub.toJson(), r.pub.toJson());
     EXPECT_GT(r.pub.dataPackets, 0u);
     EXPECT_GT(r.pub.bytes, 0u);
@@ -59,7 +59,6 @@ struct FormatCase {
 class SimLoopback : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(SimLoopback, BothSummariesAgree) {
-    if (GetParam().format == DataFormat::Tssc && !tsscAvailable()) GTEST_SKIP() << "built without a TSSC encoder";
     PublishOptions po;
     po.format = GetParam().format;
     po.cacheIndex = GetParam().cacheIndex;
@@ -108,8 +107,8 @@ TEST(SimLoopbackRobust, PeerVanishesDuringBurst) {
     po.subscribeWaitMs = 0;
     po.durationS = 1.5;
     Publisher pub(po);
-    std::string err;
-    ASSERT_TRUE(pub.open(err)) << err;
+    const Error err = pub.open();
+    ASSERT_FALSE(err) << err.str();
     std::atomic<bool> stop{false};
     auto pubDone = std::async(std::launch::async, [&] { return pub.run(stop); });
 
@@ -155,15 +154,16 @@ TEST(SimLoopbackRobust, StopFlagEndsBothRoles) {
     PublishOptions po;
     po.listen = "127.0.0.1:0";
     Publisher pub(po);
-    std::string err;
-    ASSERT_TRUE(pub.open(err)) << err;
+    const Error err = pub.open();
+    ASSERT_FALSE(err) << err.str();
     std::atomic<bool> stop{false};
     auto pubDone = std::async(std::launch::async, [&] { return pub.run(stop); });
     SubscribeOptions so;
     so.connect = "127.0.0.1:" + std::to_string(pub.port());
     auto subDone = std::async(std::launch::async, [&] {
-        std::string e;
-        return runSubscriber(so, stop, e);
+        Summary got;
+        (void)runSubscriber(so, stop, got);
+        return got;
     });
     // The flag is set only once the subscriber's connection stands, so it is the flag
     // that ends a connected subscriber, not a connect that never happened.
@@ -205,8 +205,7 @@ TEST(SimEndpoints, Parse) {
     for (const auto& c : sockCases) {
         sockaddr_storage ss{};
         socklen_t len = 0;
-        std::string err;
-        EXPECT_EQ(parseSocketEndpoint(c.text, ss, len, err), c.ok) << c.text;
+        EXPECT_EQ(!parseSocketEndpoint(c.text, ss, len), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(ss.ss_family, c.family) << c.text;
         EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port), c.port) << c.text;
@@ -214,13 +213,13 @@ TEST(SimEndpoints, Parse) {
     for (const auto& c : cases) {
         uint32_t a = 0;
         uint16_t p = 0;
-        std::string err;
-        EXPECT_EQ(parseEndpoint(c.text, a, p, err), c.ok) << c.text;
+        const Error err = parseEndpoint(c.text, a, p);
+        EXPECT_EQ(!err, c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(ntohl(a), c.addrHost) << c.text;
             EXPECT_EQ(p, c.port) << c.text;
         } else {
-            EXPECT_FALSE(err.empty()) << c.text;
+            EXPECT_FALSE(err.str().empty()) << c.text;
         }
     }
 }
@@ -239,8 +238,8 @@ TEST(SimEndpoints, SubscriberReportsRefusedConnection) {
     so.connect = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     so.connectWaitS = 0.3;
     std::atomic<bool> stop{false};
-    std::string err;
-    Summary s = runSubscriber(so, stop, err);
+    Summary s;
+    const std::string err = runSubscriber(so, stop, s).str();
     EXPECT_EQ(s.connections, 0u);
     EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
     EXPECT_NE(err.find("refused"), std::string::npos) << err;
@@ -253,12 +252,13 @@ TEST(SimEndpoints, SubscriberWaitsForALateListener) {
     po.listen = "127.0.0.1:0";
     po.durationS = 0.5;
     po.rate = 100;
-    std::string err;
+    Error err;
     uint16_t port = 0;
     {
         // A free port: a listener opened and closed again, so connects are refused.
         Publisher probe(po);
-        ASSERT_TRUE(probe.open(err)) << err;
+        err = probe.open();
+        ASSERT_FALSE(err) << err.str();
         port = probe.port();
     }
     po.listen = "127.0.0.1:" + std::to_string(port);
@@ -267,15 +267,16 @@ TEST(SimEndpoints, SubscriberWaitsForALateListener) {
     so.connect = po.listen;
     so.durationS = 10;
     so.connectWaitS = 10;
-    std::string subErr;
-    auto subDone = std::async(std::launch::async, [&] { return runSubscriber(so, stop, subErr); });
+    Summary got;
+    auto subDone = std::async(std::launch::async, [&] { return runSubscriber(so, stop, got); });
     // The subscriber's first attempts are refused: nothing listens yet.
-    ASSERT_EQ(subDone.wait_for(300ms), std::future_status::timeout) << subErr;
+    ASSERT_EQ(subDone.wait_for(300ms), std::future_status::timeout);
     Publisher pub(po);
-    ASSERT_TRUE(pub.open(err)) << err;
+    err = pub.open();
+    ASSERT_FALSE(err) << err.str();
     const Summary sent = pub.run(stop);
-    const Summary got = subDone.get();
-    EXPECT_TRUE(subErr.empty()) << subErr;
+    const Error subErr = subDone.get();
+    EXPECT_FALSE(subErr) << subErr.str();
     EXPECT_EQ(got.connections, 1u);
     EXPECT_GT(sent.dataPackets, 0u);
     EXPECT_EQ(got.toJson(), sent.toJson());

@@ -404,7 +404,6 @@ TEST(SimPayloadMaker, CompactAnnouncesBaseTimesBeforeTheFirstRotatedPacket) {
 }
 
 TEST(SimPayloadMaker, TsscHeadersFollowCacheIndexAndResets) {
-    if (!tsscAvailable()) GTEST_SKIP() << "built without a TSSC encoder";
     PublishOptions o;
     o.format = DataFormat::Tssc;
     o.cacheIndex = CacheIndexMode::Alternate;

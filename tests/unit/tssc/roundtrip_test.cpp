@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 #include "tssc/Decoder.hpp"
 
 namespace kestrova {
@@ -130,7 +130,7 @@ packetList extremes() {
 }
 
 // Encodes each packet, decodes it with one decoder, and compares field by field.
-void roundTrip(const packetList& packets, testsupport::TsscEncoder& enc, tssc::Decoder& dec, const char* name) {
+void roundTrip(const packetList& packets, TsscEncoder& enc, tssc::Decoder& dec, const char* name) {
     for (std::size_t k = 0; k < packets.size(); k++) {
         enc.beginPacket();
         for (const auto& m : packets[k]) enc.add(m.id, m.ts, m.flags, m.value);
@@ -173,7 +173,7 @@ TEST(TsscRoundTrip, Scenarios) {
         {"extremes", [] { return extremes(); }},
     };
     for (const auto& s : scenarios) {
-        testsupport::TsscEncoder enc;
+        TsscEncoder enc;
         auto dec = tssc::NewDecoder();
         roundTrip(s.make(), enc, *dec, s.name);
         if (HasFatalFailure()) return;
@@ -181,7 +181,7 @@ TEST(TsscRoundTrip, Scenarios) {
 }
 
 TEST(TsscRoundTrip, EveryCodeWordIsExercised) {
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     auto dec = tssc::NewDecoder();
     roundTrip(randomized(7, 400), enc, *dec, "random seed 7");
     const auto& h = enc.codeHistogram();
@@ -189,7 +189,7 @@ TEST(TsscRoundTrip, EveryCodeWordIsExercised) {
 }
 
 TEST(TsscRoundTrip, ResetStartsANewSequence) {
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     auto dec = tssc::NewDecoder();
     roundTrip(realistic(5, 50, 333333), enc, *dec, "before reset");
     enc.reset();
@@ -201,7 +201,7 @@ TEST(TsscRoundTrip, ResetStartsANewSequence) {
 TEST(TsscRoundTrip, RealisticStreamIsCompact) {
     // Once the coding has adapted, a frame of slowly varying values costs a few bits
     // per measurement; a regression in code choice or adaptation shows up here.
-    testsupport::TsscEncoder enc;
+    TsscEncoder enc;
     auto dec = tssc::NewDecoder();
     packetList ps = realistic(30, 1000, 333333);
     std::size_t lastSize = 0;

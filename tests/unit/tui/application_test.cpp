@@ -40,13 +40,13 @@ private:
 
 TEST(Application, RunWithoutTerminalReturnsErrorInsteadOfExiting) {
     Application app;
-    std::optional<std::string> err;
+    kestrova::Error err;
     {
         NoTerminal nt;
         err = app.run();
     }
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("not a terminal"), std::string::npos) << *err;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.str().find("not a terminal"), std::string::npos) << err.str();
 }
 
 TEST(Application, UpdatesAfterStopReturnAtOnce) {
@@ -57,7 +57,7 @@ TEST(Application, UpdatesAfterStopReturnAtOnce) {
     EXPECT_FALSE(app.queueUpdate([&] { ran = true; }));
     EXPECT_FALSE(app.queueUpdateDraw([&] { ran = true; }));
     EXPECT_FALSE(ran);
-    EXPECT_FALSE(app.run().has_value());  // a stopped application does not take the terminal
+    EXPECT_FALSE(app.run());  // a stopped application does not take the terminal
 }
 
 TEST(Application, UpdatesQueuedBeforeRunWaitAndAreReleasedByStop) {

@@ -1,4 +1,4 @@
-// A TSSC encoder for tests, the simulator and benchmarks.
+// A TSSC encoder for the simulator, the tests, the fuzz corpus makers and the benchmarks.
 //
 // It keeps the same adaptive state as a decoder (per-point coding modes and
 // statistics, timestamp and delta history, value and state-flag history, point-ID
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestrova::testsupport {
+namespace kestrova {
 
 class TsscEncoder {
 public:
@@ -68,4 +68,4 @@ private:
     std::array<uint64_t, 32> histogram_{};
 };
 
-}  // namespace kestrova::testsupport
+}  // namespace kestrova

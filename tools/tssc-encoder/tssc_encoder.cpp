@@ -1,9 +1,9 @@
-#include "tests/support/tssc_encoder.hpp"
+#include "tools/tssc-encoder/tssc_encoder.hpp"
 
 #include <climits>
 #include <cstring>
 
-namespace kestrova::testsupport {
+namespace kestrova {
 
 namespace {
 int64_t wrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
@@ -307,4 +307,4 @@ std::vector<uint8_t> TsscEncoder::finishPacket() {
     return packet;
 }
 
-}  // namespace kestrova::testsupport
+}  // namespace kestrova
