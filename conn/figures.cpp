@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/timefmt.hpp"
+
 namespace kestrova::conn {
 
 const char* stateName(DirState s) {
@@ -47,7 +49,7 @@ void Figures::observeLatency(int64_t ns, int64_t monoNs) {
         return;
     }
     std::size_t b = 0;
-    const double secs = static_cast<double>(ns) / 1e9;
+    const double secs = nanosToSeconds(ns);
     while (b < latencyBucketBounds.size() && secs > latencyBucketBounds[b]) ++b;
     latencyBuckets[b].fetch_add(1, r);
     latencyCount.fetch_add(1, r);

@@ -13,7 +13,6 @@
 #include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
-#include "diag/events.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
 #include "sttp/control.hpp"
