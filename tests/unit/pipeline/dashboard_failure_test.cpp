@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/no_terminal.hpp"
 #include "conn/connection.hpp"
 #include "core/context.hpp"
 #include "core/task.hpp"
@@ -26,26 +27,7 @@ namespace {
 const std::string notATerminal =
     "standard input/output is not a terminal: run the program in a terminal, or inside tmux or screen";
 
-// Standard input and output on /dev/null for the life of the object, whatever the
-// test runner was started from.
-class NoTerminal {
-public:
-    NoTerminal() : in_(dup(0)), out_(dup(1)) {
-        int fd = open("/dev/null", O_RDWR);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~NoTerminal() {
-        dup2(in_, 0);
-        dup2(out_, 1);
-        close(in_);
-        close(out_);
-    }
-
-private:
-    int in_, out_;
-};
+using testsupport::NoTerminal;
 
 // The pane tasks wait on the dashboard context, which only the caller cancels: a
 // dashboard that never ran must end them itself, or it would never return.

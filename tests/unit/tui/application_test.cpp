@@ -7,34 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "support/no_terminal.hpp"
 #include "tui/application.hpp"
 
 using namespace kestrova::tui;
 
 namespace {
 
-// Points standard input and output at /dev/null for the life of the object, so run()
-// meets no terminal whatever the test runner was started from.
-class NoTerminal {
-public:
-    NoTerminal() {
-        in_ = dup(0);
-        out_ = dup(1);
-        int fd = open("/dev/null", O_RDWR);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~NoTerminal() {
-        dup2(in_, 0);
-        dup2(out_, 1);
-        close(in_);
-        close(out_);
-    }
-
-private:
-    int in_, out_;
-};
+using kestrova::testsupport::NoTerminal;
 
 }  // namespace
 
