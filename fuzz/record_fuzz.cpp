@@ -69,6 +69,11 @@ public:
 private:
     void drain() {
         while (auto f = frames().tryReceive()) {
+            // The end of a direction that gave frames: no bytes, and its connection.
+            if (f->end) {
+                if (!f->bytes.empty() || !f->conn) std::abort();
+                continue;
+            }
             const std::vector<uint8_t>& b = f->bytes;
             if (b.size() < 10) std::abort();
             const uint32_t L = readBE32(b.data());
