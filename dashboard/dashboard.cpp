@@ -177,30 +177,28 @@ DashboardViews buildDashboardViews() {
     v.flowBox = make("TCP Flow");
     v.msgBox = make("STTP Messages");
 
-    v.grid = std::make_shared<tui::Grid>();
-    v.grid->setRows({10, 3, 3, 0});
-    v.grid->setColumns({0, 0});
-    v.grid->addItem(v.header, 0, 0, 1, 2, 0, 0, false);
-    v.grid->addItem(v.statusBox, 1, 0, 2, 1, 0, 0, false);
-    v.grid->addItem(v.ppsBox, 1, 1, 1, 1, 0, 0, false);
-    v.grid->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
-    v.grid->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
-    v.grid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+    // The same five panes under a banner of `headerRows` rows: the full banner, or the
+    // one-line one of a small terminal.
+    const auto layout = [&v](const std::shared_ptr<tui::TextView>& header, int headerRows) {
+        auto g = std::make_shared<tui::Grid>();
+        g->setRows({headerRows, 3, 3, 0});
+        g->setColumns({0, 0});
+        g->addItem(header, 0, 0, 1, 2, 0, 0, false);
+        g->addItem(v.statusBox, 1, 0, 2, 1, 0, 0, false);
+        g->addItem(v.ppsBox, 1, 1, 1, 1, 0, 0, false);
+        g->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
+        g->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
+        g->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+        return g;
+    };
+    v.grid = layout(v.header, 10);
     v.connectionsBox = make("Connections");
     v.connectionsBox->setText(connectionsTableText({}));
 
     v.compactHeader = make(nullptr);
     v.compactHeader->setText(compactBannerText);
     v.compactHeader->setTextAlign(Align::Center);
-    v.compactGrid = std::make_shared<tui::Grid>();
-    v.compactGrid->setRows({3, 3, 3, 0});
-    v.compactGrid->setColumns({0, 0});
-    v.compactGrid->addItem(v.compactHeader, 0, 0, 1, 2, 0, 0, false);
-    v.compactGrid->addItem(v.statusBox, 1, 0, 2, 1, 0, 0, false);
-    v.compactGrid->addItem(v.ppsBox, 1, 1, 1, 1, 0, 0, false);
-    v.compactGrid->addItem(v.latencyBox, 2, 1, 1, 1, 0, 0, false);
-    v.compactGrid->addItem(v.flowBox, 3, 0, 1, 1, 0, 0, false);
-    v.compactGrid->addItem(v.msgBox, 3, 1, 1, 1, 0, 0, false);
+    v.compactGrid = layout(v.compactHeader, 3);
     v.latencyWidth = std::make_shared<std::atomic<int>>(0);
     v.root = std::make_shared<DashboardLayout>(v.grid, v.compactGrid, v.latencyBox, v.latencyWidth);
     v.signalsBox = make("Signals");
