@@ -76,6 +76,12 @@ wait_for() {
   return 1
 }
 
+# matches TEXT GREP-ARGS...: grep -q over a text already read (a screen, a scrape, a
+# log). Never pipe a reader into grep -q under pipefail: grep stops reading at its
+# first match, the reader's next write meets a closed pipe, and the pipeline fails
+# even though the text matched (or a check that must not match passes).
+matches() { local t=$1; shift; grep -q "$@" <<< "$t"; }
+
 # field NAME LINE: the number after " NAME=" in a STATS line.
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<< "$2"; }
 

@@ -113,7 +113,7 @@ check_counts() {
   OURS=$(stats_with "$want_data" "$want_msgs")
   echo "counters agree with the relay: $OURS"
 }
-latency_shown() { screen | grep -Eq -- '-?[0-9]+\.[0-9]{3} s +\(n=[1-8],'; }
+latency_shown() { matches "$(screen)" -E -- '-?[0-9]+\.[0-9]{3} s +\(n=[1-8],'; }
 
 case "$SCEN" in
   reset)
@@ -132,10 +132,10 @@ case "$SCEN" in
     subscribe 5 &
     SUBPID=$!
     BGPIDS+=($!)
-    fresh() { tail -n "+$from" "$LOG" | grep -Eq ' latency=-?0\.[0-9]{3}s n=[1-9]'; }
+    fresh() { matches "$(tail -n "+$from" "$LOG")" -E ' latency=-?0\.[0-9]{3}s n=[1-9]'; }
     wait_for 5 fresh || fail "no valid latency logged after the reconnect: $(tail -n "+$from" "$LOG" | grep latency | head -3)"
     wait_for 4 latency_shown || fail "no latency shown after the reconnect"
-    screen | grep -q "TSSC out of sequence" && fail "decoders did not re-anchor: $(screen | grep 'out of sequence')"
+    matches "$(screen)" "TSSC out of sequence" && fail "decoders did not re-anchor: $(screen | grep 'out of sequence')"
     wait "$SUBPID"
     stop_relay
     [ "$(json 'd["resets"]' "$WORK/relay.json")" = 1 ] || fail "the relay did not reset a connection"

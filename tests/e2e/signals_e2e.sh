@@ -75,7 +75,7 @@ near() { python3 -c "import sys; sys.exit(0 if abs(float('$1') - float('$2')) <=
 # check_signals_view W H: the signals view as it is on screen now.
 check_signals_view() {
   local w=$1 h=$2 rows first late r other
-  ready() { screen | grep -q "CONNECTION" && [ -n "$(row_of 4 | grep stale)" ]; }
+  ready() { matches "$(screen)" "CONNECTION" && [ -n "$(row_of 4 | grep stale)" ]; }
   wait_for 8 ready || fail "${w}x$h: no stale row for signal 4"
   rows=$(screen | grep -E "^[│|] *$PUB_IP:$PORT +[0-9]+ ")
   [ "$(wc -l <<< "$rows")" = 10 ] || fail "${w}x$h: want 10 signal rows: $rows"
@@ -97,7 +97,7 @@ check_signals_view() {
   grep -q " 0x5 " <<< "$(row_of 3)" || fail "${w}x$h: signal 3 flags: $(row_of 3)"
   # Nothing cut: every row ends in its STATE column.
   grep -Ev " (ok|stale) *[│|]$" <<< "$rows" | grep -q . && fail "${w}x$h: rows cut: $rows"
-  screen_e | grep -Eq $'\e\\[([0-9;]*;)?31(;[0-9;]*)?m2\\.[0-9]{3}' ||
+  matches "$(screen_e)" -E $'\e\\[([0-9;]*;)?31(;[0-9;]*)?m2\\.[0-9]{3}' ||
     fail "${w}x$h: the late latency is not red: $(screen_e | grep -a ' 1 ' | cat -v | head -2)"
   echo "${w}x$h: signals view lists 4 stale, then 1 at $(latency_in "$late") s"
 }

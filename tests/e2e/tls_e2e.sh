@@ -152,7 +152,7 @@ echo "metrics: $((6 + nj)) TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with
 
 # The dashboard: no message lines; the connections view lists every direction.
 screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }
-screen | grep -Eq '[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z]+ [+-][0-9]{4}   [A-Za-z]' && fail "message lines on the dashboard"
+matches "$(screen)" -E '[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z]+ [+-][0-9]{4}   [A-Za-z]' && fail "message lines on the dashboard"
 tmux -L "$SOCK" send-keys -t mon c
 want_view() {
   local s; s=$(screen)

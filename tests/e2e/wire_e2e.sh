@@ -135,7 +135,7 @@ case "$SCEN" in
     check_conn "[$PUB6]:$PORT" "" "$W6"
     check_conn "$PUB_IP:$PORT2" "" "$W4"
     [ "$(metric kestrova_data_packets_total)" = $((W6 + W4)) ] || fail "process data packets $(metric kestrova_data_packets_total), sent $((W6 + W4))"
-    scrape | grep -q "subscriber=\"\[$SUB6\]:" || fail "no bracketed IPv6 subscriber"
+    matches "$(scrape)" "subscriber=\"\[$SUB6\]:" || fail "no bracketed IPv6 subscriber"
     stop_headless
     kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
 
