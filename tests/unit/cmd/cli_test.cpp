@@ -53,6 +53,9 @@ TEST(Cli, CommandLineErrorsEndWithStatus1) {
     } cases[] = {
         {"", "Usage: " + std::string(KV_KESTROVA) + " <port>"},
         {"70000", "Invalid port: 70000"},
+        // A range or another separator is refused whole, never read as its first port.
+        {"'7165;7175'", "Invalid port: 7165;7175\n"},
+        {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17", "Too many ports: at most 16 can be watched"},
         {"--metrcs 9000 7165", "unknown option: --metrcs"},
     };
     for (const auto& c : cases) {

@@ -7,17 +7,21 @@
 
 using namespace kestrova;
 
+// One port: decimal digits only, 1-65535, after optional blanks; anything after the
+// digits makes the whole item invalid, so no typo quietly watches another port.
 TEST(ParsePort, Table) {
     struct Case {
         std::string in;
         bool ok;
         uint16_t port;
     } cases[] = {
-        {"80", true, 80},         {"65535", true, 65535},  {"1", true, 1},         {"080", true, 80},
-        {" 80", true, 80},        {"\t 80", true, 80},     {"443abc", true, 443},  {"80x", true, 80},
-        {"7165 9", true, 7165},   {"0", false, 0},         {"00000", false, 0},    {"65536", false, 0},
-        {"-1", false, 0},         {"+80", false, 0},       {"", false, 0},         {"   ", false, 0},
-        {"0x50", false, 0},       {"abc", false, 0},       {"\n80", false, 0},     {"\v80", false, 0},
+        {"80", true, 80},          {"65535", true, 65535},  {"1", true, 1},          {"080", true, 80},
+        {" 80", true, 80},         {"\t 80", true, 80},     {"443abc", false, 0},    {"80x", false, 0},
+        {"7165 9", false, 0},      {"80 ", false, 0},       {"7165-7175", false, 0}, {"7165;7175", false, 0},
+        {"7165,7175", false, 0},   {"0", false, 0},         {"00000", false, 0},     {"65536", false, 0},
+        {"-1", false, 0},          {"+80", false, 0},       {"", false, 0},          {"   ", false, 0},
+        {"0x50", false, 0},        {"abc", false, 0},       {"\n80", false, 0},      {"\v80", false, 0},
+        {std::string("80\0", 3), false, 0},
         // Digit runs too long for 64 bits must be rejected, never wrap into range.
         {"18446744073709551696", false, 0},
         {"000000000000000000000000000000000000000080", true, 80},
@@ -127,11 +131,22 @@ TEST(CommandLine, PortsInterfacesAndPromisc) {
         {{"kv", "7165,7175"}, A::Run, {7165, 7175}, ""},
         {{"kv", "7175,7165,7175"}, A::Run, {7175, 7165}, ""},  // each once, in the order given
         {{"kv", "7165, 7175"}, A::Run, {7165, 7175}, ""},        // blanks before a port, as for one port
-        {{"kv", "7165,"}, A::Error, {}, "Invalid port: "},
-        {{"kv", ",7165"}, A::Error, {}, "Invalid port: "},
-        {{"kv", "7165,0"}, A::Error, {}, "Invalid port: 0"},
-        {{"kv", "7165,abc"}, A::Error, {}, "Invalid port: abc"},
-        {{"kv", "7165,65536"}, A::Error, {}, "Invalid port: 65536"},
+        {{"kv", "080,7165"}, A::Run, {80, 7165}, ""},
+        // Anything but ports and single commas: the whole argument is named.
+        {{"kv", "7165,"}, A::Error, {}, "Invalid port: 7165,"},
+        {{"kv", ",7165"}, A::Error, {}, "Invalid port: ,7165"},
+        {{"kv", "80,,81"}, A::Error, {}, "Invalid port: 80,,81"},
+        {{"kv", ","}, A::Error, {}, "Invalid port: ,"},
+        {{"kv", "7165,0"}, A::Error, {}, "Invalid port: 7165,0"},
+        {{"kv", "7165,abc"}, A::Error, {}, "Invalid port: 7165,abc"},
+        {{"kv", "7165,65536"}, A::Error, {}, "Invalid port: 7165,65536"},
+        {{"kv", "7165-7175"}, A::Error, {}, "Invalid port: 7165-7175"},
+        {{"kv", "7165;7175"}, A::Error, {}, "Invalid port: 7165;7175"},
+        {{"kv", "7165 7175"}, A::Error, {}, "Invalid port: 7165 7175"},
+        {{"kv", "7165,7175x"}, A::Error, {}, "Invalid port: 7165,7175x"},
+        {{"kv", "443abc"}, A::Error, {}, "Invalid port: 443abc"},
+        {{"kv", "0x50"}, A::Error, {}, "Invalid port: 0x50"},
+        {{"kv", "65536"}, A::Error, {}, "Invalid port: 65536"},
         {{"kv", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"},
          A::Run,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
