@@ -19,13 +19,71 @@ Reply answer(std::string_view method, std::string_view path, const std::function
     return {404, "text/plain; charset=utf-8", "not found; figures at /metrics\n"};
 }
 
-struct MetricsServer::Handler {
-    using Clock = std::chrono::steady_clock;
+namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point busy = Clock::time_point::max();
+
+}  // namespace
+
+template <class Pred>
+bool MetricsServer::closeOldestIdle(MHD_Connection* except, Pred candidates) {
+    Pending* oldest = nullptr;
+    for (auto& [conn, p] : pending_) {
+        if (conn == except || p.fd < 0 || p.idleSince == busy || !candidates(p)) continue;
+        if (!oldest || p.idleSince < oldest->idleSince) oldest = &p;
+    }
+    if (!oldest) return false;
+    // Shutting the socket down (not closing it: it is the library's) makes the library
+    // see the end of the connection and release its slot in its own thread.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->fd = -1;
+    return true;
+}
+
+void MetricsServer::admit(MHD_Connection* c) {
+    Pending& newcomer = pending_.at(c);
+    if (limits_.perClient > 0) {
+        unsigned fromClient = 0;
+        for (const auto& [conn, p] : pending_) fromClient += p.fd >= 0 && p.client == newcomer.client;
+        if (fromClient > limits_.perClient) {
+            const ClientAddress client = newcomer.client;
+            if (!closeOldestIdle(c, [&](const Pending& p) { return p.client == client; })) {
+                // Every connection of this address is busy with a request: the newcomer
+                // waits for none of them, and takes no slot from other addresses.
+                ::shutdown(newcomer.fd, SHUT_RDWR);
+                newcomer.fd = -1;
+            }
+            return;
+        }
+    }
+    unsigned live = 0;
+    for (const auto& [conn, p] : pending_) live += p.fd >= 0;
+    // The library takes no one in while every slot is held: free one now, so whoever
+    // comes next is accepted and not left in the backlog behind idle connections.
+    if (live >= limits_.connections) closeOldestIdle(c, [](const Pending&) { return true; });
+}
+
+struct MetricsServer::Handler {
     // The header is complete: the request is under way, no deadline until it is answered.
     static void requestStarted(MetricsServer* self, MHD_Connection* connection) {
         std::lock_guard lk(self->pendingMu_);
-        if (auto it = self->pending_.find(connection); it != self->pending_.end()) it->second.due = Clock::time_point::max();
+        if (auto it = self->pending_.find(connection); it != self->pending_.end()) it->second.idleSince = busy;
+    }
+
+    static ClientAddress clientOf(MHD_Connection* connection) {
+        ClientAddress a;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (!info || !info->client_addr) return a;
+        a.family = info->client_addr->sa_family;
+        if (a.family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+            std::memcpy(a.bytes.data(), &in->sin_addr, sizeof in->sin_addr);
+        } else if (a.family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+            std::memcpy(a.bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+        }
+        return a;
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -34,11 +92,12 @@ struct MetricsServer::Handler {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (!info) return;
-            self->pending_[connection] =
-                Pending{info->connect_fd, Clock::now() + std::chrono::seconds(self->limits_.requestSeconds)};
+            self->pending_[connection] = Pending{info->connect_fd, clientOf(connection), Clock::now()};
+            self->admit(connection);
         } else {
-            // Told before the library closes the socket, so the watchdog never touches
-            // a descriptor that has been closed (and perhaps reused).
+            // Told before the library closes the socket, so neither the watchdog nor a
+            // newcomer's admission ever touches a descriptor that has been closed (and
+            // perhaps reused).
             self->pending_.erase(connection);
         }
     }
@@ -47,8 +106,7 @@ struct MetricsServer::Handler {
     static void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
         auto* self = static_cast<MetricsServer*>(cls);
         std::lock_guard lk(self->pendingMu_);
-        if (auto it = self->pending_.find(connection); it != self->pending_.end())
-            it->second.due = Clock::now() + std::chrono::seconds(self->limits_.requestSeconds);
+        if (auto it = self->pending_.find(connection); it != self->pending_.end()) it->second.idleSince = Clock::now();
     }
 
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -121,6 +179,8 @@ Error MetricsServer::start(const ListenAddress& at, std::function<std::string()>
     s->limits_ = limits;
     s->listenFd_ = fd;
     s->port_ = port;
+    // The share of one client address is kept by admit(), not by the library, which
+    // would refuse a newcomer even where an idle connection could give way.
     // No error log flag: the library must never write to a terminal the dashboard owns.
     // ITC lets stop() take the listening socket back before the daemon ends.
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC;
@@ -129,7 +189,6 @@ Error MetricsServer::start(const ListenAddress& at, std::function<std::string()>
                                   MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
                                   MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections),
                                   MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeoutSeconds),
-                                  MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.perClient),
                                   MHD_OPTION_NOTIFY_CONNECTION, &Handler::onConnection, s.get(),
                                   MHD_OPTION_NOTIFY_COMPLETED, &Handler::onCompleted, s.get(), MHD_OPTION_END);
     if (!s->daemon_) {
@@ -144,13 +203,13 @@ Error MetricsServer::start(const ListenAddress& at, std::function<std::string()>
 }
 
 void MetricsServer::watchRequests(std::stop_token stop) {
-    // Shutting the socket down (not closing it: it is the library's) makes the library
-    // see the end of the connection and release its slot in its own thread.
+    const auto allowed = std::chrono::seconds(limits_.requestSeconds);
     std::unique_lock lk(pendingMu_);
     while (!stop.stop_requested()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         for (auto& [conn, p] : pending_) {
-            if (p.fd >= 0 && p.due <= now) {
+            if (p.fd >= 0 && p.idleSince != busy && now - p.idleSince >= allowed) {
+                // Shut down, not closed: the socket is the library's (see closeOldestIdle).
                 ::shutdown(p.fd, SHUT_RDWR);
                 p.fd = -1;
             }

@@ -1,10 +1,13 @@
 // The HTTP side of the metrics endpoint: libmicrohttpd on a thread of its own.
 //
 // A scrape renders on that thread from relaxed loads and a registry snapshot, so the
-// capture and analysis threads never wait for a scraper; a scraper that stalls holds
-// only one of a few connection slots, and only until its time-out.
+// capture and analysis threads never wait for a scraper. Connections that hold a
+// slot without a request under way give way to newcomers, oldest first, so no client
+// that merely keeps connections open can lock a scraper out; one that stalls inside
+// a request holds its slot only until the time-out.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,10 +25,15 @@ struct MHD_Connection;
 namespace kestrova::metrics {
 
 struct ServerLimits {
-    unsigned connections = 8;      // scrapers served at once; more wait in the backlog
+    // Connections held at once. When a newcomer takes the last free one, the connection
+    // idle longest (no request under way) is closed, so the next newcomer finds a slot
+    // too; only when every connection is busy with a request do newcomers wait in the
+    // backlog.
+    unsigned connections = 8;
     unsigned timeoutSeconds = 10;  // an idle or stalled connection is closed after this
-    // Connections one client address may hold at once; more are refused, so one
-    // address never takes more than half of the slots.
+    // Connections one client address may hold at once (0: no limit). A newcomer beyond
+    // it closes that address's connection idle longest, or is refused at once when
+    // they are all busy, so one address never takes more than its share from others.
     unsigned perClient = 4;
     // A request's header must be complete within this of the connection's start (or of
     // the previous response): a client that trickles a byte now and then, always
@@ -55,12 +63,25 @@ private:
     void watchRequests(std::stop_token stop);
     std::function<std::string()> render_;
     ServerLimits limits_;
-    // Open connections: their socket and, while no request is under way, when its
-    // header is due (time_point::max() while one is).
+    // An open connection: its socket (-1 once it has been closed from here and waits
+    // for the library to notice), its client's address, and since when it has been
+    // idle (time_point::max() while a request is under way).
+    struct ClientAddress {
+        int family = 0;
+        std::array<unsigned char, 16> bytes{};
+        bool operator==(const ClientAddress&) const = default;
+    };
     struct Pending {
         int fd = -1;
-        std::chrono::steady_clock::time_point due;
+        ClientAddress client;
+        std::chrono::steady_clock::time_point idleSince;
     };
+    // Makes room for the newcomer `c` (in pending_, pendingMu_ held): see ServerLimits.
+    void admit(MHD_Connection* c);
+    // Closes the connection of `candidates` idle longest, other than `except`; false
+    // when none of them is idle.
+    template <class Pred>
+    bool closeOldestIdle(MHD_Connection* except, Pred candidates);
     std::mutex pendingMu_;
     std::condition_variable_any pendingCv_;
     std::unordered_map<MHD_Connection*, Pending> pending_;
