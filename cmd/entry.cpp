@@ -211,9 +211,11 @@ OPTIONS
         scrape; the endpoint has no authentication, so restrict it by firewall.
         The endpoint is bound before the capture starts: a port in use ends
         start-up with status 1 and nothing attached. A scrape never holds up
-        the capture: a few connections at a time (at most 4 from one client
+        the capture: 8 connections at a time (at most 4 from one client
         address), each closed after 10 s idle or when its request header is not
-        complete 10 s after it connected.
+        complete 10 s after it connected. Connections without a request under
+        way give way to newcomers, the one idle longest first, so holding
+        connections open never locks a scraper out.
 
     --headless
         Run without the dashboard.
@@ -238,7 +240,10 @@ OPTIONS
         before stays so.
 
 CAPTURE
-    Several ports: kestrova 7165,7175 watches both in one monitor. IPv4 and
+    Several ports: kestrova 7165,7175 watches both in one monitor. The port
+    argument is decimal ports (1-65535) separated by single commas, nothing
+    else: a range (7165-7175), another separator or trailing text ends with
+    "Invalid port: <argument>" and status 1. IPv4 and
     IPv6 (addresses shown as [addr]:port), untagged frames, one 802.1Q tag,
     or an 802.1ad (or 0x9100) tag over an 802.1Q tag; deeper tag stacks are
     not captured. The VLAN ids are part of a connection's identity and are
