@@ -241,12 +241,14 @@ OPTIONS
 
 CAPTURE
     Several ports: kestrova 7165,7175 watches both in one monitor. The port
-    argument is decimal ports (1-65535) separated by single commas, nothing
-    else: a range (7165-7175), another separator or trailing text ends with
-    "Invalid port: <argument>" and status 1. IPv4 and
-    IPv6 (addresses shown as [addr]:port), untagged frames, one 802.1Q tag,
-    or an 802.1ad (or 0x9100) tag over an 802.1Q tag; deeper tag stacks are
-    not captured. The VLAN ids are part of a connection's identity and are
+    argument is decimal ports (1-65535) separated by single commas, blanks
+    before a port skipped, nothing else: a range (7165-7175), another
+    separator or trailing text ends with "Invalid port: <argument>" and
+    status 1.
+
+    IPv4 and IPv6 (addresses shown as [addr]:port), untagged frames, one
+    802.1Q tag, or an 802.1ad (or 0x9100) tag over an 802.1Q tag; deeper tag
+    stacks are not captured. The VLAN ids are part of a connection's identity and are
     shown in the connections view and as the vlan label ("100", or
     "10.100" outer.inner) of the per-connection metrics of tagged traffic.
     A frame the host captures twice (a bridge port and the bridge above it)
