@@ -76,7 +76,7 @@ grep -q "Attached XDP to lo" <<< "$TERMTEXT" && fail "loopback attached"
 grep -q "Attached XDP to ${P}d" <<< "$TERMTEXT" && fail "down interface attached"
 [ "$(grep -c 'Attached XDP to' <<< "$TERMTEXT")" = 1 ] || fail "expected exactly one attachment"
 kv_netns_has_xdp "$P-mon" "${P}d0" && fail "XDP on a down interface"
-ip -n "$P-mon" link show dev "${P}0" | grep -q xdpgeneric || fail "no generic XDP on ${P}0 while running"
+matches "$(ip -n "$P-mon" link show dev "${P}0")" xdpgeneric || fail "no generic XDP on ${P}0 while running"
 
 # Traffic: the peer connects to a server in the monitor's namespace.
 kv_in_ns "$P-mon" "$TRAFFIC" serve "$PORT" "$WORK/ready" "$WORK/count" "$REPLY" &

@@ -65,7 +65,7 @@ check_stopped() {
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
   wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q '^EXIT=0'" || fail "shell did not come back"
-  restored() { screen | grep -A1 "^EXIT=" | grep -qw icanon && screen | grep -A1 "^EXIT=" | grep -qw echo; }
+  restored() { local after; after=$(screen | grep -A1 "^EXIT="); matches "$after" -w icanon && matches "$after" -w echo; }
   wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 EXIT=)"
   no_xdp
   echo "stopped by $how: status 0, terminal restored, no XDP left"

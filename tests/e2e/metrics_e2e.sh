@@ -140,7 +140,7 @@ check_final_counts() {
   [ "$(metric 'kestrova_control_messages_total{response="other"}')" = 0 ] || fail "unknown responses counted"
   [ "$(metric 'kestrova_tssc_decode_errors_total{kind="decode_error"}')" = 0 ] || fail "decode errors"
   closed() { [ "$(metric "kestrova_connection_state{$pubsel,subscriber=")" != "" ] &&
-             scrape | grep "kestrova_connection_state{$pubsel" | grep -q 'state="closed"} 1'; }
+             matches "$(scrape | grep "kestrova_connection_state{$pubsel")" 'state="closed"} 1'; }
   wait_for 8 closed || fail "connection not closed: $(scrape | grep "kestrova_connection_state{")"
   echo "counts agree with the simulator: $want_data data packets; the connection reads closed"
 }

@@ -13,9 +13,9 @@ fail() { echo "FAIL: $*"; echo "--- screen ---"; screen; exit 1; }
 
 tmux -L "$SOCK" -f /dev/null new-session -d -s t -x 120 -y 40 "bash --norc --noprofile" || fail "tmux"
 tmux -L "$SOCK" send-keys -t t "$DRIVER; echo EXIT=\$?; stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
-dashboard() { screen | grep -q 'Time Of Last Data Packet'; }
+dashboard() { grep -q 'Time Of Last Data Packet' <<< "$(screen)"; }
 wait_for 10 dashboard || fail "no dashboard"
-ended() { screen | grep -q '^EXIT='; }
+ended() { grep -q '^EXIT=' <<< "$(screen)"; }
 wait_for 20 ended || fail "the driver did not end"
 sc=$(screen)
 grep -q '^EXIT=1$' <<< "$sc" || fail "exit status not 1"
