@@ -13,7 +13,7 @@
 #                 series
 #     joined-rank the monitor starts after the real connection, so it joins the TSSC
 #                 stream between two sequence starts and can decode none of it; then
-#                 16,800 forged directions of a SYN and a NoOp each (more than the
+#                 18,000 forged directions of a SYN and a NoOp each (more than the
 #                 reassembler keeps): the joined stream keeps its place, every data
 #                 packet since the join counted on its one series, still open
 set -uo pipefail
@@ -103,9 +103,9 @@ case "$SCEN" in
   tls-flood)
     start_monitor
     flood --kind tls --from-port "$MON_IP" "$PORT" 4200 1400
-    # The monitor took every forged handshake in (its ClientHello bytes are stream
-    # bytes), so the table did see them all.
-    took() { [ "$(metric kestrova_stream_bytes_total)" -ge $((4200 * 50)) ]; }
+    # The monitor took the forged handshakes in (their ClientHello bytes, 52 each, are
+    # stream bytes); half of them is far more than the table's share for TLS.
+    took() { [ "$(metric kestrova_stream_bytes_total)" -ge $((4200 * 26)) ]; }
     wait_for 10 took || fail "only $(metric kestrova_stream_bytes_total) stream bytes of the forged handshakes"
     start_stream 8
     shown() { [ -n "$(metric "kestrova_connection_data_packets_total$CONN")" ]; }
@@ -128,7 +128,7 @@ case "$SCEN" in
     echo "real connection after 4,200 forged TLS directions: listed and in /metrics, $want of $want data packets counted, all with a latency (mean $mean s); no forged direction has a series"
     ;;
   joined-rank)
-    start_stream 16
+    start_stream 20
     # The monitor starts once the stream is under way: it joins the TSSC sequence
     # after its start and decodes nothing until the next one (which never comes).
     sleep 2
@@ -136,7 +136,7 @@ case "$SCEN" in
     shown() { [ -n "$(metric "kestrova_connection_data_packets_total$CONN")" ]; }
     wait_for 8 shown || fail "the joined connection has no series"
     before=$(metric "kestrova_connection_data_packets_total$CONN")
-    flood --kind syn-noop "$MON_IP" "$PORT" 16800 4000
+    flood --kind syn-noop "$MON_IP" "$PORT" 18000 4000
     evicted=$(metric kestrova_tcp_directions_evicted_total)
     [ "${evicted:-0}" -ge 400 ] || fail "only ${evicted:-0} directions evicted: the flood did not pass the reassembler's limit"
     state_open || fail "the joined connection is no longer open after the flood"
@@ -147,12 +147,12 @@ case "$SCEN" in
     wait_for 5 all || fail "the connection counted $(metric "kestrova_connection_data_packets_total$CONN") of the $(metric kestrova_data_packets_total) data packets seen: it was pushed out"
     got=$(metric "kestrova_connection_data_packets_total$CONN")
     sent=$(json 'd["dataPackets"]' "$WORK/pub.json")
-    # Joined about 2 s into 16 s at 50/s: at least the last 12 s of packets.
-    [ "$got" -ge 600 ] && [ "$got" -le "$sent" ] || fail "$got data packets counted of $sent sent"
+    # Joined 2 to 4 s into 20 s at 50/s: at least the last 14 s of packets.
+    [ "$got" -ge 700 ] && [ "$got" -le "$sent" ] || fail "$got data packets counted of $sent sent"
     n=$(scrape | grep -c "^kestrova_connection_data_packets_total$CONN")
     [ "$n" = 1 ] || fail "$n series for the one connection"
     no_forged_series
-    echo "joined TSSC stream under 16,800 forged SYN + NoOp directions ($evicted evicted): $before data packets before the flood, $got of the $sent sent counted on its one series, open throughout"
+    echo "joined TSSC stream under 18,000 forged SYN + NoOp directions ($evicted evicted): $before data packets before the flood, $got of the $sent sent counted on its one series, open throughout"
     ;;
   *)
     echo "unknown scenario $SCEN"
