@@ -9,6 +9,7 @@
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
+#include "sttp/data_packet.hpp"
 
 namespace kestrova {
 
@@ -77,9 +78,7 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
 STTPFramer::STTPFramer(FrameChannel& out, std::stop_token stop, ConnRef conn, conn::Registry* table)
     : out_(out), stop_(std::move(stop)), conn_(std::move(conn)), table_(table) {}
 
-bool STTPFramer::carriedData() const {
-    return conn_ && conn_->figures->decodedDataPackets.load(std::memory_order_relaxed) > 0;
-}
+bool STTPFramer::carriedMessages() const { return framesCut_ > 0 || (tls_ && tls_->proven()); }
 
 STTPFramer::~STTPFramer() = default;
 
@@ -118,6 +117,7 @@ bool STTPFramer::takenAsTls(std::span<const uint8_t> bytes, const net::Delivery&
                 tls_ = std::make_unique<TlsDirection>(conn_, table_);
                 tls_->onGap();  // the handshake is behind us: nothing to read
                 dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+                tls_->onData(bytes);  // read no further, but shown as records of the session
                 return true;
             }
             break;
@@ -209,6 +209,11 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
         if (cut.rest.empty()) head_ = acc_.size();
         if (!cut.ok) break;
         ++framesCut_;
+        // Checked here, on the capture thread, so the reassembler ranks the direction
+        // the moment its first data packet is cut, whether or not it will decode.
+        if (cut.frame[PayloadHeaderSize] == ServerResponse::DataPacket &&
+            wellFormedDataPacket(cut.frame.subspan(PayloadHeaderSize)))
+            ++dataPackets_;
         dbgAdd(dbgFramesEmitted);
         dbgSampleFrame(cut.frame);
         Frame frame{std::vector<uint8_t>(cut.frame.begin(), cut.frame.end()), conn_, arrivalNs};

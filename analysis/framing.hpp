@@ -103,10 +103,17 @@ public:
     // twice the bytes that have arrived, whatever a frame header declares), and what
     // a TLS direction's reader holds.
     std::size_t held() const override;
-    bool carriedMessages() const override { return framesCut_ > 0 || tls_ != nullptr; }
-    // Data packets of the direction have decoded (the data packet monitor says so
-    // through the connection's figures).
-    bool carriedData() const override;
+    // Frames were cut, or the direction is TLS and both directions of its connection
+    // have shown they are one (see TlsDirection::proven): a lone ClientHello is three
+    // forged segments, no evidence of a connection.
+    bool carriedMessages() const override;
+    // The direction carried a well-formed data packet (wellFormedDataPacket): a TSSC
+    // stream joined between two sequence starts decodes nothing for a long while, yet
+    // it is the live stream the monitor is there for, and must rank above directions
+    // of control messages alone.
+    bool carriedData() const override { return dataPackets_ > 0; }
+    // Well-formed data packets cut so far.
+    int64_t wellFormedDataPackets() const { return dataPackets_; }
     // The direction's losses are counted into its connection's figures.
     net::StreamLosses* losses() override;
     std::size_t pending() const;  // bytes held in acc
@@ -130,6 +137,7 @@ private:
     bool synced_ = true;
     int unalignedSegments_ = 0;
     int64_t framesCut_ = 0;
+    int64_t dataPackets_ = 0;  // well-formed ones
 
     // ---- TLS recognition ----
     // The first bytes of the direction decide, once, whether it is TLS. Fewer than

@@ -26,11 +26,20 @@ void TlsDirection::end() {
     table_->leaveTls(*conn_);
 }
 
+bool TlsDirection::proven() const {
+    return conn_ && conn_->figures->tlsSession && conn_->figures->tlsSession->proven();
+}
+
+void TlsDirection::note(conn::TlsSession::Shown what) {
+    const conn::Figures& f = *conn_->figures;
+    if (f.tlsSession) f.tlsSession->note(f.tlsSide, what);
+}
+
 void TlsDirection::onData(std::span<const uint8_t> bytes) {
-    // Bytes in more than one delivery: more than the single segment a spoofing sender
-    // floods with, so the direction gets its per-connection series.
-    if (!bytes.empty() && deliveries_ < 2 && ++deliveries_ == 2 && conn_)
-        conn_->figures->streamShown.store(true, std::memory_order_relaxed);
+    if (!bytes.empty() && !carried_ && conn_) {
+        carried_ = true;
+        note(conn::TlsSession::Shown::Records);
+    }
     // Once the reader has stopped, the rest of the direction is only counted.
     if (reader_.stopped()) return;
     if (reader_.feed(bytes)) publish();
@@ -49,6 +58,8 @@ void TlsDirection::publish() {
     f.certificateNotAfterUnix = l.certificateNotAfterUnix;
     conn::Figures& fig = *conn_->figures;
     if (l.serverHello) fig.tlsServer.store(true, std::memory_order_relaxed);
+    if (l.clientHello) note(conn::TlsSession::Shown::ClientHello);
+    if (l.serverHello) note(conn::TlsSession::Shown::ServerHello);
     if (fig.tlsSession) fig.tlsSession->merge(f);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "conn/figures.hpp"
 #include "core/types.hpp"
 #include "tls/handshake.hpp"
 
@@ -33,15 +34,20 @@ public:
     // otherwise).
     void end();
     std::size_t held() const { return reader_.held(); }
+    // Both directions of the connection have shown it is TLS (TlsSession::proven):
+    // only then is the direction evidence of a real connection, in the reassembler's
+    // rank and for the per-connection series.
+    bool proven() const;
     const tls::HandshakeReader& reader() const { return reader_; }
 
 private:
     void publish();
+    void note(conn::TlsSession::Shown what);
     ConnRef conn_;
     conn::Registry* table_;
     tls::HandshakeReader reader_;
     bool left_ = false;
-    int deliveries_ = 0;  // non-empty ones, counted up to 2
+    bool carried_ = false;  // bytes came, and the session was told
 };
 
 }  // namespace kestrova

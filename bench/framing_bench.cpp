@@ -12,6 +12,7 @@
 
 #include "analysis/framing.hpp"
 #include "net/reassembly.hpp"
+#include "sttp/data_packet.hpp"
 #include "support/frames.hpp"
 
 namespace {
@@ -20,10 +21,16 @@ using namespace kestrova;
 
 constexpr std::size_t pieceBytes = 1460;
 
-// `frames` data packet frames of `payloadBytes` each, back to back.
-std::vector<uint8_t> frameStream(int frames, std::size_t payloadBytes) {
+// `frames` data packet frames of `payloadBytes` each, back to back; with `tssc`, each
+// payload opens with a TSSC sequence header, as a publisher's packets do (the framer
+// then checks every one in full for its direction's rank).
+std::vector<uint8_t> frameStream(int frames, std::size_t payloadBytes, bool tssc = false) {
     std::vector<uint8_t> payload(payloadBytes);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
+    if (tssc) {
+        const uint8_t head[] = {0x08, 0, 0, 0, 100, 85, 0x01, 0x00};
+        std::copy(std::begin(head), std::end(head), payload.begin());
+    }
     const auto one = test::sttpMessage(0x82, 0x00, payload);
     std::vector<uint8_t> s;
     s.reserve(one.size() * static_cast<std::size_t>(frames));
@@ -37,9 +44,11 @@ std::size_t drain(FrameChannel& ch) {
     return n;
 }
 
-// The framer alone, fed 1460-byte pieces of a stream of 2,000-byte frames.
+// The framer alone, fed 1460-byte pieces of a stream of 2,000-byte frames (range 0:
+// 1 when they are well-formed TSSC data packets).
 void BM_FramingStream(benchmark::State& state) {
-    static const auto stream = frameStream(512, 2000);
+    static const auto plain = frameStream(512, 2000), tssc = frameStream(512, 2000, true);
+    const auto& stream = state.range(0) ? tssc : plain;
     FrameChannel out(1024);
     std::stop_source stop;
     STTPFramer f(out, stop.get_token());
@@ -57,7 +66,26 @@ void BM_FramingStream(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
     state.SetItemsProcessed(static_cast<int64_t>(frames));
 }
-BENCHMARK(BM_FramingStream);
+BENCHMARK(BM_FramingStream)->Arg(0)->Arg(1);
+
+// The shape check alone, as the framer runs it on every data packet it cuts: a TSSC
+// packet and a compact one (the longest path: count, size and three products).
+void BM_WellFormedDataPacket(benchmark::State& state) {
+    static const auto tssc = frameStream(1, 2000, true);
+    std::vector<uint8_t> compact = {0x82, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 100};
+    compact.resize(6 + 5 + 17 * 100, 0x44);
+    compact[4] = static_cast<uint8_t>((5 + 17 * 100) >> 8);
+    compact[5] = static_cast<uint8_t>(5 + 17 * 100);
+    const std::span<const uint8_t> body =
+        state.range(0) ? std::span<const uint8_t>(compact) : std::span<const uint8_t>(tssc).subspan(PayloadHeaderSize);
+    int64_t ok = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(body.data());
+        ok += wellFormedDataPacket(body);
+    }
+    if (ok != state.iterations()) state.SkipWithError("a well-formed packet failed the check");
+}
+BENCHMARK(BM_WellFormedDataPacket)->Arg(0)->Arg(1);
 
 // Reassembly and framing together, as the capture thread runs them: 1460-byte
 // segments of one direction, 0 in order, 1 adjacent pairs swapped, 2 shuffled within

@@ -31,36 +31,52 @@ void Registry::pruneLocked(int64_t monoNow) {
     std::erase_if(owned_, [&](const std::shared_ptr<Figures>& f) { return gone(*f); });
 }
 
+namespace {
+// How strongly a direction's start speaks for it, weakest first: a TLS direction
+// (a ClientHello is a few forged segments from anywhere, and a TLS connection is no
+// stream the monitor measures), one joined without a handshake, one seen from its
+// handshake.
+enum class Kind : int { Tls = 0, Joined = 1, Handshake = 2 };
+Kind kindOf(bool fromHandshake, const Figures& f) {
+    if (f.tls.load(std::memory_order_acquire)) return Kind::Tls;
+    return fromHandshake ? Kind::Handshake : Kind::Joined;
+}
+}  // namespace
+
 void Registry::add(const Connection& c) {
     std::lock_guard lk(mu_);
-    const bool joined = !c.fromHandshake;
-    const std::size_t joinedShare = capacity_ / 2;
-    std::size_t joinedKept = 0;
-    if (joined)
-        for (const Entry& e : entries_) joinedKept += e.fromHandshake ? 0 : 1;
+    const Kind kind = kindOf(c.fromHandshake, *c.figures);
+    const bool weak = kind != Kind::Handshake;
+    std::size_t weakKept = 0;
+    if (weak)
+        for (const Entry& e : entries_) weakKept += kindOf(e.fromHandshake, *e.figures) != Kind::Handshake ? 1 : 0;
     const bool full = entries_.size() >= capacity_;
-    const bool shareFull = joined && joinedKept >= joinedShare;
+    const bool shareFull = weak && weakKept >= capacity_ / 2;
     if (full || shareFull) {
         // Room comes first from the direction that ended first, then from an open one
-        // that has not shown it is a real stream (a joined one before one seen from its
-        // handshake, the oldest first). A joined newcomer may take only a joined one's
-        // place, so joined directions never crowd out the others.
+        // that has not shown it is a real stream: the weakest kind first, the oldest
+        // first within it. A newcomer takes the place only of its own kind or a weaker
+        // one, so a flood of TLS or joined directions never crowds out a stream seen
+        // from its handshake, and a TLS flood never one joined mid-stream.
         auto victim = entries_.end();
-        int victimClass = 3;
+        int victimClass = 0;
         int64_t victimEnded = 0;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (joined && it->fromHandshake) continue;
             const Figures& f = *it->figures;
-            int cls = 3;
+            const Kind k = kindOf(it->fromHandshake, f);
+            if (static_cast<int>(k) > static_cast<int>(kind)) continue;
+            int cls;  // 0: ended; 1 + kind: open, not yet real; real ones never go
             int64_t ended = 0;
             if (f.state.load(std::memory_order_acquire) != DirState::Open) {
                 cls = 0;
                 ended = f.endedMonoNs.load(std::memory_order_relaxed);
             } else if (!f.realStream()) {
-                cls = it->fromHandshake ? 2 : 1;
+                cls = 1 + static_cast<int>(k);
+            } else {
+                continue;
             }
-            if (cls == 3) continue;
-            if (cls < victimClass || (cls == 0 && victimClass == 0 && ended < victimEnded)) {
+            if (victim == entries_.end() || cls < victimClass ||
+                (cls == 0 && victimClass == 0 && ended < victimEnded)) {
                 victim = it;
                 victimClass = cls;
                 victimEnded = ended;
@@ -107,6 +123,8 @@ std::string tlsPairKey(const Connection& c) {
     const std::string& b = ordered ? c.subscriber : c.publisher;
     return a + " " + b + " " + c.vlan;
 }
+// The two directions of a connection on opposite sides, whichever comes first.
+uint8_t tlsSideOf(const Connection& c) { return c.publisher < c.subscriber ? 0 : 1; }
 }  // namespace
 
 void Registry::joinTls(const Connection& c) {
@@ -119,6 +137,7 @@ void Registry::joinTls(const Connection& c) {
         ++slot->openDirections_;
         f.tlsSession = slot;
         f.tlsSharing = true;
+        f.tlsSide = tlsSideOf(c);
     }
     f.tls.store(true, std::memory_order_release);
 }

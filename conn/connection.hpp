@@ -97,13 +97,17 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp);
 // The table of live and recently ended connection directions: the pipeline owns one
 // and hands it to every reader (metrics, the connections and signals views), so
 // nothing reaches a process-wide table. It holds the directions that have carried
-// data packets, for reporters. The data
-// packet monitor adds a direction when its first data packet comes; an ended one is
-// kept for `endedRetention`, then forgotten. At most `capacity` are kept, and of those
-// at most half joined without a handshake. A new one beyond either bound pushes out
-// the one that ended first or else an open one that has not yet shown it is a real
-// stream (joined ones first, the oldest first); a joined newcomer pushes out only
-// joined ones. When none can go, it is not kept at all (counted in `refused`).
+// data packets, and TLS directions, for reporters. The data packet monitor adds a
+// direction when its first data packet comes, a TLS direction is added when it is
+// recognised; an ended one is kept for `endedRetention`, then forgotten.
+//
+// At most `capacity` are kept, and room is kept for directions seen from their
+// handshake: TLS directions and directions joined without a handshake together take
+// at most half. A new one beyond either bound pushes out the one that ended first or
+// else an open one that has not yet shown it is a real stream (TLS ones first, then
+// joined ones, then the others; the oldest first), but only one of its own kind or a
+// weaker one (TLS < joined < seen from its handshake). When none can go, it is not
+// kept at all (counted in `refused`).
 //
 // snapshot() gives only the directions that have shown they are real streams
 // (Figures::realStream): every per-connection series comes from it, so a flood of

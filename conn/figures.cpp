@@ -77,6 +77,8 @@ void Figures::noteDataPacket(int64_t monoNs, bool decoded) {
 
 bool Figures::realStream() const {
     if (streamShown.load(std::memory_order_relaxed)) return true;
+    // tlsSession is set before `tls` is stored (release).
+    if (tls.load(std::memory_order_acquire)) return tlsSession && tlsSession->proven();
     const int64_t first = firstDataMonoNs.load(std::memory_order_relaxed);
     return first != 0 && lastDataMonoNs.load(std::memory_order_relaxed) - first >= realStreamSpan;
 }
@@ -130,6 +132,22 @@ void TlsSession::merge(const TlsFacts& learned) {
         facts_.certificateSubject = learned.certificateSubject;
         facts_.certificateNotAfterUnix = learned.certificateNotAfterUnix;
     }
+}
+
+void TlsSession::note(uint8_t side, Shown what) {
+    const uint8_t bit = static_cast<uint8_t>((side & 1u) + 1u) << (2 * static_cast<unsigned>(what));
+    if (!(shown_.load(std::memory_order_relaxed) & bit)) shown_.fetch_or(bit, std::memory_order_relaxed);
+}
+
+bool TlsSession::proven() const {
+    const unsigned s = shown_.load(std::memory_order_relaxed);
+    const unsigned records = s & 3u, client = (s >> 2) & 3u, server = (s >> 4) & 3u;
+    // A hello in each direction, of opposite kinds.
+    if ((client & 1u && server & 2u) || (client & 2u && server & 1u)) return true;
+    // Joined after the handshake: records both ways, and no hello anywhere (a hello
+    // seen in one direction means the handshake was watched, and its other half must
+    // come as a hello too).
+    return records == 3u && client == 0 && server == 0;
 }
 
 TlsFacts TlsSession::facts() const {

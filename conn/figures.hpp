@@ -86,16 +86,32 @@ class Registry;
 
 // The TLS facts of one TCP connection; its directions join it through the connection
 // table (Registry::joinTls), which pairs the two directions of a connection.
+//
+// It also holds the evidence that the connection is real. One direction that begins
+// with a ClientHello costs a forger a SYN and a segment or two, from any address, and
+// no endpoint needs to exist; a real TLS connection shows itself in both directions.
+// So the connection counts as real only once both directions have: a ClientHello in
+// one and a ServerHello in the other, or, for a connection joined after its handshake
+// (no hello seen in either direction), TLS records in both.
 class TlsSession {
 public:
     // Adds what a direction learned; what it does not know leaves the record as it is.
     void merge(const TlsFacts& learned);
     TlsFacts facts() const;
 
+    // What a direction (side 0 or 1, Figures::tlsSide) showed.
+    enum class Shown : uint8_t { Records, ClientHello, ServerHello };
+    void note(uint8_t side, Shown what);
+    bool proven() const;
+
 private:
     friend class Registry;
     mutable std::mutex mu_;
     TlsFacts facts_;
+    // One bit per side and kind of evidence: records 0x01/0x02, ClientHello
+    // 0x04/0x08, ServerHello 0x10/0x20. Written by the capture thread, read by
+    // reporters.
+    std::atomic<uint8_t> shown_{0};
     int openDirections_ = 0;  // guarded by the table's lock of TLS pairs, not by mu_
 };
 
@@ -155,14 +171,15 @@ struct Figures {
     std::shared_ptr<const SignalTable> signalTable() const;
     // Evidence that the direction is a real stream, reported back by the data path:
     // data packets whose timestamps decoded, and the monotonic times of the first and
-    // the newest data packet (0 until one came). The reassembler ranks a direction
-    // carrying decoded data above the others; reporters show a direction per
-    // connection only once its data packets span realStreamSpan.
+    // the newest data packet (0 until one came). Reporters show a direction per
+    // connection only once its data packets span realStreamSpan. (The reassembler's
+    // rank comes from the framer, which sees every data packet's shape first.)
     std::atomic<int64_t> decodedDataPackets{0};
     std::atomic<int64_t> firstDataMonoNs{0};
     std::atomic<int64_t> lastDataMonoNs{0};
     // Set by a reader with evidence of its own that the direction is more than a
-    // single spoofed segment (a TLS direction that carried more than one delivery).
+    // single spoofed segment. (A TLS direction needs no such mark: its session tells,
+    // see TlsSession::proven.)
     std::atomic<bool> streamShown{false};
     void noteDataPacket(int64_t monoNs, bool decoded);
     bool realStream() const;
@@ -175,6 +192,9 @@ struct Figures {
     std::atomic<bool> tlsServer{false};
     std::shared_ptr<TlsSession> tlsSession;
     bool tlsSharing = false;  // counted among its session's open directions (the table's TLS lock)
+    // Which of its connection's two directions this is, as its session tells them
+    // apart (0 or 1; set with tlsSession).
+    uint8_t tlsSide = 0;
 
     void end(DirState how, int64_t monoNs);
     // Ends the direction as `how` only if it is still open; false if it had ended.

@@ -12,12 +12,11 @@
 #include "conn/connection.hpp"
 #include "core/reasons.hpp"
 #include "sttp/control.hpp"
+#include "sttp/data_packet.hpp"
 #include "sttp/ticks.hpp"
 #include "tssc/Decoder.hpp"
 
 namespace kestrova {
-
-inline constexpr uint8_t tsscVersion = 85;
 
 using DecoderPair = conn::DecoderPair;
 

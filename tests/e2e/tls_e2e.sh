@@ -10,8 +10,10 @@
 # direction alone tells: a client in the monitor's namespace (the subscriber's host:
 # only the server's direction is received, so version and certificate but no server
 # name) and a server there (the publisher's host: only the client's hello, so the
-# server name but no version). A connection the monitor joins after its handshake
-# (it starts before the monitor) is TLS with nothing known, and no resync drops either.
+# server name but no version); a direction seen alone is listed in the view but gets
+# no series, since one direction is all a forger needs to send. A connection the
+# monitor joins after its handshake (it starts before the monitor) is TLS with nothing
+# known, and no resync drops either.
 #
 #   tls_e2e.sh <kestrova> <source-root>
 set -uo pipefail
@@ -133,22 +135,24 @@ info() { grep -c "^kestrova_connection_tls_info{.*,version=\"$1\",server_name=\"
 n12=$(info "TLS 1.2" tls12.kestrova.test) n13=$(info "TLS 1.3" tls13.kestrova.test)
 [ "$n12" = 2 ] && [ "$n13" = 2 ] ||
   fail "tls_info: $n12 TLS 1.2 and $n13 TLS 1.3 directions, want 2 and 2: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-# One direction alone: the server's (version, no name), the client's (name, no version).
-[ "$(info "TLS 1.2" "")" = 1 ] || fail "server's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-[ "$(info "" pub-host.kestrova.test)" = 1 ] || fail "client's direction alone: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-# Joined after its handshake: its server's direction, and the client's when it sent a
-# record since (an alert at the end, say).
+# One direction alone, the server's (version, no name) or the client's (name, no
+# version), is what a forger can send from anywhere: no series of its own (the
+# connections view still lists it, below).
+[ "$(info "TLS 1.2" "")" = 0 ] && [ "$(info "" pub-host.kestrova.test)" = 0 ] ||
+  fail "a direction seen alone has series: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+# Joined after its handshake: its two directions have series once both carried records,
+# so both or neither (the client's sends a record only now and then: an alert at the
+# end, say).
 nj=$(info "" "")
-[ "$(grep -c "^kestrova_connection_tls_info{publisher=\"$SRV_IP:$PORT\",subscriber=\"$CLI_IP:[0-9]*\",version=\"\",server_name=\"\"} 1\$" "$WORK/scrape.txt")" = 1 ] &&
-  [ "$nj" -ge 1 ] && [ "$nj" -le 2 ] || fail "joined connection: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-[ "$(grep -c '^kestrova_connection_tls_info{' "$WORK/scrape.txt")" = $((6 + nj)) ] || fail "tls_info: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
-# The certificate: on the server's direction of each TLS 1.2 connection, nowhere else.
+[ "$nj" = 0 ] || [ "$nj" = 2 ] || fail "joined connection: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+[ "$(grep -c '^kestrova_connection_tls_info{' "$WORK/scrape.txt")" = $((4 + nj)) ] || fail "tls_info: $(grep '^kestrova_connection_tls_info' "$WORK/scrape.txt")"
+# The certificate: on the server's direction of the routed TLS 1.2 connection, nowhere else.
 exp=$(grep '^kestrova_connection_tls_certificate_expiry_timestamp_seconds{' "$WORK/scrape.txt")
-[ "$(wc -l <<< "$exp")" = 2 ] || fail "certificate expiry series: $exp"
-[ "$(grep -c "^[^ ]*{publisher=\"$SRV_IP:$PORT\",subscriber=\"[0-9.:]*\",subject=\"O=Kestrova Test,CN=kestrova-e2e.test\"} $NOT_AFTER\$" <<< "$exp")" = 2 ] ||
-  fail "certificate expiry series, want $NOT_AFTER on the server's directions: $exp"
+[ "$(wc -l <<< "$exp")" = 1 ] || fail "certificate expiry series: $exp"
+[ "$(grep -c "^[^ ]*{publisher=\"$SRV_IP:$PORT\",subscriber=\"$CLI_IP:[0-9]*\",subject=\"O=Kestrova Test,CN=kestrova-e2e.test\"} $NOT_AFTER\$" <<< "$exp")" = 1 ] ||
+  fail "certificate expiry series, want $NOT_AFTER on the server's direction: $exp"
 promtool check metrics < "$WORK/scrape.txt" > "$WORK/promtool.out" 2>&1 || fail "promtool: $(cat "$WORK/promtool.out")"
-echo "metrics: $((6 + nj)) TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; the server's alone: TLS 1.2; the client's alone: its server name; $nj of one joined after its handshake that carried $JOINED bytes), certificate expiry $NOT_AFTER ($EXPIRY_DAY) twice, 0 frames, 0 resync drops"
+echo "metrics: $((4 + nj)) TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; none for a direction seen alone; $nj of one joined after its handshake that carried $JOINED bytes), certificate expiry $NOT_AFTER ($EXPIRY_DAY) once, 0 frames, 0 resync drops"
 
 # The dashboard: no message lines; the connections view lists every direction.
 screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }

@@ -253,5 +253,68 @@ TEST(AssembledFraming, HoldingsFallBackAfterALargeFrame) {
     a.flushAll();
 }
 
+// A direction's rank rests on the shape of its data packets, not on whether they
+// decode: a TSSC stream joined between two sequence starts decodes nothing, yet it is
+// the live stream, and a flood of directions of a SYN and a NoOp each (more than the
+// reassembler may keep) must push out their own kind, not it. Frames that only claim
+// to be data packets earn nothing.
+TEST(AssembledFraming, WellFormedDataPacketsKeepAJoinedDirectionUnderAFlood) {
+    constexpr uint16_t J = 41000;
+    const auto tssc = [](uint16_t seq) {
+        // flags Compressed, count, version 85, a sequence number far from 0
+        return frame(0x82, 0x00, {0x08, 0, 0, 0, 4, 85, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 1, 2, 3});
+    };
+    Bytes compact = {0x02, 0, 0, 0, 2};  // two records of 11 bytes
+    compact.resize(5 + 22, 0x01);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;  // what the joined direction carries
+        bool kept;
+    };
+    const Case cases[] = {
+        {"TSSC packets of a sequence started before the join", {tssc(500), tssc(501), tssc(502)}, true},
+        {"compact packets", {frame(0x82, 0x00, compact)}, true},
+        {"data packets of neither form", {frame(0x82, 0x00, {0x00, 0, 0, 0, 1, 9, 9, 9})}, false},
+        {"a TSSC header cut short", {frame(0x82, 0x00, {0x08, 0, 0, 0, 1, 85})}, false},
+        {"compact records of no known size", {frame(0x82, 0x00, {0x02, 0, 0, 0, 1, 1, 2, 3})}, false},
+        {"control messages only", {frame(0x89, 0x00, Bytes(20, 0x01))}, false},
+    };
+    constexpr std::size_t cap = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        net::Budget budget;
+        budget.maxDirections = cap;
+        net::Assembler a(h, net::defaultMaxPagesPerDirection, gapWait, budget);
+        int64_t monoNs = 1;
+        net::TCPLayer t;
+        t.DstPort = watchedPort;
+        t.ACK = true;
+        auto send = [&](uint16_t port, uint32_t seq, const Bytes& bytes, bool syn = false) {
+            t.SrcPort = port;
+            t.SYN = syn;
+            t.Seq = seq;
+            t.Payload = bytes;
+            monoNs += 1000;
+            a.assemble(netFrom(port), t, CaptureTime{monoNs, monoNs});
+        };
+        // Joined: no SYN, the first segment at an arbitrary place of the stream.
+        uint32_t seq = 77777;
+        for (const Bytes& f : c.frames) {
+            send(J, seq, f);
+            seq += static_cast<uint32_t>(f.size());
+        }
+        const Bytes noop = frame(0xFF, 0x00);
+        for (uint16_t port = 42000; port < 42000 + 2 * cap; ++port) {
+            send(port, isn - 1, {}, true);
+            send(port, isn, noop);
+        }
+        ASSERT_EQ(h.conns[J].size(), 1u);
+        EXPECT_EQ(h.conns[J][0]->figures->state.load(),
+                  c.kept ? conn::DirState::Open : conn::DirState::Evicted);
+        a.flushAll();
+    }
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -76,7 +76,8 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
             STTPFramer f(out, {}, c, &table());
             feed(f, clientStream(), piece);
             ASSERT_NE(f.tls(), nullptr);
-            EXPECT_TRUE(f.carriedMessages());  // a recognised handshake is evidence of a real direction
+            // A ClientHello alone is what a forger sends: no evidence of a connection.
+            EXPECT_FALSE(f.carriedMessages());
             EXPECT_EQ(f.held(), 0u);           // the reader stopped at the encrypted records
             f.onEnd();
         }
@@ -88,9 +89,63 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
         EXPECT_FALSE(c->figures->tlsServer.load());
         EXPECT_EQ(c->figures->tlsSession->facts().serverName, "pmu.example");
         EXPECT_TRUE(listed(c->id));
-        // One delivery of everything is what a single spoofed segment would give; more
-        // than one is a stream.
-        EXPECT_EQ(c->figures->realStream(), piece < clientStream().size());
+        EXPECT_FALSE(c->figures->realStream());
+    }
+}
+
+// A TLS connection is a real stream (series of its own, a rank above the unproven
+// ones) only once both of its directions have shown it: a hello of each kind, one
+// per direction, or for a connection joined after its handshake records both ways.
+TEST(TlsStart, RealOnlyWithEvidenceFromBothDirections) {
+    const Bytes clientHello = tlsbytes::handshakeRecords(tlsbytes::clientHello(tlsbytes::sniExtension("pmu.example")));
+    const Bytes serverHello = tlsbytes::handshakeRecords(tlsbytes::serverHello(0));
+    const Bytes records = cat({tlsbytes::record(23, Bytes(300, 0x80)), tlsbytes::record(23, Bytes(200, 0x80))});
+    struct Side {
+        const Bytes* bytes;  // null: this direction is not seen
+        bool joined;
+        bool reverse;  // the reverse direction's endpoints (else a second direction alike)
+    };
+    struct Case {
+        const char* name;
+        Side a, b;
+        bool real;
+    };
+    const Case cases[] = {
+        {"a ClientHello alone", {&clientHello, false, false}, {nullptr, false, true}, false},
+        {"a ServerHello alone", {&serverHello, false, false}, {nullptr, false, true}, false},
+        {"ClientHello one way, ServerHello the other", {&clientHello, false, false}, {&serverHello, false, true}, true},
+        {"ServerHello first, then the ClientHello", {&serverHello, false, false}, {&clientHello, false, true}, true},
+        {"two ClientHellos, one each way", {&clientHello, false, false}, {&clientHello, false, true}, false},
+        {"both hellos on two directions of the same side", {&clientHello, false, false}, {&serverHello, false, false},
+         false},
+        {"joined: records both ways", {&records, true, false}, {&records, true, true}, true},
+        {"joined: records one way", {&records, true, false}, {nullptr, true, true}, false},
+        {"a ClientHello one way, records without a ServerHello the other", {&clientHello, false, false},
+         {&records, true, true}, false},
+    };
+    int port = 41000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++port;
+        const std::string client = "10.0.9.2:" + std::to_string(port), server = "10.0.9.1:7165";
+        FrameChannel out(1000);
+        std::vector<std::shared_ptr<conn::Connection>> conns;
+        std::vector<std::unique_ptr<STTPFramer>> framers;
+        for (const Side* side : {&k.a, &k.b}) {
+            if (!side->bytes) continue;
+            const bool rev = side == &k.b && side->reverse;
+            conns.push_back(rev ? direction(server, client) : direction(client, server));
+            framers.push_back(std::make_unique<STTPFramer>(out, std::stop_token{}, conns.back(), &table()));
+            if (side->joined) framers.back()->onGap();
+            feed(*framers.back(), *side->bytes, 1448);
+        }
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            ASSERT_NE(framers[i]->tls(), nullptr);
+            EXPECT_EQ(conns[i]->figures->realStream(), k.real) << "direction " << i;
+            EXPECT_EQ(framers[i]->carriedMessages(), k.real) << "direction " << i;
+        }
+        for (auto& f : framers) f->onEnd();
+        EXPECT_EQ(out.size(), 0u);
     }
 }
 

@@ -25,6 +25,20 @@ Connection make(uint64_t id, bool handshake = true, bool real = true) {
     return c;
 }
 
+// A TLS direction as a framer makes one: it joins its session in the table first, and
+// is real once the session has seen a hello in each direction (no data packets).
+Connection makeTls(Registry& r, uint64_t id, bool handshake, bool real) {
+    Connection c;
+    c.id = id;
+    c.publisher = "10.0.1." + std::to_string(id) + ":7165";
+    c.subscriber = "10.0.1.100:40000";
+    c.fromHandshake = handshake;
+    r.joinTls(c);
+    c.figures->tlsSession->note(0, TlsSession::Shown::ClientHello);
+    if (real) c.figures->tlsSession->note(1, TlsSession::Shown::ServerHello);
+    return c;
+}
+
 std::vector<uint64_t> ids(const std::vector<Registry::Entry>& es) {
     std::vector<uint64_t> out;
     for (const auto& e : es) out.push_back(e.id);
@@ -93,12 +107,14 @@ TEST(Registry, SnapshotShowsOnlyRealStreams) {
     EXPECT_EQ(ids(r.snapshot(2 * s)), (std::vector<uint64_t>{2, 3}));
 }
 
-// Who makes room for whom when the registry or the joined directions' share is full.
-TEST(Registry, JoinedDirectionsTakeAtMostHalfAndNeverCrowdOutTheOthers) {
+// Who makes room for whom when the registry or the share of TLS and joined directions
+// is full. Kinds, weakest first: TLS (t), joined (j), seen from its handshake (h).
+TEST(Registry, TlsAndJoinedDirectionsTakeAtMostHalfAndPushOutOnlyTheirOwnKindOrWeaker) {
     struct Add {
         uint64_t id;
         bool handshake;
         bool real;
+        bool tls = false;  // a TLS direction, real when its session is proven
     };
     struct Case {
         const char* name;
@@ -124,6 +140,22 @@ TEST(Registry, JoinedDirectionsTakeAtMostHalfAndNeverCrowdOutTheOthers) {
          2, {{1, true, true}, {2, false, true}}, {}, {3, true, false}, {1, 2}, 1},
         {"full: an ended direction goes before any open one",
          3, {{1, false, false}, {2, true, true}, {3, true, true}}, {3}, {4, true, false}, {1, 2, 4}, 0},
+        // TLS directions seen from their SYN count with the joined ones.
+        {"share full of unproven TLS: a TLS newcomer pushes out the oldest of them",
+         4, {{1, true, false, true}, {2, true, false, true}}, {}, {3, true, false, true}, {2, 3}, 0},
+        {"share full of unproven TLS: a handshake newcomer still finds room",
+         4, {{1, true, false, true}, {2, true, false, true}}, {}, {3, true, false}, {1, 2, 3}, 0},
+        {"share full: a joined newcomer pushes out an unproven TLS one before an older joined one",
+         4, {{1, false, false}, {2, true, false, true}}, {}, {3, false, false}, {1, 3}, 0},
+        {"share full: a TLS newcomer never takes a joined direction's place",
+         4, {{1, false, false}, {2, false, false}}, {}, {3, true, false, true}, {1, 2}, 1},
+        {"share full of proven TLS: a TLS newcomer is refused",
+         4, {{1, true, true, true}, {2, true, true, true}}, {}, {3, true, false, true}, {1, 2}, 1},
+        {"full: a handshake newcomer pushes out an unproven TLS one before anything else",
+         4, {{1, true, false}, {2, false, false}, {3, true, false, true}, {4, true, true}}, {}, {5, true, false},
+         {1, 2, 4, 5}, 0},
+        {"full: a TLS newcomer never takes a handshake direction's place",
+         3, {{1, true, false}, {2, true, false}, {3, true, true}}, {}, {4, true, false, true}, {1, 2, 3}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,14 +163,15 @@ TEST(Registry, JoinedDirectionsTakeAtMostHalfAndNeverCrowdOutTheOthers) {
         std::vector<Connection> conns;
         conns.reserve(c.adds.size() + 1);
         for (const Add& a : c.adds) {
-            conns.push_back(make(a.id, a.handshake, a.real));
+            conns.push_back(a.tls ? makeTls(r, a.id, a.handshake, a.real) : make(a.id, a.handshake, a.real));
             r.add(conns.back());
         }
         int64_t at = 5 * s;
         for (uint64_t id : c.endedFirst)
             for (Connection& k : conns)
                 if (k.id == id) k.figures->end(DirState::Closed, at++);
-        conns.push_back(make(c.newcomer.id, c.newcomer.handshake, c.newcomer.real));
+        const Add& n = c.newcomer;
+        conns.push_back(n.tls ? makeTls(r, n.id, n.handshake, n.real) : make(n.id, n.handshake, n.real));
         r.add(conns.back());
         EXPECT_EQ(ids(r.snapshotAll(10 * s)), c.want);
         EXPECT_EQ(r.refused(), c.refused);

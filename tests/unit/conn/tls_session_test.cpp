@@ -87,6 +87,7 @@ TEST(TlsSession, ReadWhileFilled) {
                 const Figures& f = *c->figures;
                 if (!f.tls.load(std::memory_order_acquire)) continue;
                 seen += f.tlsSession->facts().version.size();
+                seen += f.realStream() ? 1 : 0;
             }
         }
         EXPECT_GE(seen, 0u);
@@ -98,6 +99,10 @@ TEST(TlsSession, ReadWhileFilled) {
         f.version = i % 2 ? "TLS 1.3" : "TLS 1.2";
         f.serverName = "n" + std::to_string(i);
         c.figures->tlsSession->merge(f);
+        // A hello each way: the pair is real once the second direction has shown it.
+        c.figures->tlsSession->note(static_cast<uint8_t>(i % 2),
+                                    i % 2 ? TlsSession::Shown::ServerHello : TlsSession::Shown::ClientHello);
+        EXPECT_EQ(c.figures->realStream(), i % 2 == 1);
         if (i % 2) {
             table.leaveTls(*conns[static_cast<std::size_t>(i - 1)]);
             table.leaveTls(c);
