@@ -13,8 +13,9 @@
 #                      its source: the latency pane never shows one of them and the
 #                      State pane never reads RESET
 #     unread-terminal  the terminal stops being read (the tmux server stopped) for
-#                      8 s while Notify frames come with every data packet: the data
-#                      packet count in /metrics keeps growing at the sent rate, and
+#                      8 s while Notify frames come on a second watched port, 2,000 a
+#                      second: the data packet count in /metrics keeps growing at the
+#                      sent rate, and
 #                      once the terminal is read again the screen shows current
 #                      figures and says how many messages it did not show
 set -uo pipefail
@@ -22,6 +23,37 @@ SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 P=kvPn
 PORT=7165
 MPORT=9174
+NPORT=7166
+# notify serve|read ADDR PORT SECONDS: a publisher of Notify frames only (2,000 a
+# second) and a subscriber that reads and drops them.
+NOTIFY='
+import socket, struct, sys, time
+role, addr, port, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+end = time.monotonic() + secs
+if role == "serve":
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); l.bind((addr, port)); l.listen(1)
+    c, _ = l.accept()
+    text = b"a notification"
+    frame = struct.pack("!I", 6 + len(text)) + bytes([0x89, 0]) + struct.pack("!I", len(text)) + text
+    sent = 0
+    t0 = time.monotonic()
+    while time.monotonic() < end:
+        c.sendall(frame * 20); sent += 20
+        time.sleep(max(0.0, t0 + sent / 2000 - time.monotonic()))
+    c.close()
+else:
+    while time.monotonic() < end:
+        try:
+            c = socket.create_connection((addr, port), timeout=1); break
+        except OSError:
+            time.sleep(0.1)
+    c.settimeout(1)
+    while time.monotonic() < end:
+        try:
+            if not c.recv(65536): break
+        except socket.timeout:
+            pass
+'
 LAG=0.3
 RATE=50
 SOCK=kvPn-$$
@@ -39,7 +71,7 @@ TMUXPID=
 cleanup() {
   [ -n "$TMUXPID" ] && kill -CONT "$TMUXPID" 2>/dev/null
   [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  for pid in "${PUBPID:-}" "${SUBPID:-}" "${STRAYPID:-}"; do
+  for pid in "${PUBPID:-}" "${SUBPID:-}" "${STRAYPID:-}" "${NOTIFYPID:-}" "${READERPID:-}"; do
     [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   done
   tmux -L "$SOCK" kill-server 2>/dev/null
@@ -70,7 +102,7 @@ MON_IP=$(kv_netns_ip "$P" mon)
 PUB_IP=$(kv_netns_ip "$P" peer)
 CONN="{publisher=\"$PUB_IP:$PORT\""
 rm -f "$LOG"
-kv_start_monitor_with "--metrics 127.0.0.1:$MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/mon.err" ||
+kv_start_monitor_with "--metrics 127.0.0.1:$MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT,$NPORT" "$WORK" "$WORK/mon.err" ||
   fail "monitor did not come up (step $?: tmux, start, dashboard)"
 wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
 
@@ -82,6 +114,7 @@ start_stream() {
   PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
 }
 packets() { metric "kestrova_connection_data_packets_total$CONN"; }
+has_series() { [ -n "$(packets)" ]; }
 
 # The real connection measured exactly: every data packet on its series, its state
 # open while it ran (checked by the caller), every pane sample near the lag.
@@ -102,7 +135,6 @@ case "$SCEN" in
   stray-segment)
     start_stream 12
     # A real stream once its data packets span 3 s: its series shows.
-    has_series() { [ -n "$(packets)" ]; }
     wait_for 10 has_series || fail "no series for the real connection"
     sleep 1
     # From other hosts (spoofed 10.77.x.y, never a test's host) with the watched port
@@ -155,8 +187,17 @@ PY
     check_real_connection
     ;;
   unread-terminal)
-    start_stream 18 --extras-every 1
-    sleep 4
+    start_stream 20
+    # Beside it, on the second watched port, a connection that carries nothing but
+    # Notify frames, 2,000 a second for 11 s: lines enough to back a waiting display
+    # up to the capture within a second. They stop before the terminal is read again,
+    # so the note about them stays on the screen.
+    kv_in_ns "$P-peer" python3 -c "$NOTIFY" serve "$PUB_IP" "$NPORT" 11 > /dev/null 2> "$WORK/notify.err" &
+    NOTIFYPID=$!
+    kv_in_ns "$P-mon" python3 -c "$NOTIFY" read "$PUB_IP" "$NPORT" 14 > /dev/null 2>> "$WORK/notify.err" &
+    READERPID=$!
+    # Its series shows once its data packets span 3 s.
+    wait_for 10 has_series || fail "no series for the real connection"
     TMUXPID=$(tmux -L "$SOCK" display -p '#{pid}')
     [ -n "$TMUXPID" ] || fail "no tmux server pid"
     kill -STOP "$TMUXPID"
