@@ -7,6 +7,7 @@
 #include "core/task.hpp"
 
 #include "core/timefmt.hpp"
+#include "conn/connection.hpp"
 
 namespace kestrova {
 
@@ -167,9 +168,54 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
     return out;
 }
 
+namespace {
+
+std::string directionKey(const std::string& from, const std::string& to, const std::string& vlan) {
+    std::string k;
+    k.reserve(from.size() + to.size() + vlan.size() + 2);
+    k += from;
+    k += ' ';
+    k += to;
+    k += ' ';
+    k += vlan;
+    return k;
+}
+
+}  // namespace
+
+StateGate::StateGate(conn::Registry* registry, NanoClock clock)
+    : registry_(registry), clock_(clock ? std::move(clock) : NanoClock(nowMonoNanos)) {}
+
+void StateGate::refresh(int64_t now) {
+    real_.clear();
+    active_ = false;
+    for (const conn::Registry::Entry& e : registry_->snapshot(now)) {
+        real_.insert(directionKey(e.publisher, e.subscriber, e.vlan));
+        real_.insert(directionKey(e.subscriber, e.publisher, e.vlan));
+        const conn::Figures& f = *e.figures;
+        if (f.state.load(std::memory_order_acquire) == conn::DirState::Open &&
+            now - f.lastDataMonoNs.load(std::memory_order_relaxed) < activeWindow)
+            active_ = true;
+    }
+    read_ = true;
+    readAt_ = now;
+}
+
+bool StateGate::shows(const net::TCPData& d) {
+    if (!registry_) return true;
+    const int64_t now = clock_();
+    if (!read_ || static_cast<uint64_t>(now) - static_cast<uint64_t>(readAt_) >= static_cast<uint64_t>(refreshInterval))
+        refresh(now);
+    if (!active_) return true;
+    return real_.count(directionKey(conn::endpointText(d.netLayer, true, d.tcpLayer.SrcPort),
+                                    conn::endpointText(d.netLayer, false, d.tcpLayer.DstPort),
+                                    d.netLayer.vlanText())) != 0;
+}
+
 void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>& netChan, Channel<TCPFlow>& tcpChan,
-                      Channel<std::string>& statusChan, NanoClock clock) {
+                      Channel<std::string>& statusChan, NanoClock clock, conn::Registry* registry) {
     WaitGroupDone done(wg);
+    StateGate gate(registry, clock);
     ConnTracker tracker(std::move(clock));
     for (;;) {
         auto item = netChan.receiveBatched(ctx, trackerBatchLinger);
@@ -183,7 +229,7 @@ void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>&
             // does not keep the state text from going out.
             if (ctx.stop_requested()) return;
             tcpChan.trySend(std::move(flow));
-            if (ctx.stop_requested()) return;
+            if (ctx.stop_requested() || !gate.shows(*item)) return;
             statusChan.trySend(std::string(out.state));
         });
     }

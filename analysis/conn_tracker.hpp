@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/channel.hpp"
 #include "core/types.hpp"
@@ -20,6 +21,10 @@
 #include "net/packet.hpp"
 
 namespace kestrova {
+
+namespace conn {
+class Registry;
+}
 
 // Nanoseconds; injected so the 100 ms rule is testable without sleeping.
 using NanoClock = std::function<int64_t()>;
@@ -121,7 +126,37 @@ private:
     std::unordered_map<connKey, std::list<entry>::iterator, connKeyHash> index_;
 };
 
+// Which segments may set the State pane. Once a connection direction is a real
+// stream (Figures::realStream, the series gate of the metrics), only segments of a
+// connection with a real stream, in either direction, change the state shown: a
+// stray segment or RST from any other host with the watched port changes nothing.
+// While no real stream is active (a genuine connection's first seconds, or after the
+// real ones have ended or gone silent) every segment does, so the operator still sees
+// a connection come up.
+class StateGate {
+public:
+    // How often the gate reads the connection table again.
+    static constexpr int64_t refreshInterval = 250000000;  // 250 ms
+    // A real stream is active while its newest data packet is this recent.
+    static constexpr int64_t activeWindow = 5000000000;  // 5 s
+
+    // `registry` null: every segment passes. `clock` as the tracker's (monotonic).
+    StateGate(conn::Registry* registry, NanoClock clock);
+    bool shows(const net::TCPData& d);
+
+private:
+    void refresh(int64_t now);
+    conn::Registry* registry_;
+    NanoClock clock_;
+    bool read_ = false;
+    int64_t readAt_ = 0;
+    bool active_ = false;
+    // "publisher subscriber vlan" of every real stream kept, and the same reversed.
+    std::unordered_set<std::string> real_;
+};
+
+// `registry`, when given, gates the state texts (StateGate); flow records are never gated.
 void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>& netChan, Channel<TCPFlow>& tcpChan,
-                      Channel<std::string>& statusChan, NanoClock clock = {});
+                      Channel<std::string>& statusChan, NanoClock clock = {}, conn::Registry* registry = nullptr);
 
 }  // namespace kestrova

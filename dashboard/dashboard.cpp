@@ -16,6 +16,7 @@
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
+#include "dashboard/pane_board.hpp"
 #include "diag/debug.hpp"
 #include "tui/application.hpp"
 #include "tui/views.hpp"
@@ -390,35 +391,113 @@ struct KeyBinding {
     std::function<void()> action;
 };
 
-// One pane task: take a value, build the pane's whole text here, hand the text to the
-// event loop and wait until it is on screen. Ends on cancellation or a closed channel.
+// One pane task: take a value, build the pane's whole text here and leave it on the
+// board for the painter. Ends on cancellation or a closed channel.
 //
-// `absorb` takes each value in order (window updates, debug lines); `render` builds
-// the text. Values that queued up meanwhile are absorbed together and drawn once:
+// `absorb` takes each value in order with its sequence number and what the screen
+// has taken of this pane so far (window updates, debug lines); `render` builds the
+// text. Values that queued up meanwhile are absorbed together and rendered once:
 // their intermediate texts would be replaced before anyone could read them, and one
 // full redraw per TCP segment would make the display's cost grow with the number of
 // connections. Under a steady stream a pane takes its values at most every
-// paneBatchLinger; a quiet pane draws each value as it comes.
+// paneBatchLinger; a quiet pane renders each value as it comes. The task never waits
+// for the screen (see dashboard/pane_board.hpp), so nothing behind its channel ever
+// waits for the terminal.
 template <class T, class Absorb, class Render>
-void paneTask(std::stop_token ctx, Channel<T>& ch, tui::Application& app, std::shared_ptr<tui::TextView> view,
+void paneTask(std::stop_token ctx, Channel<T>& ch, PaneBoard& board, std::size_t pane, PaneLedger& ledger,
               Absorb absorb, Render render) {
     runTask("dashboard pane", [&] {
         for (;;) {
             std::optional<T> v = ch.receiveBatched(ctx, paneBatchLinger);
             if (!v) return;
-            absorb(std::move(*v));
+            const uint64_t taken = board.taken(pane);
+            absorb(std::move(*v), taken);
             for (std::size_t n = 1; n < ch.capacity(); ++n) {
                 std::optional<T> more = ch.tryReceive();
                 if (!more) break;
-                absorb(std::move(*more));
+                absorb(std::move(*more), taken);
             }
             std::string text = render();
-            app.queueUpdateDraw([&view, &text] { view->setText(std::move(text)); });
+            board.put(pane, std::move(text), ledger.made());
         }
     });
 }
 
+// A pane that shows its newest value only: the one it replaces is lost when the
+// screen never took a text showing it.
+struct LatestValue {
+    PaneLedger ledger;
+    uint64_t current = 0;
+    void replace(uint64_t taken) {
+        if (current != 0) ledger.lost(current, taken);
+        current = ledger.next();
+    }
+};
+
 }  // namespace
+
+void startPaneTasks(std::vector<std::jthread>& tasks, std::stop_token ctx, PaneChannels ch, PaneBoard& board,
+                    std::shared_ptr<std::atomic<int>> latencyWidth) {
+    tasks.emplace_back([=, &board] {
+        struct Flow {
+            TCPFlow flow;
+            uint64_t seq;
+        };
+        std::deque<Flow> window;
+        PaneLedger ledger;
+        paneTask(
+            ctx, ch.tcp, board, FlowPane, ledger,
+            [&](TCPFlow f, uint64_t taken) {
+                if (window.size() >= maxFlows) {
+                    ledger.lost(window.front().seq, taken);
+                    window.pop_front();
+                }
+                window.push_back({std::move(f), ledger.next()});
+            },
+            [&] {
+                std::string t;
+                for (auto it = window.rbegin(); it != window.rend(); ++it) t += flowLine(it->flow);
+                return t;
+            });
+    });
+    tasks.emplace_back([=, &board] {
+        LatestValue tick;
+        paneTask(
+            ctx, ch.pps, board, PpsPane, tick.ledger, [&](ArrivalTick, uint64_t taken) { tick.replace(taken); },
+            [] { return ppsPaneText(nowUnixNanos()); });
+    });
+    tasks.emplace_back([=, &board] {
+        LatestValue latest;
+        LatencySample last;
+        paneTask(
+            ctx, ch.latency, board, LatencyPane, latest.ledger,
+            [&](LatencySample s, uint64_t taken) {
+                // The debug log follows every sample, whether the terminal is read or not.
+                dbgLog("%s", latencyDebugLine(s).c_str());
+                latest.replace(taken);
+                last = std::move(s);
+            },
+            [&] { return formatLatencyFitting(last, latencyWidth->load(std::memory_order_relaxed)); });
+    });
+    tasks.emplace_back([=, &board] {
+        LatestValue latest;
+        std::string state;
+        paneTask(
+            ctx, ch.status, board, StatusPane, latest.ledger,
+            [&](std::string s, uint64_t taken) {
+                latest.replace(taken);
+                state = std::move(s);
+            },
+            [&] { return statusPaneText(state); });
+    });
+    tasks.emplace_back([=, &board] {
+        MessageWindow window(maxSTTPMsgs);
+        paneTask(
+            ctx, ch.msg, board, MsgPane, window.ledger(),
+            [&](std::string line, uint64_t taken) { window.add(std::move(line), taken, nowUnixNanos()); },
+            [&] { return window.text(); });
+    });
+}
 
 Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                         Channel<std::string>& statusChan, Channel<std::string>& msgChan,
@@ -518,38 +597,24 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
         return k;
     });
 
+    PaneBoard board(PaneCount);  // before the tasks that use it, so it outlives them
     std::vector<std::jthread> tasks;
-    tasks.emplace_back([&, view = v.flowBox] {
-        std::deque<TCPFlow> flowWindow;
-        paneTask(
-            ctx, tcpChan, app, view, [&](TCPFlow f) { pushWindow(flowWindow, std::move(f), maxFlows); },
-            [&] { return flowPaneText(flowWindow); });
-    });
-    tasks.emplace_back([&, view = v.ppsBox] {
-        paneTask(
-            ctx, ppsChan, app, view, [](ArrivalTick) {}, [] { return ppsPaneText(nowUnixNanos()); });
-    });
-    tasks.emplace_back([&, view = v.latencyBox] {
-        LatencySample last;
-        paneTask(
-            ctx, latencyChan, app, view,
-            [&](LatencySample s) {
-                dbgLog("%s", latencyDebugLine(s).c_str());
-                last = std::move(s);
-            },
-            [&, width = v.latencyWidth] { return formatLatencyFitting(last, width->load(std::memory_order_relaxed)); });
-    });
-    tasks.emplace_back([&, view = v.statusBox] {
-        std::string state;
-        paneTask(
-            ctx, statusChan, app, view, [&](std::string s) { state = std::move(s); },
-            [&] { return statusPaneText(state); });
-    });
-    tasks.emplace_back([&, view = v.msgBox] {
-        std::deque<std::string> sttpMsgWindow;
-        paneTask(
-            ctx, msgChan, app, view, [&](std::string line) { pushWindow(sttpMsgWindow, std::move(line), maxSTTPMsgs); },
-            [&] { return msgPaneText(sttpMsgWindow); });
+    startPaneTasks(tasks, ctx, {tcpChan, statusChan, msgChan, ppsChan, latencyChan}, board, v.latencyWidth);
+    // The painter: the one task that waits for the screen. It takes every new pane
+    // text off the board and has them drawn together; while the terminal is not read
+    // it waits here alone, and its next round after that draws the newest texts.
+    tasks.emplace_back([&] {
+        runTask("dashboard painter", [&] {
+            const std::array<std::shared_ptr<tui::TextView>, PaneCount> views = {v.flowBox, v.ppsBox, v.latencyBox,
+                                                                                v.statusBox, v.msgBox};
+            for (;;) {
+                std::vector<PaneBoard::Text> texts = board.take(ctx);
+                if (texts.empty()) return;
+                app.queueUpdateDraw([&views, &texts] {
+                    for (PaneBoard::Text& t : texts) views[t.pane]->setText(std::move(t.text));
+                });
+            }
+        });
     });
     // Connections view: refreshed about once a second while it is shown; the host
     // clock's title follows its state at the same pace.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/host_clock.hpp"
 #include "core/types.hpp"
+#include "dashboard/pane_board.hpp"
 
 namespace kestrova {
 
@@ -41,6 +43,26 @@ Error runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPF
                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
                        conn::Registry& connections);
+
+// ---- The pane tasks ----
+
+// The five channels the panes read.
+struct PaneChannels {
+    Channel<TCPFlow>& tcp;
+    Channel<std::string>& status;
+    Channel<std::string>& msg;
+    Channel<ArrivalTick>& pps;
+    Channel<LatencySample>& latency;
+};
+// The panes' slots on the board.
+enum PaneIndex : std::size_t { FlowPane, PpsPane, LatencyPane, StatusPane, MsgPane, PaneCount };
+
+// Starts the five pane tasks into `tasks`: each takes its channel's values as they
+// come and leaves its pane's newest text on `board` (PaneCount slots), never waiting
+// for the screen. They end on `ctx` or when their channel is closed; `board` must
+// outlive them. `latencyWidth` is the latency pane's width (DashboardViews).
+void startPaneTasks(std::vector<std::jthread>& tasks, std::stop_token ctx, PaneChannels channels, PaneBoard& board,
+                    std::shared_ptr<std::atomic<int>> latencyWidth);
 
 // The latency pane's text for one sample, with colour tags.
 std::string formatLatency(const LatencySample& s);

@@ -101,7 +101,8 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     // the orderly shutdown instead of ending the process with the terminal raw.
     wg_.add(1);
     im.analysis.emplace_back([this, rootTok] {
-        runTask("connection tracker", [&] { handleTCPPackets(rootTok, wg_, gpTCPChan, tcpChan, statusChan); });
+        runTask("connection tracker",
+                [&] { handleTCPPackets(rootTok, wg_, gpTCPChan, tcpChan, statusChan, {}, connections_); });
     });
     for (int i = 0; i < interpreters_; ++i) {
         wg_.add(1);

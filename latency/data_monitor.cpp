@@ -158,6 +158,17 @@ void DataPacketMonitor::finish(const ConnRef& c) {
     }
     c->decoding.reset();
     live_.erase(it);
+    if (c->figures->realStream()) {
+        // A real stream ended: the panes follow the real streams still carrying data,
+        // or, with none left, whatever comes next.
+        realSeen_ = false;
+        for (const auto& [id, other] : live_) {
+            const conn::Decoding& od = *other->decoding;
+            if (!od.carriedData || !other->figures->realStream()) continue;
+            if (!realSeen_ || since(od.lastDataMono, lastRealMono_) > 0) lastRealMono_ = od.lastDataMono;
+            realSeen_ = true;
+        }
+    }
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
 }
 
@@ -187,11 +198,6 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     }
     if (bytes.size() <= 6) return;
     dbgAdd(dbgDataPackets);
-
-    if (since(nowMono, lastPps_) >= ppsTickInterval) {
-        // A full channel drops the tick; the next body tries again.
-        if (ppsChan_.trySend(ArrivalTick{})) lastPps_ = nowMono;
-    }
 
     conn::Decoding& st = stateFor(body);
     if (!st.carriedData && body.conn && table_) table_->add(*body.conn);
@@ -245,11 +251,32 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         }
     }
 
+    // The panes follow real streams only: a packet of a direction that has not shown
+    // it is one (a single spoofed segment from any host with the watched port) sets
+    // the tick and the sample only while no real stream is active. It is decided
+    // before either throttle, so such packets never take a real stream's turn, and
+    // the first seconds of a genuine connection, before anything real is active,
+    // still show.
+    const bool real = !body.conn || body.conn->figures->realStream();
+    if (real && body.conn) {
+        realSeen_ = true;
+        lastRealMono_ = nowMono;
+    }
+    if (!real && realActive(nowMono)) return;
+
+    if (since(nowMono, lastPps_) >= ppsTickInterval) {
+        // A full channel drops the tick; the next body tries again.
+        if (ppsChan_.trySend(ArrivalTick{})) lastPps_ = nowMono;
+    }
     if (since(nowMono, lastLatency_) >= latencySampleInterval) {
         if (severalActive(nowMono)) s.Publisher = st.sampleSource;
         latencyChan_.trySend(std::move(s));
         lastLatency_ = nowMono;
     }
+}
+
+bool DataPacketMonitor::realActive(int64_t nowMono) const {
+    return realSeen_ && since(nowMono, lastRealMono_) < activeConnectionWindow;
 }
 
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,

@@ -83,6 +83,9 @@ private:
     // The direction ended: its decoders and signals go, its worst signals stay shown.
     void finish(const ConnRef& c);
     bool severalActive(int64_t nowMono) const;
+    // A real stream (Figures::realStream) carried a data packet within
+    // activeConnectionWindow.
+    bool realActive(int64_t nowMono) const;
 
     Channel<ArrivalTick>& ppsChan_;
     Channel<LatencySample>& latencyChan_;
@@ -97,6 +100,9 @@ private:
     std::unique_ptr<conn::Decoding> unowned_;
     int64_t lastPps_;
     int64_t lastLatency_;
+    // The newest data packet of a real stream still held, if any.
+    bool realSeen_ = false;
+    int64_t lastRealMono_ = 0;
 };
 
 // Runs until ctx is cancelled; signals wg once on the way out. Empty clocks mean the

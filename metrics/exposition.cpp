@@ -7,6 +7,7 @@
 #include "core/host_clock.hpp"
 #include "core/timefmt.hpp"
 #include "core/version.hpp"
+#include "dashboard/pane_board.hpp"
 #include "diag/debug.hpp"
 #include "net/reassembly.hpp"
 
@@ -177,6 +178,14 @@ void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
     w.sample("kestrova_ring_duplicate_records_total", "", p.duplicateRecords);
 }
 
+// The dashboard's own losses: a terminal that is not read never holds the capture,
+// but what it could not show is counted.
+void renderDashboardFigures(Writer& w, const ProcessFigures& p) {
+    w.family("kestrova_dashboard_updates_dropped_total", "counter",
+             "Values the dashboard's panes took but never showed because the terminal was not being read.");
+    w.sample("kestrova_dashboard_updates_dropped_total", "", p.dashboardUpdatesDropped);
+}
+
 // The TLS families: one info series per TLS direction, and the certificate's expiry
 // on the direction that carried it.
 void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
@@ -283,6 +292,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     w.sample("kestrova_connections_untracked_total", "", p.connectionsUntracked);
     renderHoldings(w, p);
     renderCaptureFigures(w, p);
+    renderDashboardFigures(w, p);
 
     renderHostClock(w, p);
 
@@ -403,6 +413,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
         p.clockEstErrorNs = cr.estErrorNs;
     }
     p.duplicateRecords = dbgDuplicateRecords.load(r);
+    p.dashboardUpdatesDropped = dashboardUpdatesDropped.load(r);
     return p;
 }
 

@@ -48,6 +48,9 @@ struct ProcessFigures {
     // Capture on several interfaces: records skipped as a second capture of a frame
     // (a bridge port and the bridge above it).
     int64_t duplicateRecords = 0;
+
+    // Values the dashboard's panes took but never showed while its terminal was not read.
+    int64_t dashboardUpdatesDropped = 0;
 };
 
 struct ConnectionFigures {

@@ -81,8 +81,11 @@ void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& s
         std::optional<std::string> line;
         dropOnAllocFailure([&] { line = interpretSTTPBody(body->bytes(), nowUnixNanos()); });
         if (!line) continue;
-        // Waits while the dashboard is behind, so back-pressure reaches the capture;
-        // the driver's close of msgChan at shutdown releases a task parked here.
+        // Waits while msgChan is full, so no line is lost to a burst. Its reader never
+        // waits for a terminal (the message pane leaves its text for the dashboard's
+        // painter and counts what it never showed), so this wait is only ever as long
+        // as the reader's own work; the driver's close of msgChan at shutdown
+        // releases a task parked here.
         msgChan.send(std::move(*line));
     }
 }

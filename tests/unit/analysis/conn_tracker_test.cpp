@@ -1,6 +1,9 @@
 #include "analysis/conn_tracker.hpp"
+#include "conn/connection.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <string>
 #include <thread>
@@ -371,6 +374,88 @@ TEST(TrackerTask, FullOutputsNeverStallIt) {
     EXPECT_EQ(wg.count(), 0);
     EXPECT_EQ(tcpChan.size(), 1u);
     EXPECT_EQ(statusChan.size(), 1u);
+}
+
+// The State pane follows real streams: once a direction has shown it is one, only
+// segments of its connection (either direction) set the state; before that, and once
+// it has ended or gone silent, any segment does.
+TEST(StateGate, OnlyRealStreamsSetTheStateWhileOneIsActive) {
+    Clock clk;
+    conn::Registry registry;
+    auto real = std::make_shared<conn::Connection>();
+    real->id = 1;
+    real->publisher = "10.0.0.1:7165";
+    real->subscriber = "10.0.0.200:40000";
+    real->fromHandshake = true;
+    registry.add(*real);
+    StateGate gate(&registry, clk.fn());
+    const TCPData fromPublisher = seg("PA", 1, 7165, 40000);
+    TCPData fromSubscriber = seg("R", 1, 40000, 7165);
+    std::swap(fromSubscriber.netLayer.src, fromSubscriber.netLayer.dst);
+    const TCPData stray = seg("R", 9, 7165, 40000);
+    TCPData tagged = fromPublisher;
+    tagged.netLayer.vlanCount = 1;
+    tagged.netLayer.vlanIds = {100, 0};
+    struct Case {
+        const char* what;
+        int64_t advance;  // clock step before the checks
+        std::function<void()> before;
+        bool publisher, subscriber, strayShows, taggedShows;
+    };
+    const Case cases[] = {
+        {"first data packets, not yet real: anything shows", 0,
+         [&] { real->figures->noteDataPacket(clk.t, true); }, true, true, true, true},
+        {"data packets over 3 s, real and active: its connection only", StateGate::refreshInterval,
+         [&] {
+             clk.t += conn::realStreamSpan;
+             real->figures->noteDataPacket(clk.t, true);
+         },
+         true, true, false, false},
+        {"read again within the interval: the same", 1, [] {}, true, true, false, false},
+        {"silent for the active window: anything shows", StateGate::activeWindow, [] {}, true, true, true, true},
+        {"carrying data again", StateGate::refreshInterval, [&] { real->figures->noteDataPacket(clk.t, true); },
+         true, true, false, false},
+        {"ended: anything shows, its own close too", StateGate::refreshInterval,
+         [&] { real->figures->end(conn::DirState::Closed, clk.t); }, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        clk.t += c.advance;
+        EXPECT_EQ(gate.shows(fromPublisher), c.publisher) << c.what;
+        EXPECT_EQ(gate.shows(fromSubscriber), c.subscriber) << c.what;
+        EXPECT_EQ(gate.shows(stray), c.strayShows) << c.what;
+        EXPECT_EQ(gate.shows(tagged), c.taggedShows) << c.what;
+    }
+    StateGate open(nullptr, clk.fn());
+    EXPECT_TRUE(open.shows(stray));
+}
+
+TEST(TrackerTask, StrayRstChangesNoStateButIsStillAFlow) {
+    lastTCPFlowSentMap.clear();
+    Clock clk;
+    conn::Registry registry;
+    auto real = std::make_shared<conn::Connection>();
+    real->id = 1;
+    real->publisher = "10.0.0.1:7165";
+    real->subscriber = "10.0.0.200:40000";
+    registry.add(*real);
+    real->figures->noteDataPacket(clk.t - conn::realStreamSpan, true);
+    real->figures->noteDataPacket(clk.t, true);
+    Channel<TCPData> netChan(16);
+    Channel<TCPFlow> tcpChan(16);
+    Channel<std::string> statusChan(16);
+    WaitGroup wg;
+    std::stop_source stop;
+    wg.add(1);
+    std::jthread t([&] { handleTCPPackets(stop.get_token(), wg, netChan, tcpChan, statusChan, clk.fn(), &registry); });
+    netChan.send(seg("R", 9, 7165, 40000));
+    netChan.send(seg("PA", 1, 7165, 40000));
+    EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.9");
+    EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.1");
+    EXPECT_EQ(*statusChan.receive(), "ESTABLISHED");
+    EXPECT_EQ(statusChan.size(), 0u);
+    stop.request_stop();
+    t.join();
 }
 
 }  // namespace

@@ -386,6 +386,54 @@ TEST(DataMonitor, LatencyIsTakenAtArrivalAndNamesThePublisherOfSeveral) {
     EXPECT_EQ(r.samples[2].Publisher, "");
 }
 
+// The latency and last-data-packet panes follow real streams: once a direction has
+// carried data packets over realStreamSpan, a packet of any other (one segment from
+// any host with the watched port) sets neither the tick nor the sample, nor takes the
+// real stream's turn. Before anything real is active (a genuine connection's first
+// seconds), and once the real stream has ended or gone silent, any direction shows.
+TEST(DataMonitor, PanesFollowRealStreamsOnly) {
+    struct Case {
+        const char* what;
+        bool endMarker;  // the real stream ends with its end marker at 6.1 s; else it goes silent
+        int64_t lateStrayMs;
+    };
+    const Case cases[] = {
+        {"ended", true, 6400},
+        {"silent", false, 6000 + activeConnectionWindow / ms},
+    };
+    const auto body = [] { return bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))); };
+    for (const Case& c : cases) {
+        const ConnRef real = connection(1, "10.0.0.1:7165");
+        run r;
+        r.latCap = 100;
+        auto at = [&](const ConnRef& conn, int64_t tMs, int64_t latencyMs) {
+            r.bodies.push_back(on(conn, body(), unix2026 + latencyMs * ms));
+            r.times.push_back(unix2026 + tMs * ms);
+        };
+        // A data packet every 200 ms from 0 to 6 s, 200 ms late: a real stream from 3 s.
+        // Strays are 5 s late, each from a direction of its own.
+        for (int64_t t = 0; t <= 6000; t += 200) {
+            if (t == 1200) at(connection(2, "10.9.9.9:7165"), 1100, 5000);  // before 3 s: shows
+            if (t == 4000) at(connection(3, "10.9.9.9:7165"), 3950, 5000);  // real stream active: never
+            at(real, t, 200);
+        }
+        if (c.endMarker) {
+            r.bodies.push_back(endOf(real));
+            r.times.push_back(unix2026 + 6100 * ms);
+        }
+        at(connection(4, "10.9.9.9:7165"), c.lateStrayMs, 5000);
+        r.go();
+        std::vector<int64_t> latencies;
+        for (const LatencySample& s : r.samples) latencies.push_back(s.Latency / ms);
+        // Samples at 0 and 600, the early stray's at 1100, then every 600 ms from 1600 to
+        // 5800 the real stream's (the stray at 3950, when one was due, never takes its
+        // turn: 4000 has it), then the late stray's.
+        const std::vector<int64_t> want = {200, 200, 5000, 200, 200, 200, 200, 200, 200, 200, 200, 5000};
+        EXPECT_EQ(latencies, want) << c.what;
+        EXPECT_EQ(r.ticks, 31 + 2) << c.what;  // every real packet (200 ms apart) and the two strays shown
+    }
+}
+
 TEST(DataMonitor, TheSamePublisherOnTwoVlansIsNamedWithItsVlan) {
     auto tagged = std::make_shared<conn::Connection>();
     tagged->id = 2;

@@ -100,6 +100,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     ipv6.vlan = "10.100";
     ProcessFigures duplicated;
     duplicated.duplicateRecords = 6;
+    duplicated.dashboardUpdatesDropped = 41;
 
     ConnectionFigures waiting = conn1();
     waiting.state = conn::DirState::Closed;
@@ -200,7 +201,8 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_connection_state{" + pubSub + ",vlan=\"200\",state=\"open\"} 1",
           "kestrova_connection_data_packets_total{publisher=\"[fd00::1]:7165\",subscriber=\"[fd00::2]:40000\","
           "vlan=\"10.100\"} 0",
-          "kestrova_ring_duplicate_records_total 6"},
+          "kestrova_ring_duplicate_records_total 6",
+          "kestrova_dashboard_updates_dropped_total 41"},
          {"vlan=\"\""}},
     };
     for (const Case& c : cases) {
