@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ struct Seg {
     std::vector<uint8_t> payload;
     bool syn = false, fin = false, rst = false;
     bool reverse = false;
+    // The ACK flag with this number (a SYN carries none unless given); the advertised
+    // window, and a SYN's window scale option (-1: none).
+    std::optional<uint32_t> ack;
+    uint16_t window = 0;
+    int8_t ws = -1;
 };
 
 // Captured at `at` (time 0 unless given, so no gap ever waits out unless a test
@@ -103,7 +109,10 @@ void feed(Assembler& a, const Seg& s, CaptureTime at = {}, uint16_t client = 400
     t.SYN = s.syn;
     t.FIN = s.fin;
     t.RST = s.rst;
-    t.ACK = !s.syn;
+    t.ACK = !s.syn || s.ack.has_value();
+    t.Ack = s.ack.value_or(0);
+    t.Window = s.window;
+    t.WindowScale = s.ws;
     t.Payload = s.payload;
     a.assemble(s.reverse ? netOf(2, 1) : netOf(1, 2), t, at);
 }
@@ -526,31 +535,73 @@ TEST(Assembler, LossesAreCountedPerDirection) {
     }
 }
 
+// A SYN with a new ISN on a live direction replaces it only when the reverse direction
+// answers it (acknowledges the new ISN + 1) while the old stream stands still, or when
+// the old stream has been silent for the reconnect limit; anything else leaves the old
+// stream going, and the new connection's segments lie outside its window.
 TEST(Assembler, SynWithANewIsnRestartsALiveDirection) {
     const auto first = streamBytes(800, 1);
     const auto second = streamBytes(900, 2);
+    constexpr int64_t ms = 1000000;
+    constexpr uint32_t newIsn = 0x40000000;  // far outside the old stream's window
+    auto at = [](int64_t monoMs) { return CaptureTime{monoMs * ms, monoMs * ms, 0}; };
+    Seg synAck{.seq = 90000, .syn = true, .reverse = true, .ack = newIsn + 1, .window = 65535};
+    Seg wrongAnswer = synAck;
+    wrongAnswer.ack = newIsn + 2;
+    Seg thirdAck{.seq = 90001, .reverse = true, .ack = newIsn + 1, .window = 500};
     struct Case {
         const char* name;
-        bool firstHadSyn;
+        int64_t synAtMs;            // the old stream's last segment came at 0
+        std::vector<Seg> answer;    // from the reverse direction, right after the SYN
+        bool oldMovesFirst;         // the old stream moves between the SYN and the answer
+        int64_t dataAtMs;           // the new connection's data
+        bool replaced;
     };
-    for (const Case tc : {Case{"started by its SYN", true}, Case{"joined mid-stream", false}}) {
-        RecordingFactory f;
-        Assembler a(f);
-        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});
-        feed(a, dataSeg(10, first, 0, 400));
-        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});  // a repeated SYN changes nothing
-        feed(a, dataSeg(10, first, 400, 800));
-        ASSERT_EQ(f.streams.size(), 1u) << tc.name;
-        // The peer reconnects from the same port before the old stream ended.
-        feed(a, Seg{.seq = 7000, .syn = true});
-        feed(a, dataSeg(7000, second, 0, second.size()));
-        ASSERT_EQ(f.streams.size(), 2u) << tc.name;
-        EXPECT_EQ(f.streams[0]->bytes, first) << tc.name;
-        EXPECT_EQ(f.streams[0]->ends, 1) << tc.name;
-        EXPECT_EQ(f.streams[1]->bytes, second) << tc.name;
-        EXPECT_TRUE(f.streams[1]->gapsAt.empty()) << tc.name;
-        EXPECT_EQ(f.streams[1]->ends, 0) << tc.name;
-        EXPECT_EQ(a.directions(), 1u) << tc.name;
+    const Case cases[] = {
+        {"answered by the reverse's SYN-ACK", 100, {synAck}, false, 150, true},
+        {"answered by the reverse's ACK of the new ISN", 100, {thirdAck}, false, 150, true},
+        {"an answer for another ISN is none", 100, {wrongAnswer}, false, 150, false},
+        {"answered after the old stream moved on: the SYN was not its end", 100, {synAck}, true, 150, false},
+        {"unanswered, the old stream active: data at the new ISN + 1 changes nothing", 100, {}, false, 150, false},
+        {"unanswered, the old stream silent past the limit at the SYN", 3000, {}, false, 3050, true},
+        {"unanswered, the old stream falls silent past the limit before the new data", 100, {}, false, 3000, true},
+        {"unanswered, data just inside the limit changes nothing", 100, {}, false, 2999, false},
+    };
+    for (const Case& tc : cases) {
+        for (const bool firstHadSyn : {true, false}) {
+            SCOPED_TRACE(std::string(tc.name) + (firstHadSyn ? ", started by its SYN" : ", joined mid-stream"));
+            RecordingFactory f;
+            Assembler a(f);
+            if (firstHadSyn) feed(a, Seg{.seq = 10, .syn = true}, at(0));
+            feed(a, dataSeg(10, first, 0, 400), at(0));
+            if (firstHadSyn) feed(a, Seg{.seq = 10, .syn = true}, at(0));  // a repeated SYN changes nothing
+            feed(a, dataSeg(10, first, 400, 700), at(0));
+            ASSERT_EQ(f.streams.size(), 1u);
+            // The peer reconnects from the same port before the old stream ended.
+            feed(a, Seg{.seq = newIsn, .syn = true}, at(tc.synAtMs));
+            if (tc.oldMovesFirst) feed(a, dataSeg(10, first, 700, 800), at(tc.synAtMs));
+            for (const Seg& s : tc.answer) feed(a, s, at(tc.synAtMs));
+            feed(a, dataSeg(newIsn, second, 0, second.size()), at(tc.dataAtMs));
+            StreamRecord& old = *f.streams[0];
+            const StreamRecord* fresh = nullptr;
+            for (const auto& st : f.streams)
+                if (st->srcPort == 40000 && st.get() != &old) fresh = st.get();
+            if (tc.replaced) {
+                ASSERT_NE(fresh, nullptr);
+                EXPECT_EQ(old.ends, 1);
+                EXPECT_FALSE(old.evicted);
+                EXPECT_EQ(fresh->bytes, second);
+                EXPECT_TRUE(fresh->openedBySyn);
+                EXPECT_TRUE(fresh->gapsAt.empty());
+                EXPECT_EQ(fresh->ends, 0);
+            } else {
+                EXPECT_EQ(fresh, nullptr);
+                EXPECT_EQ(old.ends, 0);
+                EXPECT_EQ(old.losses.outOfWindowSegments.load(), 1);
+                EXPECT_EQ(old.bytes.size(), tc.oldMovesFirst ? 800u : 700u);
+            }
+            EXPECT_TRUE(std::equal(old.bytes.begin(), old.bytes.end(), first.begin()));
+        }
     }
 }
 
@@ -561,11 +612,15 @@ TEST(Assembler, EmptyFinsStillCostAPageWhileHeld) {
     for (uint32_t s = 100; s < 103; ++s) feed(a, Seg{.seq = s, .fin = true});
     EXPECT_EQ(a.heldPages(), 3u);
     EXPECT_EQ(a.heldBytes(), 0u);
-    // The 4th held segment reaches the limit: the earliest FIN completes the stream.
+    // The 4th held segment reaches the limit. A FIN alone is no place to skip to (a
+    // flood of forged FINs must not end the stream): they are forgotten, and the
+    // stream goes on at its place.
     feed(a, Seg{.seq = 200, .fin = true});
-    EXPECT_EQ(f.only().ends, 1);
-    EXPECT_EQ(a.directions(), 0u);
+    EXPECT_EQ(f.only().ends, 0);
+    EXPECT_EQ(a.directions(), 1u);
     EXPECT_EQ(a.heldPages(), 0u);
+    feed(a, Seg{.seq = 1, .payload = {1, 2, 3}});
+    EXPECT_EQ(f.only().bytes, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(Assembler, FinOrRstReachedInSequenceCompletesTheDirection) {
@@ -850,8 +905,8 @@ TEST(Assembler, BudgetEvictsByEvidence) {
 }
 
 // Resets and SYNs as the host itself takes them: a RST only at exactly the next
-// sequence number, and a SYN with a new ISN replaces a live stream only when data
-// proves the new connection while the old one stands still.
+// sequence number, and a SYN with a new ISN never replaces a live stream on its own
+// nor with data of its own (see SynWithANewIsnRestartsALiveDirection for when it does).
 TEST(Assembler, ResetsAndSynsAreTakenOnlyWhereTheHostWouldTakeThem) {
     const auto old = streamBytes(2000, 1);
     const auto fresh = streamBytes(500, 2);
@@ -879,8 +934,8 @@ TEST(Assembler, ResetsAndSynsAreTakenOnlyWhereTheHostWouldTakeThem) {
          0},
         {"SYN 2^30 ahead and its data after the old stream moved: the old stream goes on",
          {Seg{.seq = next + (1u << 30), .syn = true}}, true, {dataSeg(next + (1u << 30), fresh, 0, 500)}, 1, 2000, 0},
-        {"SYN, then data at its ISN + 1 while the old stream stood still: a new stream",
-         {Seg{.seq = 7000, .syn = true}}, false, {dataSeg(7000, fresh, 0, 500)}, 2, 1000, 1},
+        {"SYN, then data at its ISN + 1 at once, unanswered: the old stream goes on",
+         {Seg{.seq = 7000, .syn = true}, dataSeg(7000, fresh, 0, 500)}, true, {}, 1, 2000, 0},
         {"SYN, then data elsewhere: the old stream goes on", {Seg{.seq = 7000, .syn = true}}, false,
          {dataSeg(7000, fresh, 100, 500)}, 1, 1000, 0},
         {"a repeated SYN with the original ISN changes nothing", {Seg{.seq = isn, .syn = true}}, true, {}, 1, 2000, 0},
