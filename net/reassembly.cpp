@@ -445,20 +445,26 @@ struct Assembler::Impl {
     }
 
     // Delivers held segments that the stream has reached. Returns true when a FIN was
-    // reached at exactly its place (the direction is complete).
+    // reached at exactly its place with nothing held beyond it (the direction is
+    // complete): a real stream carries nothing after its FIN, so bytes beyond one
+    // show it was not the end.
     bool drainHeld(Direction& d) {
+        bool fin = false;
+        uint32_t finPlace = 0;
         while (!d.held.empty()) {
             auto it = d.held.begin();
             HeldSegment& h = it->second;
-            if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
+            if (seqDiff(h.seq, d.next) > 0) break;  // still a gap
             deliverFrom(d, h.seq, h.data, h.at.wireOrWall());
             // A FIN the stream has already passed is no end.
-            const bool end = h.fin && h.seq + static_cast<uint32_t>(h.data.size()) == d.next;
+            if (h.fin && h.seq + static_cast<uint32_t>(h.data.size()) == d.next) {
+                fin = true;
+                finPlace = d.next;
+            }
             release(d, h);
             d.held.erase(it);
-            if (end) return true;
         }
-        return false;
+        return fin && d.next == finPlace && d.held.empty();
     }
 
     // Gives up on the missing bytes before the earliest held segment. What is still
@@ -693,8 +699,9 @@ struct Assembler::Impl {
             // While the stream moves in order, what it holds ahead is not behind a
             // loss: the wait for the bytes before it starts again.
             if (d.next != before && !d.held.empty()) d.waitingSince = at.monoNs;
-            // A RST gets here only at exactly the next byte; a FIN ends only at its place.
-            const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next);
+            // A RST gets here only at exactly the next byte; a FIN ends only at its place,
+            // with nothing held beyond it (everything held lies beyond the place).
+            const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next && d.held.empty());
             const bool done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
             noteSink(d, k);
             if (done) complete(it);

@@ -404,6 +404,14 @@ TEST(Assembler, GapsAreWaitedForABoundedTime) {
         {"a later segment past the bound releases the hold as it arrives",
          {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 3000, 100}, {Step::Feed, 3500, 4000, 1200}},
          2000, {1000}},
+        {"the stream moving in order restarts the wait for what it holds ahead",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 3000, 4000, 0}, {Step::Feed, 1000, 2000, 900},
+          {Step::Expire, 0, 0, 1500}, {Step::Feed, 2000, 3000, 1600}},
+         4000, {}},
+        {"... until it stops moving",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 3000, 4000, 0}, {Step::Feed, 1000, 2000, 900},
+          {Step::Expire, 0, 0, 1899}, {Step::Expire, 0, 0, 1900}},
+         3000, {2000}},
         {"two gaps: the second waits from its own bytes' arrival",
          {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 2500, 100}, {Step::Feed, 3000, 4000, 900},
           {Step::Expire, 0, 0, 1100}, {Step::Expire, 0, 0, 1899}, {Step::Expire, 0, 0, 1900}},
@@ -602,6 +610,152 @@ TEST(Assembler, SynWithANewIsnRestartsALiveDirection) {
             }
             EXPECT_TRUE(std::equal(old.bytes.begin(), old.bytes.end(), first.begin()));
         }
+    }
+}
+
+// Where a segment may change a direction: ahead of its place by less than its window,
+// or behind it by no more (a retransmission). The window is the larger of what the
+// stream's own recent progress allows (a floor, twice the progress, a ceiling) and
+// what the reverse direction's ACKs advertise, scaled as the handshake agreed. A probe
+// of one byte at an offset from the stream's place is held, counted as a duplicate,
+// or counted as out of window and otherwise ignored.
+TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
+    constexpr int64_t KiB = 1024, MiB = 1024 * 1024;
+    enum Reverse { None, Agreed7, NoOption, Joined };
+    enum Want { Held, Duplicate, Out };
+    struct Case {
+        const char* name;
+        uint32_t isn;
+        Reverse reverse;
+        std::size_t progress;  // bytes delivered in order before the probe
+        int64_t ackOff;        // the reverse's bare ACK acknowledges next + ackOff ...
+        uint16_t window;       // ... advertising this window (0: no such ACK)
+        int64_t probeOff;      // the probe's place relative to the stream's
+        Want want;
+    };
+    const uint32_t nearWrap = 0xFFFFFFFFu - 500;
+    const Case cases[] = {
+        {"no reverse: 100 KiB ahead is held", 100, None, 1000, 0, 0, 100 * KiB, Held},
+        {"no reverse: 300 KiB ahead is beyond the floor", 100, None, 1000, 0, 0, 300 * KiB, Out},
+        {"no reverse: 2^31 - 1 ahead", 100, None, 1000, 0, 0, (int64_t{1} << 31) - 1, Out},
+        {"no reverse: 200 KiB behind is a retransmission", 100, None, 1000, 0, 0, -200 * KiB, Duplicate},
+        {"no reverse: 300 KiB behind", 100, None, 1000, 0, 0, -300 * KiB, Out},
+        {"own progress widens it: 2 MiB moved, 4 MiB ahead", 100, None, 2 * MiB, 0, 0, 4 * MiB, Held},
+        {"own progress up to the ceiling: 20 MiB moved, 15 MiB ahead", 100, None, 20 * MiB, 0, 0, 15 * MiB, Held},
+        {"but not past it: 20 MiB moved, 17 MiB ahead", 100, None, 20 * MiB, 0, 0, 17 * MiB, Out},
+        {"reverse ACKs under the agreed shift 7 (1 MiB): 900 KiB ahead", 100, Agreed7, 1000, 0, 8192, 900 * KiB,
+         Held},
+        {"reverse ACKs under the agreed shift 7 (1 MiB): 1.1 MiB ahead", 100, Agreed7, 1000, 0, 8192,
+         11 * MiB / 10, Out},
+        {"an ACK a little behind the place still counts", 100, Agreed7, 1000, -1000, 8192, 900 * KiB, Held},
+        {"an ACK for bytes never delivered is not believed", 100, Agreed7, 1000, 10 * MiB, 65535, 5 * MiB, Out},
+        {"a SYN without the option: windows unscaled (64 KiB, the floor rules)", 100, NoOption, 1000, 0, 65535,
+         1 * MiB, Out},
+        {"handshake unseen: shift read as 14, capped at 16 MiB: 15 MiB ahead", 100, Joined, 1000, 0, 8192,
+         15 * MiB, Held},
+        {"handshake unseen: 17 MiB ahead", 100, Joined, 1000, 0, 8192, 17 * MiB, Out},
+        {"across the wrap: 100 KiB ahead", nearWrap, None, 1000, 0, 0, 100 * KiB, Held},
+        {"across the wrap: 2^31 - 1 ahead", nearWrap, None, 1000, 0, 0, (int64_t{1} << 31) - 1, Out},
+        {"across the wrap with reverse ACKs: 900 KiB ahead", nearWrap, Agreed7, 1000, 0, 8192, 900 * KiB, Held},
+        {"across the wrap: 200 KiB behind", nearWrap, None, 1000, 0, 0, -200 * KiB, Duplicate},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = tc.isn, .syn = true, .window = 64240, .ws = static_cast<int8_t>(tc.reverse == NoOption ? -1 : 7)});
+        if (tc.reverse == Agreed7 || tc.reverse == NoOption)
+            feed(a, Seg{.seq = 5000, .syn = true, .reverse = true, .ack = tc.isn + 1, .window = 65535, .ws = 7});
+        const auto chunk = streamBytes(1448);
+        uint32_t next = tc.isn + 1;
+        for (std::size_t done = 0; done < tc.progress;) {
+            const std::size_t n = std::min<std::size_t>(chunk.size(), tc.progress - done);
+            feed(a, Seg{.seq = next, .payload = std::vector<uint8_t>(chunk.begin(), chunk.begin() + static_cast<long>(n))});
+            next += static_cast<uint32_t>(n);
+            done += n;
+        }
+        if (tc.window)
+            feed(a, Seg{.seq = 5001, .reverse = true, .ack = next + static_cast<uint32_t>(tc.ackOff), .window = tc.window});
+        feed(a, Seg{.seq = next + static_cast<uint32_t>(tc.probeOff), .payload = {0x42}});
+        StreamRecord& r = *f.streams.at(0);
+        EXPECT_EQ(r.bytes.size(), tc.progress);
+        EXPECT_EQ(r.losses.outOfOrderSegments.load(), tc.want == Held ? 1 : 0);
+        EXPECT_EQ(r.losses.duplicateBytes.load(), tc.want == Duplicate ? 1 : 0);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), tc.want == Out ? 1 : 0);
+        EXPECT_EQ(a.heldBytes(), tc.want == Held ? 1u : 0u);
+        EXPECT_EQ(r.ends, 0);
+    }
+}
+
+// A FIN ends a direction only at exactly its place, once every byte before it came;
+// one behind or ahead is no end, and the gap wait never skips to a FIN alone.
+TEST(Assembler, FinEndsTheDirectionOnlyAtItsPlace) {
+    const auto stream = streamBytes(3000, 11);
+    auto d = [&](std::size_t from, std::size_t to, bool fin = false) {
+        Seg s = dataSeg(0, stream, from, to);
+        s.fin = fin;
+        return s;
+    };
+    auto finAt = [](std::size_t byte) { return Seg{.seq = 1 + static_cast<uint32_t>(byte), .fin = true}; };
+    struct Step {
+        std::optional<Seg> seg;  // none: expire()
+        int64_t atMs = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after the first 1000 bytes, all at 0 ms
+        std::size_t delivered;
+        int ends;
+        std::size_t gaps;
+        int64_t outOfWindow;
+        std::size_t heldPages = 0;  // left held when the direction goes on
+    };
+    const Case cases[] = {
+        {"a FIN at its place", {{finAt(1000)}}, 1000, 1, 0, 0},
+        {"a FIN behind its place", {{finAt(500)}, {d(1000, 1100)}}, 1100, 0, 0, 0},
+        {"earlier bytes again with a FIN that lies behind", {{d(300, 700, true)}, {d(1000, 1100)}}, 1100, 0, 0, 0},
+        {"the last bytes again with their FIN: at its place", {{d(600, 1000, true)}}, 1000, 1, 0, 0},
+        {"a FIN ahead, reached when the gap fills", {{finAt(2000)}, {d(1000, 2000)}}, 2000, 1, 0, 0},
+        {"a FIN at its place with bytes held beyond it: a stream carries nothing after its end",
+         {{d(2000, 2100)}, {finAt(1000)}}, 1000, 0, 0, 0, 1},
+        {"a FIN ahead, reached when the gap fills, with bytes held beyond it", {{finAt(2000)}, {d(2500, 2600)}, {d(1000, 2000)}},
+         2000, 0, 0, 0, 1},
+        {"a FIN ahead that the stream's bytes pass", {{finAt(1500)}, {d(1000, 2000)}, {d(2000, 2100)}}, 2100, 0, 0, 0},
+        {"a FIN alone ahead, the wait runs out: forgotten", {{finAt(2000)}, {std::nullopt, 1100}, {d(1000, 1200, false), 1200}},
+         1200, 0, 0, 0},
+        {"a FIN alone ahead of held bytes, the wait runs out: the skip goes to the bytes",
+         {{finAt(1500)}, {d(2000, 2500)}, {std::nullopt, 1100}}, 1500, 0, 1, 0},
+        {"bytes with a FIN ahead, reached by a skip: at its place after them",
+         {{d(2000, 2500, true)}, {std::nullopt, 1100}}, 1500, 1, 1, 0},
+        {"a FIN 2^31 - 1 ahead is out of the window", {{Seg{.seq = 1001 + 0x7FFFFFFFu, .fin = true}}, {std::nullopt, 1100}},
+         1000, 0, 0, 1},
+        {"bytes and a FIN 2^31 - 1 ahead", {{Seg{.seq = 1001 + 0x7FFFFFFFu, .payload = {1}, .fin = true}}, {std::nullopt, 5000}},
+         1000, 0, 0, 1},
+    };
+    constexpr int64_t ms = 1000000;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = 0, .syn = true});
+        feed(a, d(0, 1000));
+        for (const Step& st : tc.steps) {
+            const CaptureTime at{st.atMs * ms, st.atMs * ms, 0};
+            if (st.seg) {
+                feed(a, *st.seg, at);
+            } else {
+                a.expire(at);
+            }
+        }
+        StreamRecord& r = f.only();
+        EXPECT_EQ(r.bytes.size(), tc.delivered);
+        EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), stream.begin()) || tc.gaps > 0);
+        EXPECT_EQ(r.ends, tc.ends);
+        EXPECT_FALSE(r.evicted);
+        EXPECT_EQ(r.gapsAt.size(), tc.gaps);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), tc.outOfWindow);
+        EXPECT_EQ(a.directions(), tc.ends ? 0u : 1u);
+        EXPECT_EQ(a.heldPages(), tc.heldPages);
     }
 }
 
