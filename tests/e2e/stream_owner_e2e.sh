@@ -112,9 +112,6 @@ for _ in $(seq 12); do
   prev=${n:-0}
   sleep 0.25
 done
-oow=$(metric "kestrova_connection_out_of_window_segments_total$CONN")
-[ "${oow:-0}" -ge 1 ] || fail "the forged segment outside the window was not counted (out of window: ${oow:-none})"
-
 wait "$PUBPID" || fail "publisher failed: $(cat "$WORK/pub.err")"
 wait "$SUBPID"
 want=$(json 'd["dataPackets"]' "$WORK/pub.json")
@@ -140,6 +137,8 @@ bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
     { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
       if (v < lag - 0.25 || v > lag + 0.25) print }')
 [ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+oow=$(first_sample "$t" "kestrova_connection_out_of_window_segments_total$CONN")
+[ "${oow:-0}" -ge 1 ] || fail "the forged segment outside the window was not counted (out of window: ${oow:-none})"
 echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.25 s of $LAG s, open throughout; out of window: $oow"
 
 kill -TERM "$MONPID"
