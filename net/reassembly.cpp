@@ -81,9 +81,21 @@ struct DirKey {
 // direction needs no second hash.
 std::size_t hashOf(const DirKey& k) {
     const std::size_t n = k.addrLen;
-    int order = std::memcmp(k.src.data(), k.dst.data(), n);
-    if (order == 0) order = k.srcPort < k.dstPort ? -1 : (k.srcPort > k.dstPort ? 1 : 0);
-    const bool swapped = order > 0;
+    // Any total order will do, as long as it is the same from both ends: the
+    // addresses as words, then the ports. The words are read at the width the key's
+    // addresses were written with, so the reads never wait on the writes.
+    bool swapped;
+    if (n == 4) {
+        uint32_t s, d;
+        std::memcpy(&s, k.src.data(), 4);
+        std::memcpy(&d, k.dst.data(), 4);
+        swapped = s != d ? s > d : k.srcPort > k.dstPort;
+    } else {
+        uint64_t s[2], d[2];
+        std::memcpy(s, k.src.data(), 16);
+        std::memcpy(d, k.dst.data(), 16);
+        swapped = s[0] != d[0] ? s[0] > d[0] : (s[1] != d[1] ? s[1] > d[1] : k.srcPort > k.dstPort);
+    }
     const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
     const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
     const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
@@ -405,7 +417,7 @@ struct Assembler::Impl {
         // Believed only for bytes the monitor has seen delivered: the sender itself
         // ignores an ACK for bytes it never sent.
         const int64_t rel = seqDiff(t.Ack, d.next);
-        if (rel > 0 || -rel > windowOf(d)) return false;
+        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d))) return false;
         uint64_t wnd = t.Window;
         if (!t.SYN) {  // a SYN's own window is never scaled
             if (d.peerShift >= 0) {
