@@ -296,7 +296,9 @@ struct Assembler::Impl {
     void touch(Direction& d, const DirKey* key, int64_t monoNs) {
         d.lastActive = monoNs;
         if (monoNs - d.markAt >= progressPeriodNs) {
-            d.prevProgress = d.next - d.markSeq;
+            // What moved since the mark moved within the period after it (a segment
+            // after that would have moved the mark): recent only if that was the last.
+            d.prevProgress = monoNs - d.markAt < 2 * progressPeriodNs ? d.next - d.markSeq : 0;
             d.markSeq = d.next;
             d.markAt = monoNs;
             // An edge the stream has passed says nothing any more (and, left alone,
@@ -380,8 +382,17 @@ struct Assembler::Impl {
     // How far ahead of its place, and as far behind, the direction takes segments:
     // the larger of what its own recent progress allows and what the reverse
     // direction's ACKs allow.
-    static uint32_t windowOf(const Direction& d) {
-        const uint64_t recent = uint64_t{d.next - d.markSeq} + d.prevProgress;
+    static uint32_t windowOf(const Direction& d, int64_t nowMono) {
+        // What the stream moved over the last one to two periods: the marks are moved
+        // by the direction's own segments, so after a quiet spell what they hold is
+        // older than it looks.
+        const int64_t sinceMark = nowMono - d.markAt;
+        uint64_t recent = 0;
+        if (sinceMark < progressPeriodNs) {
+            recent = uint64_t{d.next - d.markSeq} + d.prevProgress;
+        } else if (sinceMark < 2 * progressPeriodNs) {
+            recent = d.next - d.markSeq;
+        }
         uint64_t w = std::min<uint64_t>(ownWindowMax, ownWindowMin + 2 * recent);
         if (d.edgeKnown) {
             const int32_t toEdge = seqDiff(d.edge, d.next);
@@ -392,12 +403,12 @@ struct Assembler::Impl {
 
     // Whether a segment of `len` bytes at `seq` lies inside the direction's window:
     // ahead of its place by less than the window, or reaching back from it no further.
-    static bool inWindow(const Direction& d, uint32_t seq, std::size_t len) {
+    static bool inWindow(const Direction& d, uint32_t seq, std::size_t len, int64_t nowMono) {
         const int64_t rel = seqDiff(seq, d.next);
         if (rel == 0) return true;
-        if (rel > 0) return rel < windowOf(d);
+        if (rel > 0) return rel < windowOf(d, nowMono);
         if (rel + static_cast<int64_t>(len) >= 0) return true;  // reaches the place
-        return -rel <= windowOf(d);
+        return -rel <= windowOf(d, nowMono);
     }
 
     static bool silent(const Direction& d, int64_t nowMono) { return nowMono - d.lastActive >= reconnectSilenceNs; }
@@ -405,7 +416,7 @@ struct Assembler::Impl {
     // A segment of d's reverse direction: its ACK and window move d's right edge.
     // Returns true when it answers d's pending SYN (acknowledges the new ISN + 1)
     // while the old stream has not moved since that SYN.
-    static bool noteAck(Direction& d, const TCPLayer& t) {
+    static bool noteAck(Direction& d, const TCPLayer& t, int64_t nowMono) {
         if (!t.ACK) return false;
         if (d.pendingSyn) {
             if (d.next != d.pendingAt) {
@@ -417,7 +428,7 @@ struct Assembler::Impl {
         // Believed only for bytes the monitor has seen delivered: the sender itself
         // ignores an ACK for bytes it never sent.
         const int64_t rel = seqDiff(t.Ack, d.next);
-        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d))) return false;
+        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
         uint64_t wnd = t.Window;
         if (!t.SYN) {  // a SYN's own window is never scaled
             if (d.peerShift >= 0) {
@@ -601,7 +612,7 @@ struct Assembler::Impl {
         const DirKey key = *d.self;
         complete(dirs.find(key));
         auto it = open(key, n, syn, at);
-        if (it != dirs.end()) noteAck(it->second, answer);
+        if (it != dirs.end()) noteAck(it->second, answer, at.monoNs);
     }
 
     void assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
@@ -629,7 +640,7 @@ struct Assembler::Impl {
             } else if (auto r = dirs.find(reverseOf(key)); r != dirs.end()) {
                 rev = &r->second;
             }
-            if (rev && noteAck(*rev, tcp)) {
+            if (rev && noteAck(*rev, tcp, at.monoNs)) {
                 replaceAnswered(*rev, net, tcp, at);
                 if (it != dirs.end()) it = dirs.find(key);  // the table may have grown
             }
@@ -640,7 +651,7 @@ struct Assembler::Impl {
             // opens none.
             if (it != dirs.end()) {
                 Direction& d = it->second;
-                if (inWindow(d, tcp.Seq, 0)) {
+                if (inWindow(d, tcp.Seq, 0, at.monoNs)) {
                     touch(d, &it->first, at.monoNs);
                 } else {
                     count(d.losses->outOfWindowSegments, 1);
@@ -654,7 +665,7 @@ struct Assembler::Impl {
             if (tcp.RST && tcp.Seq != d.next) {
                 // Not at the exact next byte: ignored (and counted where it lies
                 // outside the window too).
-                if (!inWindow(d, tcp.Seq, tcp.Payload.size())) count(d.losses->outOfWindowSegments, 1);
+                if (!inWindow(d, tcp.Seq, tcp.Payload.size(), at.monoNs)) count(d.losses->outOfWindowSegments, 1);
                 return;
             }
             if (tcp.SYN && !(d.synSeen && d.isn == tcp.Seq)) {
@@ -677,7 +688,7 @@ struct Assembler::Impl {
                     d.pendingSyn = false;  // the old stream moved on: the SYN was not its end
                 } else if (silent(d, at.monoNs) && seqDiff(tcp.Seq, d.pendingIsn + 1) >= 0 &&
                            seqDiff(tcp.Seq, d.pendingIsn + 1) < static_cast<int64_t>(ownWindowMax) &&
-                           !inWindow(d, tcp.Seq, tcp.Payload.size())) {
+                           !inWindow(d, tcp.Seq, tcp.Payload.size(), at.monoNs)) {
                     // A segment of the new connection after the old stream fell silent:
                     // the peer reconnected, unseen by the reverse direction.
                     const TCPLayer syn = pendingSynOf(d, tcp.SrcPort, tcp.DstPort);
@@ -699,7 +710,7 @@ struct Assembler::Impl {
         if (tcp.SYN) ++seq;  // the SYN itself takes one sequence number
         const std::size_t len = tcp.Payload.size();
         const int32_t rel = seqDiff(seq, d.next);
-        if (rel != 0 && !inWindow(d, seq, len)) {
+        if (rel != 0 && !inWindow(d, seq, len, at.monoNs)) {
             count(d.losses->outOfWindowSegments, 1);
             return;
         }

@@ -632,6 +632,7 @@ TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
         uint16_t window;       // ... advertising this window (0: no such ACK)
         int64_t probeOff;      // the probe's place relative to the stream's
         Want want;
+        int64_t probeAtMs = 0;  // when the probe comes (the progress came at 0)
     };
     const uint32_t nearWrap = 0xFFFFFFFFu - 500;
     const Case cases[] = {
@@ -641,6 +642,8 @@ TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
         {"no reverse: 200 KiB behind is a retransmission", 100, None, 1000, 0, 0, -200 * KiB, Duplicate},
         {"no reverse: 300 KiB behind", 100, None, 1000, 0, 0, -300 * KiB, Out},
         {"own progress widens it: 2 MiB moved, 4 MiB ahead", 100, None, 2 * MiB, 0, 0, 4 * MiB, Held},
+        {"... still in the period after", 100, None, 2 * MiB, 0, 0, 4 * MiB, Held, 1500},
+        {"... but not once the progress is two periods old", 100, None, 2 * MiB, 0, 0, 4 * MiB, Out, 2000},
         {"own progress up to the ceiling: 20 MiB moved, 15 MiB ahead", 100, None, 20 * MiB, 0, 0, 15 * MiB, Held},
         {"but not past it: 20 MiB moved, 17 MiB ahead", 100, None, 20 * MiB, 0, 0, 17 * MiB, Out},
         {"reverse ACKs under the agreed shift 7 (1 MiB): 900 KiB ahead", 100, Agreed7, 1000, 0, 8192, 900 * KiB,
@@ -676,7 +679,8 @@ TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
         }
         if (tc.window)
             feed(a, Seg{.seq = 5001, .reverse = true, .ack = next + static_cast<uint32_t>(tc.ackOff), .window = tc.window});
-        feed(a, Seg{.seq = next + static_cast<uint32_t>(tc.probeOff), .payload = {0x42}});
+        const CaptureTime probeAt{tc.probeAtMs * 1000000, tc.probeAtMs * 1000000, 0};
+        feed(a, Seg{.seq = next + static_cast<uint32_t>(tc.probeOff), .payload = {0x42}}, probeAt);
         StreamRecord& r = *f.streams.at(0);
         EXPECT_EQ(r.bytes.size(), tc.progress);
         EXPECT_EQ(r.losses.outOfOrderSegments.load(), tc.want == Held ? 1 : 0);
