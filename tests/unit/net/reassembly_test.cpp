@@ -691,6 +691,68 @@ TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
     }
 }
 
+// A direction finds its reverse's ACKs whatever its key: IPv4 or IPv6, tagged or
+// not, whichever end's address sorts first; only the same VLAN ids are its reverse.
+// The ACK opens a 1 MiB window (8192 under the agreed shift 7), which the 256 KiB
+// floor alone would not: a probe 900 KiB ahead is held only if the ACK was found.
+TEST(Assembler, ReverseAcksAreFoundForEveryKindOfKey) {
+    NetLayer v6;
+    v6.kind = NetKind::IPv6;
+    v6.addrLen = 16;
+    v6.src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    v6.dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    auto tagged = [](NetLayer n, uint8_t count, std::array<uint16_t, 2> ids) {
+        n.vlanCount = count;
+        n.vlanIds = ids;
+        return n;
+    };
+    auto reversed = [](NetLayer n) {
+        std::swap(n.src, n.dst);
+        return n;
+    };
+    struct Case {
+        const char* name;
+        NetLayer fwd, rev;
+        bool held;
+    };
+    const Case cases[] = {
+        {"IPv4, the sender's address sorting first", netOf(1, 2), netOf(2, 1), true},
+        {"IPv4, the sender's address sorting last", netOf(2, 1), netOf(1, 2), true},
+        {"IPv4 on VLAN 100", tagged(netOf(1, 2), 1, {100, 0}), tagged(netOf(2, 1), 1, {100, 0}), true},
+        {"IPv6", v6, reversed(v6), true},
+        {"IPv6 under QinQ 10.100", tagged(v6, 2, {10, 100}), tagged(reversed(v6), 2, {10, 100}), true},
+        {"ACKs from another VLAN are another connection's", tagged(netOf(1, 2), 1, {100, 0}),
+         tagged(netOf(2, 1), 1, {200, 0}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFactory f;
+        Assembler a(f);
+        auto send = [&](const NetLayer& n, bool fwd, uint32_t seq, bool syn, std::optional<uint32_t> ack, uint16_t window,
+                        std::vector<uint8_t> payload) {
+            TCPLayer t;
+            t.SrcPort = fwd ? 40000 : 7165;
+            t.DstPort = fwd ? 7165 : 40000;
+            t.Seq = seq;
+            t.SYN = syn;
+            t.ACK = ack.has_value();
+            t.Ack = ack.value_or(0);
+            t.Window = window;
+            t.WindowScale = syn ? 7 : -1;
+            t.Payload = payload;
+            a.assemble(n, t, CaptureTime{});
+        };
+        send(c.fwd, true, 100, true, std::nullopt, 64240, {});
+        send(c.rev, false, 5000, true, 101, 65535, {});
+        send(c.fwd, true, 101, false, 5001, 502, std::vector<uint8_t>(1000, 1));
+        send(c.rev, false, 5001, false, 1101, 8192, {});
+        send(c.fwd, true, 1101 + 900 * 1024, false, 5001, 502, {0x42});
+        StreamRecord& r = *f.streams.at(0);
+        EXPECT_EQ(r.losses.outOfOrderSegments.load(), c.held ? 1 : 0);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), c.held ? 0 : 1);
+    }
+}
+
 // A FIN ends a direction only at exactly its place, once every byte before it came;
 // one behind or ahead is no end, and the gap wait never skips to a FIN alone.
 TEST(Assembler, FinEndsTheDirectionOnlyAtItsPlace) {
