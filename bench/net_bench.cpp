@@ -85,6 +85,61 @@ void runAssemble(benchmark::State& state, int order) {
     state.SetBytesProcessed(static_cast<int64_t>(f.bytes));
 }
 
+// In-order segments of one direction interleaved with the receiver's bare ACKs (one
+// per two segments, as delayed ACKs come), each acknowledging all delivered so far:
+// the cost of following the reverse direction's acknowledgements, per data segment.
+void BM_AssembleWithAcks(benchmark::State& state) {
+    std::vector<uint8_t> payload(segBytes, 0x5A);
+    net::NetLayer fwd;
+    fwd.kind = net::NetKind::IPv4;
+    fwd.addrLen = 4;
+    fwd.src = {10, 0, 0, 1};
+    fwd.dst = {10, 0, 0, 2};
+    net::NetLayer rev = fwd;
+    std::swap(rev.src, rev.dst);
+    CountingFactory f;
+    net::Assembler a(f);
+    net::TCPLayer t;
+    t.SrcPort = 40000;
+    t.DstPort = 7165;
+    t.SYN = true;
+    t.Seq = 0;
+    t.Window = 64240;
+    a.assemble(fwd, t);
+    net::TCPLayer ack;
+    ack.SrcPort = 7165;
+    ack.DstPort = 40000;
+    ack.SYN = true;
+    ack.ACK = true;
+    ack.Seq = 5000;
+    ack.Ack = 1;
+    ack.Window = 65160;
+    a.assemble(rev, ack);
+    ack.SYN = false;
+    ack.Seq = 5001;
+    ack.Window = 2000;
+    t.SYN = false;
+    t.ACK = true;
+    t.Ack = 5001;
+    t.Payload = payload;
+    uint32_t base = 1;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < segsPerRound; ++i) {
+            t.Seq = base + static_cast<uint32_t>(i * segBytes);
+            a.assemble(fwd, t);
+            if (i % 2) {
+                ack.Ack = t.Seq + static_cast<uint32_t>(segBytes);
+                a.assemble(rev, ack);
+            }
+        }
+        base += static_cast<uint32_t>(segsPerRound * segBytes);
+    }
+    if (f.bytes != state.iterations() * segsPerRound * segBytes) state.SkipWithError("bytes lost");
+    state.SetBytesProcessed(static_cast<int64_t>(f.bytes));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * segsPerRound));
+}
+BENCHMARK(BM_AssembleWithAcks);
+
 void BM_AssembleInOrder(benchmark::State& state) { runAssemble(state, 0); }
 void BM_AssemblePairsSwapped(benchmark::State& state) { runAssemble(state, 1); }
 void BM_AssembleShuffled16(benchmark::State& state) { runAssemble(state, 2); }

@@ -169,6 +169,12 @@ void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& 
                   [&](const ConnectionFigures& c, const std::string& k) {
                       w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
                   });
+    perConnection("kestrova_connection_out_of_window_segments_total", "counter",
+                  "Segments of the connection's endpoints outside the direction's window (forged, or of another "
+                  "connection), ignored.",
+                  [&](const ConnectionFigures& c, const std::string& k) {
+                      w.sample("kestrova_connection_out_of_window_segments_total", k, c.outOfWindowSegments);
+                  });
 }
 
 // Figures of the capture across interfaces.
@@ -465,6 +471,7 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.gapBytes = f.losses.gapBytes.load(r);
         c.duplicateBytes = f.losses.duplicateBytes.load(r);
         c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
+        c.outOfWindowSegments = f.losses.outOfWindowSegments.load(r);
         if (f.tls.load(std::memory_order_acquire)) {
             c.tls = true;
             c.tlsServer = f.tlsServer.load(r);

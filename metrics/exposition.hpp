@@ -86,6 +86,7 @@ struct ConnectionFigures {
     int64_t gapBytes = 0;
     int64_t duplicateBytes = 0;
     int64_t outOfOrderSegments = 0;
+    int64_t outOfWindowSegments = 0;
     // ---- TLS ----
     // The direction began with a TLS handshake: it carries no STTP, and only its state
     // and the TLS families are rendered for it.

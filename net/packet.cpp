@@ -11,6 +11,7 @@
 //  - fragments and malformed headers give no TCP layer.
 #include "net/packet.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -33,6 +34,27 @@ constexpr std::size_t tcpMinHeader = 20;
 constexpr uint8_t protoTCP = 6;
 constexpr uint8_t protoUDP = 17;
 
+
+// The shift of the window scale option among a SYN's options, or -1. A malformed
+// option list ends the search: what follows it cannot be read reliably.
+int8_t windowScaleOf(std::span<const uint8_t> opts) {
+    constexpr uint8_t optEnd = 0, optNop = 1, optWindowScale = 3;
+    std::size_t i = 0;
+    while (i < opts.size()) {
+        const uint8_t kind = opts[i];
+        if (kind == optEnd) break;
+        if (kind == optNop) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= opts.size()) break;
+        const uint8_t len = opts[i + 1];
+        if (len < 2 || i + len > opts.size()) break;
+        if (kind == optWindowScale && len == 3) return static_cast<int8_t>(std::min<uint8_t>(opts[i + 2], 14));
+        i += len;
+    }
+    return -1;
+}
 
 // Decodes the TCP header at the start of `seg` (the IP payload, already cut to the
 // length the IP header allows). Returns false for a header we reject.
@@ -58,6 +80,7 @@ bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
     t.ECE = (f & 0x40) != 0;
     t.CWR = (f & 0x80) != 0;
     t.Window = readBE16(p + 14);
+    t.WindowScale = t.SYN ? windowScaleOf(seg.subspan(tcpMinHeader, hdrLen - tcpMinHeader)) : int8_t{-1};
     t.Payload = seg.subspan(hdrLen);
     return true;
 }

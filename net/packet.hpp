@@ -54,6 +54,9 @@ struct TCPLayer {
     uint32_t Ack = 0;
     uint16_t Window = 0;
     uint8_t DataOffset = 0;  // in 32-bit words
+    // The window scale option's shift (0..14, larger values read as 14) on a SYN
+    // segment; -1 on a SYN without the option and on every other segment.
+    int8_t WindowScale = -1;
     bool FIN = false, SYN = false, RST = false, PSH = false, ACK = false, URG = false, ECE = false, CWR = false,
          NS = false;
     // The TCP payload, cut at the IPv4 total length (or IPv6 payload length) so that

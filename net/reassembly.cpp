@@ -25,8 +25,19 @@
 //  - A SYN starts a direction at ISN + 1; a SYN's payload begins there. A SYN whose
 //    ISN differs from the one that started the direction (or any SYN on a direction
 //    joined without one) is noted and otherwise ignored; the old stream ends and a
-//    new one starts only when data at exactly that ISN + 1 arrives while the old
-//    stream has not advanced since. A repeated SYN with the same ISN changes nothing.
+//    new one starts only when the reverse direction acknowledges that ISN + 1 while
+//    the old stream has not moved, or when the old stream has been silent for the
+//    reconnect limit. A repeated SYN with the same ISN changes nothing.
+//  - Each direction follows its reverse's acknowledgements: the ACK number and window
+//    of every segment of the reverse direction, bare or not, move the right edge of
+//    the direction's window. An ACK is believed only for bytes the monitor has seen
+//    delivered (at or before the direction's place, within its window behind), as the
+//    sending host believes only ACKs for bytes it has sent; so a forged ACK cannot
+//    open the window further than a forged segment could reach anyway. The two
+//    directions of a connection point at each other, so a data segment's ACK costs
+//    no table lookup; a bare ACK of a direction that carries nothing costs one, on
+//    the hash its own lookup computed (a key and its reverse hash alike but for the
+//    lowest bit).
 //  - A direction joined without its SYN starts at the first segment seen; a segment
 //    that arrives later but lies before it is treated as already delivered.
 #include "net/reassembly.hpp"
@@ -64,22 +75,63 @@ struct DirKey {
     bool operator==(const DirKey&) const = default;
 };
 
-// Keyed: whoever can send packets to the host chooses these keys.
+// Keyed: whoever can send packets to the host chooses these keys. The two endpoints
+// are hashed in one order whichever sends, and the lowest bit says which did: the
+// reverse of a key hashes alike but for that bit, so finding a segment's reverse
+// direction needs no second hash.
 std::size_t hashOf(const DirKey& k) {
-    uint8_t b[41];
-    std::memcpy(b, k.src.data(), k.addrLen);
-    std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
-    std::memcpy(b + 2 * k.addrLen, &k.srcPort, 2);
-    std::memcpy(b + 2 * k.addrLen + 2, &k.dstPort, 2);
-    std::size_t n = 2 * std::size_t{k.addrLen} + 4;
-    // Untagged keys hash exactly as they always did; tags add their ids.
-    if (k.vlanCount) {
-        b[n++] = k.vlanCount;
-        std::memcpy(b + n, k.vlanIds.data(), 4);
-        n += 4;
+    const std::size_t n = k.addrLen;
+    // Any total order will do, as long as it is the same from both ends: the
+    // addresses as words, then the ports. The words are read at the width the key's
+    // addresses were written with, so the reads never wait on the writes.
+    bool swapped;
+    if (n == 4) {
+        uint32_t s, d;
+        std::memcpy(&s, k.src.data(), 4);
+        std::memcpy(&d, k.dst.data(), 4);
+        swapped = s != d ? s > d : k.srcPort > k.dstPort;
+    } else {
+        uint64_t s[2], d[2];
+        std::memcpy(s, k.src.data(), 16);
+        std::memcpy(d, k.dst.data(), 16);
+        swapped = s[0] != d[0] ? s[0] > d[0] : (s[1] != d[1] ? s[1] > d[1] : k.srcPort > k.dstPort);
     }
-    return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
+    const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
+    const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
+    const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
+    const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
+    uint8_t b[41];
+    std::memcpy(b, lo, n);
+    std::memcpy(b + n, hi, n);
+    std::memcpy(b + 2 * n, &loPort, 2);
+    std::memcpy(b + 2 * n + 2, &hiPort, 2);
+    std::size_t len = 2 * n + 4;
+    if (k.vlanCount) {
+        b[len++] = k.vlanCount;
+        std::memcpy(b + len, k.vlanIds.data(), 4);
+        len += 4;
+    }
+    const auto h = static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, len)));
+    return (h & ~std::size_t{1}) | (swapped ? 1u : 0u);
 }
+
+// The key of the opposite direction of the same connection.
+DirKey reverseOf(const DirKey& k) {
+    DirKey r = k;
+    std::swap(r.src, r.dst);
+    std::swap(r.srcPort, r.dstPort);
+    // A connection from an endpoint to itself has one key for both directions.
+    if (!(r == k)) r.hash ^= 1u;
+    return r;
+}
+
+// What a direction's SYN said: unseen (joined without one), no window scale option,
+// or the shift it announced.
+constexpr int8_t synUnseen = -2;
+constexpr int8_t noScaleOption = -1;
+// The largest shift TCP allows: a window advertised under an unknown shift is read
+// as if under this one (and capped).
+constexpr int largestShift = 14;
 
 struct DirKeyHash {
     std::size_t operator()(const DirKey& k) const noexcept { return k.hash; }
@@ -148,13 +200,34 @@ struct Assembler::Impl {
         std::list<const DirKey*>::iterator ranked;
         bool inBytes = false;
         ByteRank byteRank{};
-        // A SYN with a new ISN seen while the direction was live, and where the old
-        // stream stood then: the new stream replaces the old one only if its first data
-        // comes while the old one has not moved.
+        // A SYN with a new ISN seen while the direction was live, what it said, and
+        // where the old stream stood then.
         bool pendingSyn = false;
         uint32_t pendingIsn = 0;
         uint32_t pendingAt = 0;
+        int8_t pendingWs = noScaleOption;
+        bool pendingHasAck = false;
+        uint32_t pendingAck = 0;
         StreamLosses* losses = nullptr;  // never null once the direction is set up
+        const DirKey* self = nullptr;    // its key in the table
+
+        // The window. What the SYN that started the direction said (its window scale
+        // option, and its ACK when it answered the reverse's SYN); the shift the
+        // reverse's windows are scaled by (synUnseen: not known); the right edge of
+        // the reverse's latest believed ACK plus its window.
+        int8_t synWs = synUnseen;
+        bool synHasAck = false;
+        uint32_t synAck = 0;
+        int8_t peerShift = synUnseen;
+        bool edgeKnown = false;
+        uint32_t edge = 0;
+        // Progress: where the stream stood at the start of the current period, when
+        // that began, and how far it moved in the period before.
+        uint32_t markSeq = 0;
+        int64_t markAt = 0;
+        uint32_t prevProgress = 0;
+        // The reverse direction of the same connection while it is live.
+        Direction* peer = nullptr;
     };
     using DirMap = std::unordered_map<DirKey, Direction, DirKeyHash>;
 
@@ -222,6 +295,16 @@ struct Assembler::Impl {
 
     void touch(Direction& d, const DirKey* key, int64_t monoNs) {
         d.lastActive = monoNs;
+        if (monoNs - d.markAt >= progressPeriodNs) {
+            // What moved since the mark moved within the period after it (a segment
+            // after that would have moved the mark): recent only if that was the last.
+            d.prevProgress = monoNs - d.markAt < 2 * progressPeriodNs ? d.next - d.markSeq : 0;
+            d.markSeq = d.next;
+            d.markAt = monoNs;
+            // An edge the stream has passed says nothing any more (and, left alone,
+            // would look ahead again once the sequence numbers wrap).
+            if (d.edgeKnown && seqDiff(d.edge, d.next) < 0) d.edgeKnown = false;
+        }
         active.splice(active.begin(), active, d.recency);
         std::list<const DirKey*>& l = byRank[static_cast<std::size_t>(d.rank)];
         l.splice(l.begin(), l, d.ranked);
@@ -296,25 +379,127 @@ struct Assembler::Impl {
         totalBytes -= h.data.size();
     }
 
+    // How far ahead of its place, and as far behind, the direction takes segments:
+    // the larger of what its own recent progress allows and what the reverse
+    // direction's ACKs allow.
+    static uint32_t windowOf(const Direction& d, int64_t nowMono) {
+        // What the stream moved over the last one to two periods: the marks are moved
+        // by the direction's own segments, so after a quiet spell what they hold is
+        // older than it looks.
+        const int64_t sinceMark = nowMono - d.markAt;
+        uint64_t recent = 0;
+        if (sinceMark < progressPeriodNs) {
+            recent = uint64_t{d.next - d.markSeq} + d.prevProgress;
+        } else if (sinceMark < 2 * progressPeriodNs) {
+            recent = d.next - d.markSeq;
+        }
+        uint64_t w = std::min<uint64_t>(ownWindowMax, ownWindowMin + 2 * recent);
+        if (d.edgeKnown) {
+            const int32_t toEdge = seqDiff(d.edge, d.next);
+            if (toEdge > 0 && static_cast<uint64_t>(toEdge) > w) w = static_cast<uint64_t>(toEdge);
+        }
+        return static_cast<uint32_t>(w);
+    }
+
+    // Whether a segment of `len` bytes at `seq` lies inside the direction's window:
+    // ahead of its place by less than the window, or reaching back from it no further.
+    static bool inWindow(const Direction& d, uint32_t seq, std::size_t len, int64_t nowMono) {
+        const int64_t rel = seqDiff(seq, d.next);
+        if (rel == 0) return true;
+        if (rel > 0) return rel < windowOf(d, nowMono);
+        if (rel + static_cast<int64_t>(len) >= 0) return true;  // reaches the place
+        return -rel <= windowOf(d, nowMono);
+    }
+
+    static bool silent(const Direction& d, int64_t nowMono) { return nowMono - d.lastActive >= reconnectSilenceNs; }
+
+    // A segment of d's reverse direction: its ACK and window move d's right edge.
+    // Returns true when it answers d's pending SYN (acknowledges the new ISN + 1)
+    // while the old stream has not moved since that SYN.
+    static bool noteAck(Direction& d, const TCPLayer& t, int64_t nowMono) {
+        if (!t.ACK) return false;
+        if (d.pendingSyn) {
+            if (d.next != d.pendingAt) {
+                d.pendingSyn = false;  // the old stream moved on: the SYN was not its end
+            } else if (t.Ack == d.pendingIsn + 1) {
+                return true;
+            }
+        }
+        // Believed only for bytes the monitor has seen delivered: the sender itself
+        // ignores an ACK for bytes it never sent.
+        const int64_t rel = seqDiff(t.Ack, d.next);
+        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
+        uint64_t wnd = t.Window;
+        if (!t.SYN) {  // a SYN's own window is never scaled
+            if (d.peerShift >= 0) {
+                wnd <<= d.peerShift;
+            } else {
+                wnd = std::min<uint64_t>(wnd << largestShift, ownWindowMax);
+            }
+        }
+        const uint32_t edge = t.Ack + static_cast<uint32_t>(wnd);
+        if (!d.edgeKnown || seqDiff(edge, d.edge) > 0) {
+            d.edge = edge;
+            d.edgeKnown = true;
+        }
+        return false;
+    }
+
+    // Points a new direction and its reverse (if live) at each other, and settles the
+    // shift each one's windows are read with: the one its SYN announced, when both
+    // SYNs announced one and one of them answered the other (acknowledged its ISN + 1,
+    // so neither is a stray); none when either SYN lacked the option; not known when
+    // the handshake was not seen whole.
+    void link(Direction& nd, const DirKey& key) {
+        auto r = dirs.find(reverseOf(key));
+        if (r == dirs.end() || &r->second == &nd) return;
+        Direction& rd = r->second;
+        nd.peer = &rd;
+        rd.peer = &nd;
+        const bool handshake = nd.synWs != synUnseen && rd.synWs != synUnseen &&
+                               ((nd.synHasAck && nd.synAck == rd.isn + 1) || (rd.synHasAck && rd.synAck == nd.isn + 1));
+        if (!handshake) {
+            nd.peerShift = rd.peerShift = synUnseen;
+            return;
+        }
+        const bool scaled = nd.synWs >= 0 && rd.synWs >= 0;
+        nd.peerShift = scaled ? rd.synWs : 0;
+        rd.peerShift = scaled ? nd.synWs : 0;
+    }
+
     // Delivers held segments that the stream has reached. Returns true when a FIN was
-    // reached (the direction is complete).
+    // reached at exactly its place with nothing held beyond it (the direction is
+    // complete): a real stream carries nothing after its FIN, so bytes beyond one
+    // show it was not the end.
     bool drainHeld(Direction& d) {
+        bool fin = false;
+        uint32_t finPlace = 0;
         while (!d.held.empty()) {
             auto it = d.held.begin();
             HeldSegment& h = it->second;
-            if (seqDiff(h.seq, d.next) > 0) return false;  // still a gap
+            if (seqDiff(h.seq, d.next) > 0) break;  // still a gap
             deliverFrom(d, h.seq, h.data, h.at.wireOrWall());
-            const bool end = h.fin;
+            // A FIN the stream has already passed is no end.
+            if (h.fin && h.seq + static_cast<uint32_t>(h.data.size()) == d.next) {
+                fin = true;
+                finPlace = d.next;
+            }
             release(d, h);
             d.held.erase(it);
-            if (end) return true;
         }
-        return false;
+        return fin && d.next == finPlace && d.held.empty();
     }
 
     // Gives up on the missing bytes before the earliest held segment. What is still
     // held afterwards waits from when its oldest segment arrived.
     bool skipToEarliest(Direction& d) {
+        // A segment that carries only a FIN is no place to skip to: ending a stream on
+        // a FIN whose bytes before it never came would let one forged FIN end it.
+        // Such FINs before the first held bytes are forgotten.
+        while (!d.held.empty() && d.held.begin()->second.data.empty()) {
+            release(d, d.held.begin()->second);
+            d.held.erase(d.held.begin());
+        }
         if (d.held.empty()) return false;
         // drainHeld has delivered everything the stream had reached, so the earliest
         // held segment lies beyond d.next: the bytes between are given up on.
@@ -348,6 +533,7 @@ struct Assembler::Impl {
     void complete(DirMap::iterator it, EndReason why = EndReason::Finished) {
         Direction& d = it->second;
         for (auto& [k, h] : d.held) release(d, h);
+        if (d.peer) d.peer->peer = nullptr;
         totalSinkHeld -= d.sinkHeld;
         active.erase(d.recency);
         byRank[static_cast<std::size_t>(d.rank)].erase(d.ranked);
@@ -366,6 +552,69 @@ struct Assembler::Impl {
         enforceBudget();
     }
 
+    // Makes a direction for `key`, started by `opening` (a SYN: at its ISN + 1;
+    // anything else: joined at its sequence number). end() when the factory refuses.
+    DirMap::iterator open(const DirKey& key, const NetLayer& net, const TCPLayer& opening, CaptureTime at) {
+        auto sink = factory.New(net, opening);
+        if (!sink) return dirs.end();
+        auto it = dirs.emplace(key, Direction{}).first;
+        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        Direction& nd = it->second;
+        nd.sink = std::move(sink);
+        nd.losses = nd.sink->losses();
+        if (!nd.losses) nd.losses = &uncounted;
+        nd.self = &it->first;
+        active.push_front(&it->first);
+        nd.recency = active.begin();
+        nd.haveNext = true;
+        if (opening.SYN) {
+            nd.synSeen = true;
+            nd.isn = opening.Seq;
+            nd.next = opening.Seq + 1;
+            nd.synWs = opening.WindowScale >= 0 ? opening.WindowScale : noScaleOption;
+            nd.synHasAck = opening.ACK;
+            nd.synAck = opening.Ack;
+        } else {
+            // Joined after the start: deliver from here on, and say so.
+            nd.next = opening.Seq;
+            nd.sink->onGap();
+        }
+        nd.markSeq = nd.next;
+        nd.markAt = at.monoNs;
+        nd.lastActive = at.monoNs;
+        nd.rank = rankOf(nd);
+        auto& l = byRank[static_cast<std::size_t>(nd.rank)];
+        l.push_front(&it->first);
+        nd.ranked = l.begin();
+        link(nd, key);
+        return it;
+    }
+
+    // The SYN a direction noted while live, as the segment that starts its successor.
+    static TCPLayer pendingSynOf(const Direction& d, uint16_t srcPort, uint16_t dstPort) {
+        TCPLayer syn;
+        syn.SrcPort = srcPort;
+        syn.DstPort = dstPort;
+        syn.SYN = true;
+        syn.Seq = d.pendingIsn;
+        syn.WindowScale = d.pendingWs;
+        syn.ACK = d.pendingHasAck;
+        syn.Ack = d.pendingAck;
+        return syn;
+    }
+
+    // Ends d and starts its successor from the SYN it noted, which `answer` (a segment
+    // of the reverse direction, whose network layer is `revNet`) acknowledged.
+    void replaceAnswered(Direction& d, const NetLayer& revNet, const TCPLayer& answer, CaptureTime at) {
+        NetLayer n = revNet;
+        std::swap(n.src, n.dst);
+        const TCPLayer syn = pendingSynOf(d, answer.DstPort, answer.SrcPort);
+        const DirKey key = *d.self;
+        complete(dirs.find(key));
+        auto it = open(key, n, syn, at);
+        if (it != dirs.end()) noteAck(it->second, answer, at.monoNs);
+    }
+
     void assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
         const bool bare = !hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST;
@@ -381,90 +630,109 @@ struct Assembler::Impl {
         key.hash = hashOf(key);
 
         auto it = dirs.find(key);
+        if (tcp.ACK) {
+            // The ACK speaks for the reverse direction: its window, or the answer to
+            // its pending SYN. Two live directions of a connection point at each
+            // other, so a known direction without a peer has no live reverse.
+            Direction* rev = nullptr;
+            if (it != dirs.end()) {
+                rev = it->second.peer;
+            } else if (auto r = dirs.find(reverseOf(key)); r != dirs.end()) {
+                rev = &r->second;
+            }
+            if (rev && noteAck(*rev, tcp, at.monoNs)) {
+                replaceAnswered(*rev, net, tcp, at);
+                if (it != dirs.end()) it = dirs.find(key);  // the table may have grown
+            }
+        }
         if (bare) {
-            // A bare ACK carries nothing for the stream, but it shows the sender is
-            // alive: it keeps a known direction from going idle, and opens none.
-            if (it != dirs.end()) touch(it->second, &it->first, at.monoNs);
+            // A bare ACK carries nothing for the stream, but one inside the window shows
+            // the sender is alive: it keeps a known direction from going idle, and
+            // opens none.
+            if (it != dirs.end()) {
+                Direction& d = it->second;
+                if (inWindow(d, tcp.Seq, 0, at.monoNs)) {
+                    touch(d, &it->first, at.monoNs);
+                } else {
+                    count(d.losses->outOfWindowSegments, 1);
+                }
+            }
             return;
         }
 
-        bool startedBySyn = tcp.SYN;
-        uint32_t startIsn = tcp.Seq;
         if (it != dirs.end()) {
             Direction& d = it->second;
-            if (tcp.RST && !(d.haveNext && tcp.Seq == d.next)) return;  // not at the exact next byte: ignored
+            if (tcp.RST && tcp.Seq != d.next) {
+                // Not at the exact next byte: ignored (and counted where it lies
+                // outside the window too).
+                if (!inWindow(d, tcp.Seq, tcp.Payload.size(), at.monoNs)) count(d.losses->outOfWindowSegments, 1);
+                return;
+            }
             if (tcp.SYN && !(d.synSeen && d.isn == tcp.Seq)) {
                 // A new ISN on a live direction: a reconnect from the same port, or a
-                // forgery. Noted, and the old stream goes on until data decides.
+                // forgery. Noted; the old stream goes on unless it has been silent
+                // too long to be alive, or until the reverse direction answers.
                 if (!(d.pendingSyn && d.pendingIsn == tcp.Seq)) {
                     d.pendingSyn = true;
                     d.pendingIsn = tcp.Seq;
                     d.pendingAt = d.next;
+                    d.pendingWs = tcp.WindowScale;
+                    d.pendingHasAck = tcp.ACK;
+                    d.pendingAck = tcp.Ack;
                 }
-                return;
-            }
-            if (d.pendingSyn && hasPayload) {
+                if (!silent(d, at.monoNs)) return;
+                complete(it);
+                it = dirs.end();  // started anew from this SYN below
+            } else if (d.pendingSyn) {
                 if (d.next != d.pendingAt) {
                     d.pendingSyn = false;  // the old stream moved on: the SYN was not its end
-                } else if (tcp.Seq == d.pendingIsn + 1) {
-                    // The first data of the new connection while the old stream stayed
-                    // put: the peer reconnected, the old stream is over.
-                    startIsn = d.pendingIsn;
+                } else if (silent(d, at.monoNs) && seqDiff(tcp.Seq, d.pendingIsn + 1) >= 0 &&
+                           seqDiff(tcp.Seq, d.pendingIsn + 1) < static_cast<int64_t>(ownWindowMax) &&
+                           !inWindow(d, tcp.Seq, tcp.Payload.size(), at.monoNs)) {
+                    // A segment of the new connection after the old stream fell silent:
+                    // the peer reconnected, unseen by the reverse direction.
+                    const TCPLayer syn = pendingSynOf(d, tcp.SrcPort, tcp.DstPort);
                     complete(it);
-                    it = dirs.end();
-                    startedBySyn = true;
+                    it = open(key, net, syn, at);
+                    if (it == dirs.end()) return;
                 }
             }
         }
         if (it == dirs.end()) {
             if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
-            TCPLayer opening = tcp;
-            opening.SYN = startedBySyn;
-            if (startedBySyn) opening.Seq = startIsn;
-            auto sink = factory.New(net, opening);
-            if (!sink) return;
-            it = dirs.emplace(key, Direction{}).first;
-            directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
-            Direction& nd = it->second;
-            nd.sink = std::move(sink);
-            nd.losses = nd.sink->losses();
-            if (!nd.losses) nd.losses = &uncounted;
-            active.push_front(&it->first);
-            nd.recency = active.begin();
-            if (startedBySyn) {
-                nd.synSeen = true;
-                nd.isn = startIsn;
-                nd.haveNext = true;
-                nd.next = startIsn + 1;
-            } else {
-                // Joined after the start: deliver from here on, and say so.
-                nd.haveNext = true;
-                nd.next = tcp.Seq;
-                nd.sink->onGap();
-            }
-            nd.rank = rankOf(nd);
-            auto& l = byRank[static_cast<std::size_t>(nd.rank)];
-            l.push_front(&it->first);
-            nd.ranked = l.begin();
+            it = open(key, net, tcp, at);
+            if (it == dirs.end()) return;
         }
         Direction& d = it->second;
         const DirKey* k = &it->first;
-        touch(d, k, at.monoNs);
 
         uint32_t seq = tcp.Seq;
         if (tcp.SYN) ++seq;  // the SYN itself takes one sequence number
-        const bool ends = tcp.FIN || tcp.RST;
+        const std::size_t len = tcp.Payload.size();
+        const int32_t rel = seqDiff(seq, d.next);
+        if (rel != 0 && !inWindow(d, seq, len, at.monoNs)) {
+            count(d.losses->outOfWindowSegments, 1);
+            return;
+        }
+        touch(d, k, at.monoNs);
 
-        if (seqDiff(seq, d.next) <= 0) {
+        if (rel <= 0) {
+            const uint32_t before = d.next;
             deliverFrom(d, seq, tcp.Payload, at.wireOrWall());
-            const bool done = ends || drainHeld(d) || enforceBounds(d, at.monoNs);
+            // While the stream moves in order, what it holds ahead is not behind a
+            // loss: the wait for the bytes before it starts again.
+            if (d.next != before && !d.held.empty()) d.waitingSince = at.monoNs;
+            // A RST gets here only at exactly the next byte; a FIN ends only at its place,
+            // with nothing held beyond it (everything held lies beyond the place).
+            const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next && d.held.empty());
+            const bool done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
             noteSink(d, k);
             if (done) complete(it);
             return;
         }
 
-        // Beyond a gap. A RST never gets here (only one at the exact next byte is
-        // taken), so what is held is data and FINs.
+        // Beyond a gap, inside the window. A RST never gets here (only one at the
+        // exact next byte is taken), so what is held is data and FINs.
         if (!hasPayload && !tcp.FIN) return;  // a bare SYN beyond the start: nothing to keep
         hold(d, seq, tcp.Payload, tcp.FIN, at);
         // One skip may free less than the segment just added (a large segment behind

@@ -13,14 +13,29 @@
 //    first; it then skips to the earliest held segment, tells the sink with onGap(),
 //    and delivers all that is contiguous from there. The wait is checked as segments
 //    arrive and by expire(), which the capture loop calls on a quiet ring too;
-//  - FIN reached in sequence completes the direction: the sink sees onEnd(Finished), and a
-//    later segment of the same endpoints starts a new stream. A RST completes it only
-//    when it carries exactly the next sequence number (as the host itself checks
-//    resets), so a reset forged from a guessed window cannot end a live stream;
+//  - a segment changes a direction only inside its window, as the receiving host
+//    judges it: where the reverse direction's ACKs are seen, up to the right edge they
+//    advertise (scaled as the two SYNs agreed; when the handshake was not seen, as if
+//    by the largest shift, but never past ownWindowMax); and in any case up to the
+//    window the direction's own recent progress allows (ownWindowMin plus twice what
+//    it moved over the last one to two progressPeriods, at most ownWindowMax); the
+//    same distance behind its place is a retransmission. Segments outside are counted
+//    (outOfWindowSegments) and otherwise ignored: they neither deliver, nor hold, nor
+//    end, nor keep the direction alive;
+//  - a FIN completes the direction only at exactly its place: when the stream has
+//    delivered every byte up to it (the sink sees onEnd(Finished), and a later segment
+//    of the same endpoints starts a new stream). A FIN behind or ahead of that place
+//    is no end; one ahead is held, but the gap wait never skips to a segment that
+//    carries only a FIN. A RST completes the direction only when it carries exactly
+//    the next sequence number (as the host itself checks resets), so a reset forged
+//    from a guessed window cannot end a live stream;
+//  - while the stream keeps moving in order, the bytes it holds ahead are not behind a
+//    loss: the gap wait starts again whenever it moves;
 //  - a SYN with a new initial sequence number on a live direction is only noted: the
-//    old stream goes on, and is replaced only when data at exactly the new ISN + 1
-//    arrives while the old stream has not moved since the SYN (the peer reconnected
-//    from the same port after the old one went quiet);
+//    old stream goes on, and is replaced only when the reverse direction answers the
+//    SYN (acknowledges the new ISN + 1) while the old stream has not moved since, or
+//    when the old stream has been silent for reconnectSilenceNs (at the SYN, or at a
+//    segment of the new stream);
 //  - a direction that carries nothing for the idle limit ends as if evicted, whether
 //    it ever carried a message or not: peers that died, a WAN outage, or a FIN lost
 //    before the monitor saw it leave nothing held for ever;
@@ -65,12 +80,15 @@ struct Delivery {
 //    (retransmissions, overlaps), delivered once; for a direction joined without its
 //    SYN, bytes from before the join point count here too;
 //  - outOfOrderSegments: segments that arrived ahead of bytes still missing and were
-//    held behind a gap.
+//    held behind a gap;
+//  - outOfWindowSegments: segments of the direction's endpoints that lay outside its
+//    window (forged, or of another connection on the same ports) and were ignored.
 // Written by the reassembler's thread only, read by reporters at any time.
 struct StreamLosses {
     std::atomic<int64_t> gapBytes{0};
     std::atomic<int64_t> duplicateBytes{0};
     std::atomic<int64_t> outOfOrderSegments{0};
+    std::atomic<int64_t> outOfWindowSegments{0};
 };
 
 class StreamSink {
@@ -114,6 +132,22 @@ inline constexpr std::size_t defaultMaxPagesPerDirection = 4096;
 // this monitor for good (dropped before user space saw them: the peers never resend
 // what they exchanged successfully), and waiting longer only blinds the monitor.
 inline constexpr int64_t defaultGapWaitNs = 1000000000;
+// A direction's window as its own progress sets it, for when the reverse direction's
+// ACKs are not seen (a one-way tap) or lag behind. The floor covers what a sender may
+// have in flight before the monitor has seen it move (an initial window, a burst after
+// a quiet spell, a whole receive window of a default Linux host); the ceiling is four
+// times the largest window a default Linux receiver advertises, so a stream's window
+// can never reach a byte forged far ahead: a blind guess must land within 16 MiB of
+// the stream's place, one chance in 256, and every miss is counted.
+inline constexpr uint32_t ownWindowMin = uint32_t{256} << 10;
+inline constexpr uint32_t ownWindowMax = uint32_t{16} << 20;
+// Over how long a direction's progress is measured for its own window.
+inline constexpr int64_t progressPeriodNs = 1000000000;
+// How long a live stream must have been silent before a SYN with a new ISN that the
+// reverse direction does not answer may replace it: longer than the retransmission
+// timeouts of a stream with bytes in flight (200 ms up to the first SYN resend after
+// 1 s), so a stream that is merely between two segments is never taken over.
+inline constexpr int64_t reconnectSilenceNs = 3000000000;
 // How long a direction that carries nothing lives on: 2 minutes.
 inline constexpr int64_t defaultIdleTimeoutNs = 120000000000;
 

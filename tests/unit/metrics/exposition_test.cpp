@@ -78,6 +78,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     skewed.gapBytes = 1448;
     skewed.duplicateBytes = 200;
     skewed.outOfOrderSegments = 2;
+    skewed.outOfWindowSegments = 5;
 
     ProcessFigures unsynced;
     unsynced.clockRead = true;
@@ -151,6 +152,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_connection_gap_bytes_total{" + pubSub + "} 1448",
           "kestrova_connection_duplicate_bytes_total{" + pubSub + "} 200",
           "kestrova_connection_out_of_order_segments_total{" + pubSub + "} 2",
+          "kestrova_connection_out_of_window_segments_total{" + pubSub + "} 5",
           "kestrova_connection_latency_seconds_count{" + pubSub + "} 0",
           "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0",
           "# TYPE kestrova_connection_gap_bytes_total counter",
@@ -326,6 +328,7 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     c.figures->losses.gapBytes.store(1000);
     c.figures->losses.duplicateBytes.store(20);
     c.figures->losses.outOfOrderSegments.store(4);
+    c.figures->losses.outOfWindowSegments.store(6);
     c.figures->setNote("");
     c.figures->end(conn::DirState::Shutdown, 5 * 1000 * ms);
 
@@ -356,6 +359,7 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     EXPECT_EQ(conns[0].gapBytes, 1000);
     EXPECT_EQ(conns[0].duplicateBytes, 20);
     EXPECT_EQ(conns[0].outOfOrderSegments, 4);
+    EXPECT_EQ(conns[0].outOfWindowSegments, 6);
     const std::string text = renderExposition(p, conns, "dev");
     EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.1\"} 0"));
     EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1"));

@@ -254,6 +254,40 @@ TEST(PacketDecode, VlanTagStacks) {
     }
 }
 
+// The window scale shift is read from a SYN's options only; a malformed list or
+// an option that runs past the header stops the search rather than guessing.
+TEST(PacketDecode, WindowScaleComesFromASynsOptions) {
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        std::vector<uint8_t> options;
+        int want;
+    };
+    const Case cases[] = {
+        {"SYN with MSS, SACK, timestamps, NOP, wscale 7",
+         tcpSYN,
+         {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7},
+         7},
+        {"SYN-ACK with wscale 0", tcpSYN | tcpACK, {1, 1, 1, 3, 3, 0}, 0},
+        {"a shift above 14 reads as 14", tcpSYN, {3, 3, 20}, 14},
+        {"SYN without the option", tcpSYN, {2, 4, 5, 0xb4}, -1},
+        {"the option after an end of list is not read", tcpSYN, {0, 3, 3, 7}, -1},
+        {"an option of length 0 ends the search", tcpSYN, {8, 0, 3, 3, 7}, -1},
+        {"an option running past the header ends the search", tcpSYN, {2, 40, 3, 3, 7}, -1},
+        {"wscale of the wrong length is not taken", tcpSYN, {3, 4, 7, 0}, -1},
+        {"not a SYN: never read", tcpACK, {3, 3, 7}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSpec s;
+        s.flags = c.flags;
+        s.tcpOptions = c.options;
+        Packet p;
+        ASSERT_TRUE(decodePacket(buildFrame(s), p));
+        EXPECT_EQ(p.tcp.WindowScale, c.want);
+    }
+}
+
 TEST(PacketDecode, ResetsThePacketBetweenCalls) {
     FrameSpec s;
     s.payload = payloadOf(20);

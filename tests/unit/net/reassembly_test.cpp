@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ struct Seg {
     std::vector<uint8_t> payload;
     bool syn = false, fin = false, rst = false;
     bool reverse = false;
+    // The ACK flag with this number (a SYN carries none unless given); the advertised
+    // window, and a SYN's window scale option (-1: none).
+    std::optional<uint32_t> ack;
+    uint16_t window = 0;
+    int8_t ws = -1;
 };
 
 // Captured at `at` (time 0 unless given, so no gap ever waits out unless a test
@@ -103,7 +109,10 @@ void feed(Assembler& a, const Seg& s, CaptureTime at = {}, uint16_t client = 400
     t.SYN = s.syn;
     t.FIN = s.fin;
     t.RST = s.rst;
-    t.ACK = !s.syn;
+    t.ACK = !s.syn || s.ack.has_value();
+    t.Ack = s.ack.value_or(0);
+    t.Window = s.window;
+    t.WindowScale = s.ws;
     t.Payload = s.payload;
     a.assemble(s.reverse ? netOf(2, 1) : netOf(1, 2), t, at);
 }
@@ -395,6 +404,14 @@ TEST(Assembler, GapsAreWaitedForABoundedTime) {
         {"a later segment past the bound releases the hold as it arrives",
          {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 3000, 100}, {Step::Feed, 3500, 4000, 1200}},
          2000, {1000}},
+        {"the stream moving in order restarts the wait for what it holds ahead",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 3000, 4000, 0}, {Step::Feed, 1000, 2000, 900},
+          {Step::Expire, 0, 0, 1500}, {Step::Feed, 2000, 3000, 1600}},
+         4000, {}},
+        {"... until it stops moving",
+         {{Step::Feed, 0, 1000, 0}, {Step::Feed, 3000, 4000, 0}, {Step::Feed, 1000, 2000, 900},
+          {Step::Expire, 0, 0, 1899}, {Step::Expire, 0, 0, 1900}},
+         3000, {2000}},
         {"two gaps: the second waits from its own bytes' arrival",
          {{Step::Feed, 0, 1000, 0}, {Step::Feed, 2000, 2500, 100}, {Step::Feed, 3000, 4000, 900},
           {Step::Expire, 0, 0, 1100}, {Step::Expire, 0, 0, 1899}, {Step::Expire, 0, 0, 1900}},
@@ -526,31 +543,285 @@ TEST(Assembler, LossesAreCountedPerDirection) {
     }
 }
 
+// A SYN with a new ISN on a live direction replaces it only when the reverse direction
+// answers it (acknowledges the new ISN + 1) while the old stream stands still, or when
+// the old stream has been silent for the reconnect limit; anything else leaves the old
+// stream going, and the new connection's segments lie outside its window.
 TEST(Assembler, SynWithANewIsnRestartsALiveDirection) {
     const auto first = streamBytes(800, 1);
     const auto second = streamBytes(900, 2);
+    constexpr int64_t ms = 1000000;
+    constexpr uint32_t newIsn = 0x40000000;  // far outside the old stream's window
+    auto at = [](int64_t monoMs) { return CaptureTime{monoMs * ms, monoMs * ms, 0}; };
+    Seg synAck{.seq = 90000, .syn = true, .reverse = true, .ack = newIsn + 1, .window = 65535};
+    Seg wrongAnswer = synAck;
+    wrongAnswer.ack = newIsn + 2;
+    Seg thirdAck{.seq = 90001, .reverse = true, .ack = newIsn + 1, .window = 500};
     struct Case {
         const char* name;
-        bool firstHadSyn;
+        int64_t synAtMs;            // the old stream's last segment came at 0
+        std::vector<Seg> answer;    // from the reverse direction, right after the SYN
+        bool oldMovesFirst;         // the old stream moves between the SYN and the answer
+        int64_t dataAtMs;           // the new connection's data
+        bool replaced;
     };
-    for (const Case tc : {Case{"started by its SYN", true}, Case{"joined mid-stream", false}}) {
+    const Case cases[] = {
+        {"answered by the reverse's SYN-ACK", 100, {synAck}, false, 150, true},
+        {"answered by the reverse's ACK of the new ISN", 100, {thirdAck}, false, 150, true},
+        {"an answer for another ISN is none", 100, {wrongAnswer}, false, 150, false},
+        {"answered after the old stream moved on: the SYN was not its end", 100, {synAck}, true, 150, false},
+        {"unanswered, the old stream active: data at the new ISN + 1 changes nothing", 100, {}, false, 150, false},
+        {"unanswered, the old stream silent past the limit at the SYN", 3000, {}, false, 3050, true},
+        {"unanswered, the old stream falls silent past the limit before the new data", 100, {}, false, 3000, true},
+        {"unanswered, data just inside the limit changes nothing", 100, {}, false, 2999, false},
+    };
+    for (const Case& tc : cases) {
+        for (const bool firstHadSyn : {true, false}) {
+            SCOPED_TRACE(std::string(tc.name) + (firstHadSyn ? ", started by its SYN" : ", joined mid-stream"));
+            RecordingFactory f;
+            Assembler a(f);
+            if (firstHadSyn) feed(a, Seg{.seq = 10, .syn = true}, at(0));
+            feed(a, dataSeg(10, first, 0, 400), at(0));
+            if (firstHadSyn) feed(a, Seg{.seq = 10, .syn = true}, at(0));  // a repeated SYN changes nothing
+            feed(a, dataSeg(10, first, 400, 700), at(0));
+            ASSERT_EQ(f.streams.size(), 1u);
+            // The peer reconnects from the same port before the old stream ended.
+            feed(a, Seg{.seq = newIsn, .syn = true}, at(tc.synAtMs));
+            if (tc.oldMovesFirst) feed(a, dataSeg(10, first, 700, 800), at(tc.synAtMs));
+            for (const Seg& s : tc.answer) feed(a, s, at(tc.synAtMs));
+            feed(a, dataSeg(newIsn, second, 0, second.size()), at(tc.dataAtMs));
+            StreamRecord& old = *f.streams[0];
+            const StreamRecord* fresh = nullptr;
+            for (const auto& st : f.streams)
+                if (st->srcPort == 40000 && st.get() != &old) fresh = st.get();
+            if (tc.replaced) {
+                ASSERT_NE(fresh, nullptr);
+                EXPECT_EQ(old.ends, 1);
+                EXPECT_FALSE(old.evicted);
+                EXPECT_EQ(fresh->bytes, second);
+                EXPECT_TRUE(fresh->openedBySyn);
+                EXPECT_TRUE(fresh->gapsAt.empty());
+                EXPECT_EQ(fresh->ends, 0);
+            } else {
+                EXPECT_EQ(fresh, nullptr);
+                EXPECT_EQ(old.ends, 0);
+                EXPECT_EQ(old.losses.outOfWindowSegments.load(), 1);
+                EXPECT_EQ(old.bytes.size(), tc.oldMovesFirst ? 800u : 700u);
+            }
+            EXPECT_TRUE(std::equal(old.bytes.begin(), old.bytes.end(), first.begin()));
+        }
+    }
+}
+
+// Where a segment may change a direction: ahead of its place by less than its window,
+// or behind it by no more (a retransmission). The window is the larger of what the
+// stream's own recent progress allows (a floor, twice the progress, a ceiling) and
+// what the reverse direction's ACKs advertise, scaled as the handshake agreed. A probe
+// of one byte at an offset from the stream's place is held, counted as a duplicate,
+// or counted as out of window and otherwise ignored.
+TEST(Assembler, SegmentsCountOnlyInsideTheirWindow) {
+    constexpr int64_t KiB = 1024, MiB = 1024 * 1024;
+    enum Reverse { None, Agreed7, NoOption, Joined };
+    enum Want { Held, Duplicate, Out };
+    struct Case {
+        const char* name;
+        uint32_t isn;
+        Reverse reverse;
+        std::size_t progress;  // bytes delivered in order before the probe
+        int64_t ackOff;        // the reverse's bare ACK acknowledges next + ackOff ...
+        uint16_t window;       // ... advertising this window (0: no such ACK)
+        int64_t probeOff;      // the probe's place relative to the stream's
+        Want want;
+        int64_t probeAtMs = 0;  // when the probe comes (the progress came at 0)
+    };
+    const uint32_t nearWrap = 0xFFFFFFFFu - 500;
+    const Case cases[] = {
+        {"no reverse: 100 KiB ahead is held", 100, None, 1000, 0, 0, 100 * KiB, Held},
+        {"no reverse: 300 KiB ahead is beyond the floor", 100, None, 1000, 0, 0, 300 * KiB, Out},
+        {"no reverse: 2^31 - 1 ahead", 100, None, 1000, 0, 0, (int64_t{1} << 31) - 1, Out},
+        {"no reverse: 200 KiB behind is a retransmission", 100, None, 1000, 0, 0, -200 * KiB, Duplicate},
+        {"no reverse: 300 KiB behind", 100, None, 1000, 0, 0, -300 * KiB, Out},
+        {"own progress widens it: 2 MiB moved, 4 MiB ahead", 100, None, 2 * MiB, 0, 0, 4 * MiB, Held},
+        {"... still in the period after", 100, None, 2 * MiB, 0, 0, 4 * MiB, Held, 1500},
+        {"... but not once the progress is two periods old", 100, None, 2 * MiB, 0, 0, 4 * MiB, Out, 2000},
+        {"own progress up to the ceiling: 20 MiB moved, 15 MiB ahead", 100, None, 20 * MiB, 0, 0, 15 * MiB, Held},
+        {"but not past it: 20 MiB moved, 17 MiB ahead", 100, None, 20 * MiB, 0, 0, 17 * MiB, Out},
+        {"reverse ACKs under the agreed shift 7 (1 MiB): 900 KiB ahead", 100, Agreed7, 1000, 0, 8192, 900 * KiB,
+         Held},
+        {"reverse ACKs under the agreed shift 7 (1 MiB): 1.1 MiB ahead", 100, Agreed7, 1000, 0, 8192,
+         11 * MiB / 10, Out},
+        {"an ACK a little behind the place still counts", 100, Agreed7, 1000, -1000, 8192, 900 * KiB, Held},
+        {"an ACK for bytes never delivered is not believed", 100, Agreed7, 1000, 10 * MiB, 65535, 5 * MiB, Out},
+        {"a SYN without the option: windows unscaled (64 KiB, the floor rules)", 100, NoOption, 1000, 0, 65535,
+         1 * MiB, Out},
+        {"handshake unseen: shift read as 14, capped at 16 MiB: 15 MiB ahead", 100, Joined, 1000, 0, 8192,
+         15 * MiB, Held},
+        {"handshake unseen: 17 MiB ahead", 100, Joined, 1000, 0, 8192, 17 * MiB, Out},
+        {"across the wrap: 100 KiB ahead", nearWrap, None, 1000, 0, 0, 100 * KiB, Held},
+        {"across the wrap: 2^31 - 1 ahead", nearWrap, None, 1000, 0, 0, (int64_t{1} << 31) - 1, Out},
+        {"across the wrap with reverse ACKs: 900 KiB ahead", nearWrap, Agreed7, 1000, 0, 8192, 900 * KiB, Held},
+        {"across the wrap: 200 KiB behind", nearWrap, None, 1000, 0, 0, -200 * KiB, Duplicate},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
         RecordingFactory f;
         Assembler a(f);
-        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});
-        feed(a, dataSeg(10, first, 0, 400));
-        if (tc.firstHadSyn) feed(a, Seg{.seq = 10, .syn = true});  // a repeated SYN changes nothing
-        feed(a, dataSeg(10, first, 400, 800));
-        ASSERT_EQ(f.streams.size(), 1u) << tc.name;
-        // The peer reconnects from the same port before the old stream ended.
-        feed(a, Seg{.seq = 7000, .syn = true});
-        feed(a, dataSeg(7000, second, 0, second.size()));
-        ASSERT_EQ(f.streams.size(), 2u) << tc.name;
-        EXPECT_EQ(f.streams[0]->bytes, first) << tc.name;
-        EXPECT_EQ(f.streams[0]->ends, 1) << tc.name;
-        EXPECT_EQ(f.streams[1]->bytes, second) << tc.name;
-        EXPECT_TRUE(f.streams[1]->gapsAt.empty()) << tc.name;
-        EXPECT_EQ(f.streams[1]->ends, 0) << tc.name;
-        EXPECT_EQ(a.directions(), 1u) << tc.name;
+        feed(a, Seg{.seq = tc.isn, .syn = true, .window = 64240, .ws = static_cast<int8_t>(tc.reverse == NoOption ? -1 : 7)});
+        if (tc.reverse == Agreed7 || tc.reverse == NoOption)
+            feed(a, Seg{.seq = 5000, .syn = true, .reverse = true, .ack = tc.isn + 1, .window = 65535, .ws = 7});
+        const auto chunk = streamBytes(1448);
+        uint32_t next = tc.isn + 1;
+        for (std::size_t done = 0; done < tc.progress;) {
+            const std::size_t n = std::min<std::size_t>(chunk.size(), tc.progress - done);
+            feed(a, Seg{.seq = next, .payload = std::vector<uint8_t>(chunk.begin(), chunk.begin() + static_cast<long>(n))});
+            next += static_cast<uint32_t>(n);
+            done += n;
+        }
+        if (tc.window)
+            feed(a, Seg{.seq = 5001, .reverse = true, .ack = next + static_cast<uint32_t>(tc.ackOff), .window = tc.window});
+        const CaptureTime probeAt{tc.probeAtMs * 1000000, tc.probeAtMs * 1000000, 0};
+        feed(a, Seg{.seq = next + static_cast<uint32_t>(tc.probeOff), .payload = {0x42}}, probeAt);
+        StreamRecord& r = *f.streams.at(0);
+        EXPECT_EQ(r.bytes.size(), tc.progress);
+        EXPECT_EQ(r.losses.outOfOrderSegments.load(), tc.want == Held ? 1 : 0);
+        EXPECT_EQ(r.losses.duplicateBytes.load(), tc.want == Duplicate ? 1 : 0);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), tc.want == Out ? 1 : 0);
+        EXPECT_EQ(a.heldBytes(), tc.want == Held ? 1u : 0u);
+        EXPECT_EQ(r.ends, 0);
+    }
+}
+
+// A direction finds its reverse's ACKs whatever its key: IPv4 or IPv6, tagged or
+// not, whichever end's address sorts first; only the same VLAN ids are its reverse.
+// The ACK opens a 1 MiB window (8192 under the agreed shift 7), which the 256 KiB
+// floor alone would not: a probe 900 KiB ahead is held only if the ACK was found.
+TEST(Assembler, ReverseAcksAreFoundForEveryKindOfKey) {
+    NetLayer v6;
+    v6.kind = NetKind::IPv6;
+    v6.addrLen = 16;
+    v6.src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    v6.dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    auto tagged = [](NetLayer n, uint8_t count, std::array<uint16_t, 2> ids) {
+        n.vlanCount = count;
+        n.vlanIds = ids;
+        return n;
+    };
+    auto reversed = [](NetLayer n) {
+        std::swap(n.src, n.dst);
+        return n;
+    };
+    struct Case {
+        const char* name;
+        NetLayer fwd, rev;
+        bool held;
+    };
+    const Case cases[] = {
+        {"IPv4, the sender's address sorting first", netOf(1, 2), netOf(2, 1), true},
+        {"IPv4, the sender's address sorting last", netOf(2, 1), netOf(1, 2), true},
+        {"IPv4 on VLAN 100", tagged(netOf(1, 2), 1, {100, 0}), tagged(netOf(2, 1), 1, {100, 0}), true},
+        {"IPv6", v6, reversed(v6), true},
+        {"IPv6 under QinQ 10.100", tagged(v6, 2, {10, 100}), tagged(reversed(v6), 2, {10, 100}), true},
+        {"ACKs from another VLAN are another connection's", tagged(netOf(1, 2), 1, {100, 0}),
+         tagged(netOf(2, 1), 1, {200, 0}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFactory f;
+        Assembler a(f);
+        auto send = [&](const NetLayer& n, bool fwd, uint32_t seq, bool syn, std::optional<uint32_t> ack, uint16_t window,
+                        std::vector<uint8_t> payload) {
+            TCPLayer t;
+            t.SrcPort = fwd ? 40000 : 7165;
+            t.DstPort = fwd ? 7165 : 40000;
+            t.Seq = seq;
+            t.SYN = syn;
+            t.ACK = ack.has_value();
+            t.Ack = ack.value_or(0);
+            t.Window = window;
+            t.WindowScale = syn ? 7 : -1;
+            t.Payload = payload;
+            a.assemble(n, t, CaptureTime{});
+        };
+        send(c.fwd, true, 100, true, std::nullopt, 64240, {});
+        send(c.rev, false, 5000, true, 101, 65535, {});
+        send(c.fwd, true, 101, false, 5001, 502, std::vector<uint8_t>(1000, 1));
+        send(c.rev, false, 5001, false, 1101, 8192, {});
+        send(c.fwd, true, 1101 + 900 * 1024, false, 5001, 502, {0x42});
+        StreamRecord& r = *f.streams.at(0);
+        EXPECT_EQ(r.losses.outOfOrderSegments.load(), c.held ? 1 : 0);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), c.held ? 0 : 1);
+    }
+}
+
+// A FIN ends a direction only at exactly its place, once every byte before it came;
+// one behind or ahead is no end, and the gap wait never skips to a FIN alone.
+TEST(Assembler, FinEndsTheDirectionOnlyAtItsPlace) {
+    const auto stream = streamBytes(3000, 11);
+    auto d = [&](std::size_t from, std::size_t to, bool fin = false) {
+        Seg s = dataSeg(0, stream, from, to);
+        s.fin = fin;
+        return s;
+    };
+    auto finAt = [](std::size_t byte) { return Seg{.seq = 1 + static_cast<uint32_t>(byte), .fin = true}; };
+    struct Step {
+        std::optional<Seg> seg;  // none: expire()
+        int64_t atMs = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after the first 1000 bytes, all at 0 ms
+        std::size_t delivered;
+        int ends;
+        std::size_t gaps;
+        int64_t outOfWindow;
+        std::size_t heldPages = 0;  // left held when the direction goes on
+    };
+    const Case cases[] = {
+        {"a FIN at its place", {{finAt(1000)}}, 1000, 1, 0, 0},
+        {"a FIN behind its place", {{finAt(500)}, {d(1000, 1100)}}, 1100, 0, 0, 0},
+        {"earlier bytes again with a FIN that lies behind", {{d(300, 700, true)}, {d(1000, 1100)}}, 1100, 0, 0, 0},
+        {"the last bytes again with their FIN: at its place", {{d(600, 1000, true)}}, 1000, 1, 0, 0},
+        {"a FIN ahead, reached when the gap fills", {{finAt(2000)}, {d(1000, 2000)}}, 2000, 1, 0, 0},
+        {"a FIN at its place with bytes held beyond it: a stream carries nothing after its end",
+         {{d(2000, 2100)}, {finAt(1000)}}, 1000, 0, 0, 0, 1},
+        {"a FIN ahead, reached when the gap fills, with bytes held beyond it", {{finAt(2000)}, {d(2500, 2600)}, {d(1000, 2000)}},
+         2000, 0, 0, 0, 1},
+        {"a FIN ahead that the stream's bytes pass", {{finAt(1500)}, {d(1000, 2000)}, {d(2000, 2100)}}, 2100, 0, 0, 0},
+        {"a FIN alone ahead, the wait runs out: forgotten", {{finAt(2000)}, {std::nullopt, 1100}, {d(1000, 1200, false), 1200}},
+         1200, 0, 0, 0},
+        {"a FIN alone ahead of held bytes, the wait runs out: the skip goes to the bytes",
+         {{finAt(1500)}, {d(2000, 2500)}, {std::nullopt, 1100}}, 1500, 0, 1, 0},
+        {"bytes with a FIN ahead, reached by a skip: at its place after them",
+         {{d(2000, 2500, true)}, {std::nullopt, 1100}}, 1500, 1, 1, 0},
+        {"a FIN 2^31 - 1 ahead is out of the window", {{Seg{.seq = 1001 + 0x7FFFFFFFu, .fin = true}}, {std::nullopt, 1100}},
+         1000, 0, 0, 1},
+        {"bytes and a FIN 2^31 - 1 ahead", {{Seg{.seq = 1001 + 0x7FFFFFFFu, .payload = {1}, .fin = true}}, {std::nullopt, 5000}},
+         1000, 0, 0, 1},
+    };
+    constexpr int64_t ms = 1000000;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordingFactory f;
+        Assembler a(f);
+        feed(a, Seg{.seq = 0, .syn = true});
+        feed(a, d(0, 1000));
+        for (const Step& st : tc.steps) {
+            const CaptureTime at{st.atMs * ms, st.atMs * ms, 0};
+            if (st.seg) {
+                feed(a, *st.seg, at);
+            } else {
+                a.expire(at);
+            }
+        }
+        StreamRecord& r = f.only();
+        EXPECT_EQ(r.bytes.size(), tc.delivered);
+        EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), stream.begin()) || tc.gaps > 0);
+        EXPECT_EQ(r.ends, tc.ends);
+        EXPECT_FALSE(r.evicted);
+        EXPECT_EQ(r.gapsAt.size(), tc.gaps);
+        EXPECT_EQ(r.losses.outOfWindowSegments.load(), tc.outOfWindow);
+        EXPECT_EQ(a.directions(), tc.ends ? 0u : 1u);
+        EXPECT_EQ(a.heldPages(), tc.heldPages);
     }
 }
 
@@ -561,11 +832,15 @@ TEST(Assembler, EmptyFinsStillCostAPageWhileHeld) {
     for (uint32_t s = 100; s < 103; ++s) feed(a, Seg{.seq = s, .fin = true});
     EXPECT_EQ(a.heldPages(), 3u);
     EXPECT_EQ(a.heldBytes(), 0u);
-    // The 4th held segment reaches the limit: the earliest FIN completes the stream.
+    // The 4th held segment reaches the limit. A FIN alone is no place to skip to (a
+    // flood of forged FINs must not end the stream): they are forgotten, and the
+    // stream goes on at its place.
     feed(a, Seg{.seq = 200, .fin = true});
-    EXPECT_EQ(f.only().ends, 1);
-    EXPECT_EQ(a.directions(), 0u);
+    EXPECT_EQ(f.only().ends, 0);
+    EXPECT_EQ(a.directions(), 1u);
     EXPECT_EQ(a.heldPages(), 0u);
+    feed(a, Seg{.seq = 1, .payload = {1, 2, 3}});
+    EXPECT_EQ(f.only().bytes, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(Assembler, FinOrRstReachedInSequenceCompletesTheDirection) {
@@ -850,8 +1125,8 @@ TEST(Assembler, BudgetEvictsByEvidence) {
 }
 
 // Resets and SYNs as the host itself takes them: a RST only at exactly the next
-// sequence number, and a SYN with a new ISN replaces a live stream only when data
-// proves the new connection while the old one stands still.
+// sequence number, and a SYN with a new ISN never replaces a live stream on its own
+// nor with data of its own (see SynWithANewIsnRestartsALiveDirection for when it does).
 TEST(Assembler, ResetsAndSynsAreTakenOnlyWhereTheHostWouldTakeThem) {
     const auto old = streamBytes(2000, 1);
     const auto fresh = streamBytes(500, 2);
@@ -879,8 +1154,8 @@ TEST(Assembler, ResetsAndSynsAreTakenOnlyWhereTheHostWouldTakeThem) {
          0},
         {"SYN 2^30 ahead and its data after the old stream moved: the old stream goes on",
          {Seg{.seq = next + (1u << 30), .syn = true}}, true, {dataSeg(next + (1u << 30), fresh, 0, 500)}, 1, 2000, 0},
-        {"SYN, then data at its ISN + 1 while the old stream stood still: a new stream",
-         {Seg{.seq = 7000, .syn = true}}, false, {dataSeg(7000, fresh, 0, 500)}, 2, 1000, 1},
+        {"SYN, then data at its ISN + 1 at once, unanswered: the old stream goes on",
+         {Seg{.seq = 7000, .syn = true}, dataSeg(7000, fresh, 0, 500)}, true, {}, 1, 2000, 0},
         {"SYN, then data elsewhere: the old stream goes on", {Seg{.seq = 7000, .syn = true}}, false,
          {dataSeg(7000, fresh, 100, 500)}, 1, 1000, 0},
         {"a repeated SYN with the original ISN changes nothing", {Seg{.seq = isn, .syn = true}}, true, {}, 1, 2000, 0},

@@ -146,7 +146,10 @@ net::NetLayer v4(uint32_t i) {
 }
 
 // One direction that never fills its gap keeps sending: the hold never passes the
-// page limit, the stream skips ahead and delivers, and the heap stays flat.
+// page limit, the stream skips ahead and delivers, and the heap stays flat. The
+// receiver's ACK (seen, as on a mirror port) opens a window wide enough for the hold
+// to reach the limit: on its own progress alone a stream that never moves would keep
+// far fewer pages.
 TEST(MemoryBounds, ReassemblerHoldPerDirectionStaysAtItsLimit) {
     struct Case {
         const char* name;
@@ -178,6 +181,17 @@ TEST(MemoryBounds, ReassemblerHoldPerDirectionStaysAtItsLimit) {
             t.Seq = seq;
             seq += static_cast<uint32_t>(c.payload) + 1;  // a gap after every segment
             a.assemble(v4(1), t);
+            if (i == 0) {
+                net::NetLayer rev = v4(1);
+                std::swap(rev.src, rev.dst);
+                net::TCPLayer ack;
+                ack.SrcPort = 7165;
+                ack.DstPort = 40000;
+                ack.ACK = true;
+                ack.Ack = c.syn ? 1 : 1000;  // where each stream stands (the SYN had ISN 0)
+                ack.Window = 0xFFFF;  // no handshake seen: read under the largest shift, capped
+                a.assemble(rev, ack);
+            }
             maxHeld = std::max(maxHeld, a.heldPages());
             ASSERT_LE(a.heldPages(), net::defaultMaxPagesPerDirection);
             if (i + 1 == net::defaultMaxPagesPerDirection) heapAtLimit = heapInUse();

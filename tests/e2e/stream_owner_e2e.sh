@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Only its owner ends or moves a stream: segments forged with a real TSSC connection's
+# own endpoints, from the publisher's side of the link, must neither end it, nor take
+# it over, nor blind the monitor to it. The monitor runs headless with its metrics
+# endpoint in namespace kvSo-mon, a real TSSC publisher (50 data packets/s, 300 ms lag)
+# in kvSo-peer and its subscriber in kvSo-mon; the monitor sees only the publisher's
+# direction (the reverse direction's ACKs leave, unseen), so the stream's window comes
+# from its own progress. Each scenario forges mid-stream and checks: the connection
+# stays open and its data packet count never falls back while the stream runs; every
+# data packet counted, every one with a latency; every pane sample within 0.25 s of
+# the lag; no TSSC decoding failure; and the forged segments that lay outside the
+# stream's window counted as such.
+#
+#   stream_owner_e2e.sh SCENARIO BIN SIM ROOT HOSTILE
+#     forged-fin    a FIN 5,000 below and a FIN 2^31 - 1 ahead of the stream's place
+#     syn-takeover  a SYN with a fresh ISN and at once one byte at its ISN + 1
+#     far-ahead     one byte 2^31 - 1,024 ahead of the stream's place
+set -uo pipefail
+SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 HOSTILE=$5
+P=kvSo
+PORT=7165
+MPORT=9174
+LAG=0.3
+RATE=50
+WORK=$(mktemp -d /tmp/kvSo-owner.XXXXXX)
+LOG=$WORK/debug.log  # this run's own debug log
+
+. "$ROOT/scripts/netns-lib.sh"
+
+case "$SCEN" in
+  forged-fin) KIND=fin ;;
+  syn-takeover) KIND=syn-data ;;
+  far-ahead) KIND=far-ahead ;;
+  *) echo "unknown scenario $SCEN"; exit 2 ;;
+esac
+
+if ! kv_can_netns || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
+  echo "SKIP: needs root, iproute2, curl and python3"
+  exit 77
+fi
+
+BGPIDS=()
+MONPID=
+cleanup() {
+  [ -n "$MONPID" ] && kill -KILL "$MONPID" 2>/dev/null
+  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # Whatever still runs in the test's own namespaces was started by it.
+  for ns in "$P-mon" "$P-peer"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  done
+  kv_netns_cleanup "$P"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL [$SCEN]: $*"
+  echo "--- monitor stderr ---"; tail -5 "$WORK/mon.err" 2>/dev/null
+  echo "--- debug log ---"; tail -8 "$LOG" 2>/dev/null
+  for f in "$WORK"/*.json "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
+  exit 1
+}
+json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
+scrape() { kv_in_ns "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
+# first_sample TEXT NAME_AND_LABELS: the value of the first sample in TEXT that starts with it.
+first_sample() { awk -v k="$2" 'index($0, k) == 1 { print $NF; exit }' <<< "$1"; }
+metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
+
+# No other monitor may run meanwhile: the debug log path is shared.
+while pgrep -x kestrova >/dev/null; do sleep 2; done
+
+kv_netns_pair "$P" || fail "could not create namespaces"
+PUB_IP=$(kv_netns_ip "$P" peer)
+CONN="{publisher=\"$PUB_IP:$PORT\""
+rm -f "$LOG"
+
+ip netns exec "$P-mon" env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$PORT" \
+  < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
+MONPID=$!
+wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
+wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
+
+# The real connection: 10 s of data packets, its subscriber staying 3 s longer.
+ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate "$RATE" --points 20 \
+  --lag-ms 300 --duration 10 > "$WORK/pub.json" 2> "$WORK/pub.err" &
+PUBPID=$!
+BGPIDS+=($!)
+sleep 0.5
+LOGFROM=$(wc -l < "$LOG" 2>/dev/null || echo 0)
+ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration 13 > "$WORK/sub.json" 2> "$WORK/sub.err" &
+SUBPID=$!
+BGPIDS+=($!)
+
+# Measured and open before the forgery.
+state_open() { local t; t=$(scrape) && matches "$t" "^kestrova_connection_state$CONN.*state=\"open\"} 1\$"; }
+counting() { [ "$(metric "kestrova_connection_data_packets_total$CONN")" -gt 20 ] 2>/dev/null; }
+wait_for 10 state_open || fail "the connection never showed as open"
+wait_for 10 counting || fail "the connection's data packets were never counted"
+
+ip netns exec "$P-peer" "$HOSTILE" forge "${P}1" "$PUB_IP" "$PORT" 1 1 "$KIND" > "$WORK/hostile.json" 2> "$WORK/hostile.err" ||
+  fail "forger failed: $(cat "$WORK/hostile.err")"
+echo "forged: $(cat "$WORK/hostile.json")"
+
+# For 3 s after the forgery (beyond the 1 s gap wait that used to skip to a forged
+# segment), while the stream runs: open, and its count only ever grows.
+prev=0
+for _ in $(seq 12); do
+  t=$(scrape) || fail "scrape failed"
+  matches "$t" "^kestrova_connection_state$CONN.*state=\"open\"} 1\$" || fail "the connection no longer reads open"
+  n=$(first_sample "$t" "kestrova_connection_data_packets_total$CONN")
+  [ "${n:-0}" -ge "$prev" ] || fail "the data packet count fell from $prev to ${n:-none}: the series restarted"
+  prev=${n:-0}
+  sleep 0.25
+done
+wait "$PUBPID" || fail "publisher failed: $(cat "$WORK/pub.err")"
+wait "$SUBPID"
+want=$(json 'd["dataPackets"]' "$WORK/pub.json")
+counted() { [ "$(metric "kestrova_connection_data_packets_total$CONN")" = "$want" ]; }
+wait_for 8 counted || fail "data packets $(metric "kestrova_connection_data_packets_total$CONN"), the publisher sent $want"
+t=$(scrape) || fail "scrape failed"
+count=$(first_sample "$t" "kestrova_connection_latency_seconds_count$CONN")
+sum=$(first_sample "$t" "kestrova_connection_latency_seconds_sum$CONN")
+[ "$count" = "$want" ] || fail "$count of $want data packets gave a latency"
+mean=$(python3 -c "print(f'{$sum / $count:.3f}')")
+python3 -c "import sys; sys.exit(0 if abs($mean - $LAG) < 0.1 else 1)" || fail "mean latency $mean s, lag $LAG s"
+for kind in out_of_sequence decode_error decode_panic; do
+  v=$(first_sample "$t" "kestrova_tssc_decode_errors_total{kind=\"$kind\"")
+  [ "$v" = 0 ] || fail "TSSC $kind: $v"
+done
+# The pane's samples since the real connection started (the debug log's latency
+# lines): every one valid and within 0.25 s of the lag.
+lines=$(tail -n +"$((LOGFROM + 1))" "$LOG")
+n=$(grep -c ' latency=' <<< "$lines")
+[ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
+bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
+  awk -v lag="$LAG" '/latency unavailable/ { print; next }
+    { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
+      if (v < lag - 0.25 || v > lag + 0.25) print }')
+[ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+oow=$(first_sample "$t" "kestrova_connection_out_of_window_segments_total$CONN")
+[ "${oow:-0}" -ge 1 ] || fail "the forged segment outside the window was not counted (out of window: ${oow:-none})"
+echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.25 s of $LAG s, open throughout; out of window: $oow"
+
+kill -TERM "$MONPID"
+wait_for 10 sh -c "! kill -0 $MONPID 2>/dev/null" || fail "monitor did not stop"
+wait "$MONPID"
+rc=$?
+MONPID=
+[ "$rc" = 0 ] || fail "monitor exit status $rc"
+echo "PASS [$SCEN]"
