@@ -1,8 +1,9 @@
 # The version a build says it is, made from the release tags of the checkout it was
 # built from, so --version, kestrova_build_info and the Debian package name the same
-# commit. Release tags are annotated or light tags of the form v<major>.<minor>.<patch>.
+# commit. Release tags are annotated or light tags of the form v<major>.<minor>.<patch>
+# (v<version>-<pre-release> for a release candidate).
 #
-#   tagged commit, clean tree     1.2.0
+#   tagged commit, clean tree     1.2.0          (v1.3.0-rc1 gives 1.3.0~rc1)
 #   5 commits after v1.2.0        1.2.0+5.g1a2b3c4
 #   uncommitted changes           1.2.0+5.g1a2b3c4.dirty
 #   no release tag reachable      <base>~untagged.<commits>.g1a2b3c4  (sorts before <base>)
@@ -36,11 +37,20 @@ function(kv_version src base out_var)
   endif()
   execute_process(COMMAND ${KV_GIT} -C "${src}" describe --tags --long --dirty --abbrev=7 --match "v[0-9]*"
                   OUTPUT_VARIABLE described RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(rc EQUAL 0 AND described MATCHES "^v([0-9][0-9A-Za-z.+~]*)-([0-9]+)-g([0-9a-f]+)(-dirty)?$")
+  if(rc EQUAL 0 AND described MATCHES "^v(.+)-([0-9]+)-g([0-9a-f]+)(-dirty)?$")
     set(tag "${CMAKE_MATCH_1}")
     set(count "${CMAKE_MATCH_2}")
     set(hash "${CMAKE_MATCH_3}")
     set(dirty "${CMAKE_MATCH_4}")
+    # A pre-release tag (v1.3.0-rc1) becomes 1.3.0~rc1, which sorts before 1.3.0 and
+    # keeps the hyphen, which a native Debian version may not hold, out.
+    string(REPLACE "-" "~" tag "${tag}")
+    if(NOT tag MATCHES "^[0-9][0-9A-Za-z.+~]*$")
+      message(WARNING "release tag v${tag} is not a version (digits, letters, . + ~ -): ignored")
+      unset(tag)
+    endif()
+  endif()
+  if(DEFINED tag)
     if(count EQUAL 0 AND NOT dirty)
       set(version "${tag}")
     else()
@@ -49,13 +59,19 @@ function(kv_version src base out_var)
   else()
     execute_process(COMMAND ${KV_GIT} -C "${src}" rev-list --count HEAD
                     OUTPUT_VARIABLE count RESULT_VARIABLE rc1 ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${KV_GIT} -C "${src}" describe --always --dirty --abbrev=7
-                    OUTPUT_VARIABLE described RESULT_VARIABLE rc2 ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT described MATCHES "^([0-9a-f]+)(-dirty)?$")
+    execute_process(COMMAND ${KV_GIT} -C "${src}" rev-parse --short=7 HEAD
+                    OUTPUT_VARIABLE hash RESULT_VARIABLE rc2 ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
       return()
     endif()
-    set(hash "${CMAKE_MATCH_1}")
-    set(dirty "${CMAKE_MATCH_2}")
+    # What describe --dirty does: refresh the index's file times, then compare.
+    execute_process(COMMAND ${KV_GIT} -C "${src}" update-index -q --refresh OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND ${KV_GIT} -C "${src}" diff-index --quiet HEAD --
+                    RESULT_VARIABLE changed OUTPUT_QUIET ERROR_QUIET)
+    set(dirty "")
+    if(NOT changed EQUAL 0)
+      set(dirty "-dirty")
+    endif()
     set(version "${base}~untagged.${count}.g${hash}")
   endif()
   if(dirty)
