@@ -43,13 +43,15 @@ build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 # Every test: the unit and kernel-program tests under ASan+UBSan, the concurrency
 # tests under TSan, the end-to-end tests and a brief run of every benchmark on the
 # release binaries (what an operator runs), and each fuzz target for about 45 s on its
-# seed corpus (KV_FUZZ_SECONDS changes that), and the Debian package built and checked
-# on this machine (scripts/check-deb: install, configure, run, remove, purge). The
-# release tree builds only what those use; `make build` builds all of it.
+# seed corpus (KV_FUZZ_SECONDS changes that), and the Debian package built
+# (scripts/build-deb, as `make deb`) and checked on this machine (scripts/check-deb:
+# install, configure, run, remove, purge) as one more suite, so a packaging fault is
+# reported beside the others instead of stopping them. The release tree builds only
+# what those use; `make build` builds all of it.
 build-e2e: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target e2e_tests bench_smoke release_tests
 
-test: build-asan build-tsan build-e2e build-fuzz deb
+test: build-asan build-tsan build-e2e build-fuzz
 	scripts/run-tests
 
 test-unit: build
