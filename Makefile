@@ -9,7 +9,7 @@ BUILD_ASAN := build/asan
 BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 
-.PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo install clean bench
+.PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo install deb clean bench
 
 deps:
 	@scripts/install-deps
@@ -43,8 +43,11 @@ build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 # Every test: the unit and kernel-program tests under ASan+UBSan, the concurrency
 # tests under TSan, the end-to-end tests and a brief run of every benchmark on the
 # release binaries (what an operator runs), and each fuzz target for about 45 s on its
-# seed corpus (KV_FUZZ_SECONDS changes that). The release tree builds only what those
-# use; `make build` builds all of it.
+# seed corpus (KV_FUZZ_SECONDS changes that), and the Debian package built
+# (scripts/build-deb, as `make deb`) and checked on this machine (scripts/check-deb:
+# install, configure, run, remove, purge) as one more suite, so a packaging fault is
+# reported beside the others instead of stopping them. The release tree builds only
+# what those use; `make build` builds all of it.
 build-e2e: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target e2e_tests bench_smoke release_tests
 
@@ -67,8 +70,13 @@ install: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target kestrova kestrova-replay
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_RELEASE) --prefix "$(PREFIX)"
 
+# The Debian package kestrova_<version>_<arch>.deb, here at the top of the tree: the
+# monitor, kestrova-replay, the service and its configuration (scripts/build-deb).
+deb: deps
+	scripts/build-deb
+
 bench: build
 	bench/run-all
 
 clean:
-	rm -rf build
+	rm -rf build kestrova_*.deb
