@@ -11,21 +11,61 @@
 
 namespace kestrova {
 
-bool DuplicateFilter::copy(std::span<const uint8_t> frame, uint32_t ifindex, int64_t monoNs) {
-    const uint64_t hash = keyedHash(frame.first(std::min(frame.size(), hashedBytes)));
-    const auto len = static_cast<uint32_t>(frame.size());
+bool DuplicateFilter::copy(std::span<const uint8_t> frame, std::size_t tagBytes, uint32_t ifindex, int64_t monoNs) {
+    if (frame.size() < macBytes + tagBytes) return false;
+    // The frame as if untagged: its addresses, then what follows the tags.
+    const auto rest = frame.subspan(macBytes + tagBytes);
+    const uint64_t hash = keyedHash(rest.first(std::min(rest.size(), hashedBytes)));
+    const auto len = static_cast<uint32_t>(rest.size());
+    Seen now{hash, len, ifindex, monoNs, {}, true};
+    std::memcpy(now.macs.data(), frame.data(), macBytes);
     bool dup = false;
     for (const Seen& s : seen_) {
-        if (s.used && s.hash == hash && s.len == len && s.ifindex != ifindex && monoNs - s.monoNs <= maxAgeNs) {
+        if (s.used && s.hash == hash && s.len == len && s.ifindex != ifindex && monoNs - s.monoNs <= maxAgeNs &&
+            s.macs == now.macs) {
             dup = true;
             break;
         }
     }
     // A copy is remembered too: a frame that crosses two bridges is captured three
     // times, and each later copy matches one of the earlier ones.
-    seen_[next_] = Seen{hash, len, ifindex, monoNs, true};
+    seen_[next_] = now;
     next_ = (next_ + 1) % window;
     return dup;
+}
+
+void DuplicateFilter::vlanInterface(uint32_t ifindex, std::span<const uint16_t> ids) {
+    VlanInterface v;
+    v.ifindex = ifindex;
+    v.count = static_cast<uint8_t>(std::min<std::size_t>(ids.size(), v.ids.size()));
+    std::copy_n(ids.begin(), v.count, v.ids.begin());
+    std::erase_if(vlanInterfaces_, [&](const VlanInterface& o) { return o.ifindex == ifindex; });
+    if (v.count > 0) vlanInterfaces_.push_back(v);
+}
+
+void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint32_t, std::string>>& attached,
+                         const VlanLookup& lookup) {
+    const auto isAttached = [&](const std::string& name) {
+        return std::any_of(attached.begin(), attached.end(), [&](const auto& a) { return a.second == name; });
+    };
+    for (const auto& [ifindex, name] : attached) {
+        // Innermost first while walking up; two levels at most, as the capture
+        // program reads no deeper stack.
+        std::array<uint16_t, 2> ids{};
+        std::size_t n = 0;
+        std::string at = name;
+        while (n < ids.size()) {
+            const std::optional<VlanLink> link = lookup(at);
+            if (!link) break;
+            ids[n++] = link->id;
+            if (isAttached(link->parent)) {
+                std::reverse(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+                dups.vlanInterface(ifindex, std::span<const uint16_t>(ids.data(), n));
+                break;
+            }
+            at = link->parent;
+        }
+    }
 }
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
@@ -41,9 +81,26 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     net::Packet pkt;
     net::decodePacket(frame, pkt);
     if (!pkt.hasNet || !pkt.hasTransport || !pkt.isTCP) return false;
-    if (dups && dups->copy(frame, ifindex, at.monoNs)) {
-        dbgAdd(dbgDuplicateRecords);
-        return false;
+    if (dups) {
+        const std::size_t tagBytes = 4u * pkt.net.vlanCount;
+        if (dups->copy(frame, tagBytes, ifindex, at.monoNs)) {
+            dbgAdd(dbgDuplicateRecords);
+            return false;
+        }
+        // The tags the kernel took off before this interface saw the frame go back in
+        // front of any it still carries; a stack deeper than two keeps its outer two,
+        // as the capture program reads no more.
+        if (dups->anyVlanInterface()) {
+            const std::span<const uint16_t> taken = dups->vlansOf(ifindex);
+            if (!taken.empty()) {
+                std::array<uint16_t, 4> ids{};
+                std::size_t n = 0;
+                for (uint16_t id : taken) ids[n++] = id;
+                for (uint8_t i = 0; i < pkt.net.vlanCount; ++i) ids[n++] = pkt.net.vlanIds[i];
+                pkt.net.vlanCount = static_cast<uint8_t>(std::min<std::size_t>(n, 2));
+                pkt.net.vlanIds = {ids[0], ids[1]};
+            }
+        }
     }
 
     uint64_t stamp;
