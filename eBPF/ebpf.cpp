@@ -275,7 +275,9 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // the root context, which ends the loop once the closer has run. The read waits
     // at most until the next idle check is due, so time-bounded waits (a stream gap)
     // end on a quiet ring too. Each record's wire time is mapped to UTC through the
-    // TAI-UTC offset, sampled at start and with every idle check.
+    // TAI-UTC offset in force when it was stamped (core/wire_clock.hpp): read at
+    // start, with every idle check, for each record stamped after the last reading,
+    // and the moment the clock is set or the offset changes.
     std::span<const uint8_t> record;
     // A frame can reach the ring twice only through two attached interfaces.
     DuplicateFilter duplicates;
@@ -287,6 +289,11 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     int failedReads = 0;
     WireClock wire;
     wire.refresh();
+    // Without the timer the loop still reads the offset for every record newer than
+    // its last reading; it only learns of a change with the next record or idle check.
+    ClockSetWatch clockSet;
+    if (clockSet.fd() >= 0)
+        if (Error e = reader.watch(clockSet.fd())) log::info("clock changes are not watched: %v", e.str());
     runTask("capture", [&] {
         while (!root.cancelled()) {
             bool got = false;
@@ -295,6 +302,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             // Out of memory for one record (a frame copy, a held segment): that record is
             // dropped and the loop goes on.
             if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
+            if (!e && !got && clockSet.fired()) wire.refresh();
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.

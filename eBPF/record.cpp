@@ -69,7 +69,7 @@ void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint
 }
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
-                   const WireClock* wire) {
+                   WireClock* wire) {
     if (record.size() < TCP_EVENT_HEADER_SIZE) return false;
     uint32_t pktLen, ifindex;
     std::memcpy(&pktLen, record.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
@@ -105,7 +105,7 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
 
     uint64_t stamp;
     std::memcpy(&stamp, record.data() + TCP_EVENT_WIRE_OFFSET, 8);
-    at.wireNs = stamp == 0 ? 0 : wire ? wire->toUnix(stamp) : static_cast<int64_t>(stamp);
+    at.wireNs = stamp == 0 ? 0 : wire ? wire->map(stamp) : static_cast<int64_t>(stamp);
 
     dbgAdd(dbgRingPackets);
     if (!pkt.tcp.Payload.empty()) {
@@ -116,7 +116,7 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     return true;
 }
 
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire) {
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire) {
     return processRecord(record, sink, at, nullptr, &wire);
 }
 

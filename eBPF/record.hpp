@@ -98,11 +98,12 @@ void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint
 // dbgRingPackets (and dbgWithPayload / dbgPayloadBytes for a non-empty payload) and
 // hands the decoded packet to the sink. Returns whether the sink was called.
 // `at` is when the capture loop read the record; its wireNs is set here from the
-// record's stamp, through `wire` (nullptr: the stamp is Unix time already, as in
+// record's stamp, through `wire` (WireClock::map, which reads the offset again for a
+// stamp newer than its last reading; nullptr: the stamp is Unix time already, as in
 // replay and tests); a stamp of 0 leaves it 0, and the read time stands in.
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
-                   const WireClock* wire = nullptr);
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire);
+                   WireClock* wire = nullptr);
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 

@@ -171,6 +171,96 @@ TEST(WireClock, OffsetChangeKeepsTheOldOffsetForEarlierStamps) {
     EXPECT_EQ(w.offsetNs(), 38 * s);
 }
 
+// The read loop's wire time across a change of the TAI-UTC offset: a simulated host
+// (its wall clock, monotonic clock and offset) stamps records as the kernel program
+// does, the loop reads them later through processRecord and a WireClock that reads
+// the simulated clocks. Every record must come out at what the wall clock read when
+// it was stamped, whichever side of the change it was stamped or read on.
+TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
+    constexpr int64_t s = 1000000000, ms = 1000000;
+    const int64_t midnight = 1798761600 * s;  // 2027-01-01 00:00:00 UTC
+    enum Op { Advance, Stamp, SetOffset, LeapSecond, Read, Reading };
+    struct Step {
+        Op op;
+        int64_t arg = 0;  // Advance: ns; SetOffset: the new offset; Read: records
+    };
+    struct Case {
+        const char* name;
+        int64_t startReal, startOffset;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a daemon sets the offset (0 to 37 s) while records wait",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 10 * ms}, {Stamp}, {SetOffset, 37 * s}, {Advance, 10 * ms}, {Stamp}, {Read, 3}}},
+        {"the change seen at once (the timer), records stamped before it read after",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 5 * ms}, {SetOffset, 37 * s}, {Reading}, {Advance, 5 * ms}, {Stamp}, {Read, 2}}},
+        {"idle checks either side, the records read long after",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 40 * ms}, {Reading}, {Stamp}, {Advance, 30 * ms}, {SetOffset, 38 * s},
+          {Advance, 30 * ms}, {Stamp}, {Advance, 40 * ms}, {Reading}, {Advance, 20 * ms}, {Read, 3}}},
+        {"the offset set back (37 to 36 s)",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 20 * ms}, {Stamp}, {SetOffset, 36 * s}, {Advance, 20 * ms}, {Stamp}, {Read, 3}}},
+        {"a leap second at midnight while records wait",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Advance, 30 * ms}, {Stamp}, {Advance, 20 * ms}, {LeapSecond}, {Advance, 10 * ms}, {Stamp},
+          {Advance, 10 * ms}, {Stamp}, {Read, 4}}},
+        {"a leap second, each record read as it comes",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Read, 1}, {Advance, 49 * ms}, {Stamp}, {Read, 1}, {Advance, 1 * ms}, {LeapSecond},
+          {Advance, 1 * ms}, {Stamp}, {Read, 1}}},
+        {"records read as they come, a change between",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Read, 1}, {Advance, 10 * ms}, {SetOffset, 37 * s}, {Advance, 10 * ms}, {Stamp}, {Read, 1}}},
+    };
+    const auto frame = frameWith([](FrameSpec& f) { f.payload.assign(10, 1); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t real = c.startReal, offset = c.startOffset, mono = 5 * s;
+        WireClock wire([&] { return WireClock::Reading{real + offset, offset, mono}; });
+        wire.refresh();  // at the start of the loop
+        struct Pending {
+            uint64_t stamp;
+            int64_t wall;
+        };
+        std::vector<Pending> ring;
+        std::size_t next = 0;
+        for (const Step& st : c.steps) {
+            switch (st.op) {
+                case Advance:
+                    real += st.arg;
+                    mono += st.arg;
+                    break;
+                case Stamp:
+                    ring.push_back({static_cast<uint64_t>(real + offset), real});
+                    break;
+                case SetOffset:  // CLOCK_TAI moves with it
+                    offset = st.arg;
+                    break;
+                case LeapSecond:  // the wall clock repeats a second; CLOCK_TAI runs on
+                    real -= s;
+                    offset += s;
+                    break;
+                case Reading:
+                    wire.refresh();
+                    break;
+                case Read:
+                    for (int64_t k = 0; k < st.arg; ++k, ++next) {
+                        ASSERT_LT(next, ring.size());
+                        recordingSink sink;
+                        ASSERT_TRUE(processRecord(ringRecord(frame, 0, ring[next].stamp), sink, CaptureTime{real, mono},
+                                                  nullptr, &wire));
+                        EXPECT_EQ(sink.lastAt.wireNs, ring[next].wall) << "record " << next;
+                    }
+                    break;
+            }
+        }
+        EXPECT_EQ(next, ring.size());
+    }
+}
+
 // The offset the kernel has now: a whole number of seconds, and CLOCK_TAI minus it is
 // the wall clock.
 TEST(WireClock, SampledOffsetIsWholeSecondsAndMapsToTheWallClock) {
