@@ -15,21 +15,25 @@ bool DuplicateFilter::copy(std::span<const uint8_t> frame, std::size_t tagBytes,
     if (frame.size() < macBytes + tagBytes) return false;
     // The frame as if untagged: its addresses, then what follows the tags.
     const auto rest = frame.subspan(macBytes + tagBytes);
-    const uint64_t hash = keyedHash(rest.first(std::min(rest.size(), hashedBytes)));
+    // The addresses are folded in with a multiply each rather than hashed again: the
+    // entries stay as small as they were, and the scan over them as quick.
+    uint64_t dst;
+    uint32_t src;
+    std::memcpy(&dst, frame.data(), 8);
+    std::memcpy(&src, frame.data() + 8, 4);
+    const uint64_t hash = keyedHash(rest.first(std::min(rest.size(), hashedBytes))) ^
+                          (dst * 0x9E3779B97F4A7C15ull) ^ (uint64_t{src} * 0xC2B2AE3D27D4EB4Full);
     const auto len = static_cast<uint32_t>(rest.size());
-    Seen now{hash, len, ifindex, monoNs, {}, true};
-    std::memcpy(now.macs.data(), frame.data(), macBytes);
     bool dup = false;
     for (const Seen& s : seen_) {
-        if (s.used && s.hash == hash && s.len == len && s.ifindex != ifindex && monoNs - s.monoNs <= maxAgeNs &&
-            s.macs == now.macs) {
+        if (s.used && s.hash == hash && s.len == len && s.ifindex != ifindex && monoNs - s.monoNs <= maxAgeNs) {
             dup = true;
             break;
         }
     }
     // A copy is remembered too: a frame that crosses two bridges is captured three
     // times, and each later copy matches one of the earlier ones.
-    seen_[next_] = now;
+    seen_[next_] = Seen{hash, len, ifindex, monoNs, true};
     next_ = (next_ + 1) % window;
     return dup;
 }

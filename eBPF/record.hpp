@@ -22,7 +22,7 @@ namespace kestrova {
 // tag: the same frame, 4 bytes shorter. So what is compared is the frame as if it
 // carried no tags: its MAC addresses, and its length and a keyed hash of its bytes
 // from the EtherType that follows the tags (which hold every header and the TCP
-// checksum over the payload). A record is a copy when a record among the last
+// checksum over the payload), the addresses folded into that hash. A record is a copy when a record among the last
 // `window` ones, read at most `maxAgeNs` earlier, came from another interface with
 // the same frame. Identical frames on one interface are never copies: on one link
 // they are the peers' own retransmissions, which the reassembler handles.
@@ -62,7 +62,6 @@ private:
         uint32_t len = 0;
         uint32_t ifindex = 0;
         int64_t monoNs = 0;
-        std::array<uint8_t, macBytes> macs{};
         bool used = false;
     };
     struct VlanInterface {
