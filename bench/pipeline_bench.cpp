@@ -20,6 +20,8 @@
 //   BM_RecordsTwoInterfaces  processRecord with the duplicate filter, per record, over the
 //                        corpus's records each read on two interfaces: a bridge port and
 //                        the bridge (arg 0), a VLAN's parent and the VLAN interface (arg 1)
+//   BM_WireTimeOfARecord the wire time of a record stamped before (arg 0) or after (arg 1)
+//                        the newest reading of the TAI-UTC offset
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -332,6 +334,25 @@ void BM_RecordsTwoInterfaces(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * first.size() * 2));
 }
 BENCHMARK(BM_RecordsTwoInterfaces)->Arg(0)->Arg(1);
+
+// The wire time of one record. Arg 0: stamped before the newest reading of the offset,
+// as every record is while the loop works off a backlog; arg 1: stamped after it, as
+// each is while the loop keeps up (and has time to spare), which reads the kernel's
+// clocks again first.
+void BM_WireTimeOfARecord(benchmark::State& state) {
+    WireClock wire;
+    wire.refresh();
+    const bool newer = state.range(0) == 1;
+    const auto old = static_cast<uint64_t>(wire.lastReadingTai() - 1000000);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        const uint64_t stamp = newer ? static_cast<uint64_t>(wire.lastReadingTai() + 1) : old;
+        sum += wire.map(stamp);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireTimeOfARecord)->Arg(0)->Arg(1);
 
 // The same with the metrics endpoint's work going on: a thread renders a full scrape
 // (counters, registry snapshot, every connection's figures) every 10 ms, a hundred
