@@ -80,8 +80,10 @@ def main():
         frame, addr = rx.recvfrom(65536)
         if addr[2] == PACKET_OUTGOING or not from_publisher(frame, port):
             continue
-        for tx, tags in copies:
-            tx.send(frame[:12] + tags + frame[12:])
+        # Every copy made before the first goes out, so they leave back to back.
+        out = [(tx, frame[:12] + tags + frame[12:]) for tx, tags in copies]
+        for tx, data in out:
+            tx.send(data)
         relayed += 1
 
 
