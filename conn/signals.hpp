@@ -98,13 +98,13 @@ public:
     std::size_t capacity() const { return cap_; }
     int64_t evicted() const { return evicted_; }
 
-    // What every measurement touches, apart from the rest so that the common path
-    // reads and writes one small entry per signal: a timestamp one interval after
-    // the last is only stored, and counted later from the timestamps themselves.
     // lastTicks of a signal whose newest measurement time was implausible; no
     // plausible time is one interval on from it, so such a signal never takes the
     // common path.
     static constexpr uint64_t noTime = ~uint64_t{0};
+    // What every measurement touches, apart from the rest so that the common path
+    // reads and writes one small entry per signal: a timestamp one interval after
+    // the last is only stored, and counted later from the timestamps themselves.
     struct alignas(32) Hot {
         uint64_t lastTicks = 0;     // newest timestamp, flag bits cleared; or noTime
         int64_t lastArrivalNs = 0;  // also what "least recently seen" goes by
