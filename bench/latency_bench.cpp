@@ -1,11 +1,13 @@
 // Per-packet cost of the data packet monitor's extraction: a 1,000-measurement TSSC
-// packet decoded to its end (8 timestamps kept), a compact packet, and the sample.
+// packet decoded to its end (8 timestamps kept), a compact packet, and the sample;
+// and the signal tracker's common path per measurement (BM_SignalTrackerRegular).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
 #include "tools/sttp-sim/sim.hpp"
@@ -113,5 +115,25 @@ void BM_DecodeSimTssc(benchmark::State& state) {
 BENCHMARK(BM_DecodeSimTssc)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000);
 
 }  // namespace
+
+// The signal tracker's common path: 1,000 signals, each measurement one interval after
+// its last and plausible, 1,000 packets per iteration.
+void BM_SignalTrackerRegular(benchmark::State& state) {
+    constexpr int64_t unix2026 = 1767225600LL * 1000000000LL;
+    constexpr uint64_t interval = 333333;  // ticks
+    kestrova::SignalTracker t;
+    auto h = t.open();
+    int64_t p = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 1000; ++k, ++p) {
+            t.begin(*h.get(), unix2026 + p * static_cast<int64_t>(interval) * 100 + 200000000);
+            auto c = t.cursor();
+            const uint64_t tk = static_cast<uint64_t>(ticks2026) + static_cast<uint64_t>(p) * interval;
+            for (uint32_t id = 0; id < 1000; ++id) c.measurement(id, tk, 0);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 1000 * 1000);
+}
+BENCHMARK(BM_SignalTrackerRegular);
 
 BENCHMARK_MAIN();

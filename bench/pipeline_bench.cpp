@@ -17,6 +17,11 @@
 //   BM_DuplicateFilter   the check for a second capture of a frame, per record, over the
 //                        corpus's frames each seen on a bridge port and then the bridge
 //                        (wall time of the capture thread alone)
+//   BM_RecordsTwoInterfaces  processRecord with the duplicate filter, per record, over the
+//                        corpus's records each read on two interfaces: a bridge port and
+//                        the bridge (arg 0), a VLAN's parent and the VLAN interface (arg 1)
+//   BM_WireTimeOfARecord the wire time of a record stamped before (arg 0) or after (arg 1)
+//                        the newest reading of the TAI-UTC offset
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -283,6 +289,70 @@ void BM_DuplicateFilter(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.frames.size() * 2));
 }
 BENCHMARK(BM_DuplicateFilter);
+
+// The per-record path of a capture on two interfaces: processRecord (frame decoding,
+// the duplicate filter, the wire time) over the corpus's records, each read twice,
+// into a sink that only counts. Arg 0: a bridge port and the bridge (the same bytes
+// twice); arg 1: a VLAN's parent, tagged, and the VLAN interface, untagged.
+void BM_RecordsTwoInterfaces(benchmark::State& state) {
+    const Corpus& c = corpus();
+    struct Counting : RecordSink {
+        int64_t n = 0;
+        void onTCP(const net::Packet&, CaptureTime) override { ++n; }
+    } sink;
+    const bool vlan = state.range(0) == 1;
+    std::vector<std::vector<uint8_t>> first, second;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        std::vector<uint8_t> f = c.frames[i];
+        uint64_t stamp;
+        std::memcpy(&stamp, c.records[i].data() + 8, 8);
+        if (vlan) {
+            const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};  // VLAN 100
+            std::vector<uint8_t> tagged(f.begin(), f.begin() + 12);
+            tagged.insert(tagged.end(), tag, tag + 4);
+            tagged.insert(tagged.end(), f.begin() + 12, f.end());
+            first.push_back(makeRecord(tagged, 2, stamp));
+        } else {
+            first.push_back(makeRecord(f, 2, stamp));
+        }
+        second.push_back(makeRecord(f, 3, stamp));
+    }
+    WireClock wire;
+    wire.refresh();
+    DuplicateFilter dups;
+    int64_t now = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            now += 1000;
+            processRecord(first[i], sink, CaptureTime{now, now}, &dups, &wire);
+            processRecord(second[i], sink, CaptureTime{now, now}, &dups, &wire);
+        }
+    }
+    benchmark::DoNotOptimize(sink.n);
+    state.counters["delivered_per_frame"] =
+        static_cast<double>(sink.n) / static_cast<double>(state.iterations() * first.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * first.size() * 2));
+}
+BENCHMARK(BM_RecordsTwoInterfaces)->Arg(0)->Arg(1);
+
+// The wire time of one record. Arg 0: stamped before the newest reading of the offset,
+// as every record is while the loop works off a backlog; arg 1: stamped after it, as
+// each is while the loop keeps up (and has time to spare), which reads the kernel's
+// clocks again first.
+void BM_WireTimeOfARecord(benchmark::State& state) {
+    WireClock wire;
+    wire.refresh();
+    const bool newer = state.range(0) == 1;
+    const auto old = static_cast<uint64_t>(wire.lastReadingTai() - 1000000);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        const uint64_t stamp = newer ? static_cast<uint64_t>(wire.lastReadingTai() + 1) : old;
+        sum += wire.map(stamp);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireTimeOfARecord)->Arg(0)->Arg(1);
 
 // The same with the metrics endpoint's work going on: a thread renders a full scrape
 // (counters, registry snapshot, every connection's figures) every 10 ms, a hundred

@@ -112,6 +112,8 @@ void Figures::publishSignals(std::shared_ptr<const SignalTable> table) {
 
 void sortWorstFirst(std::vector<SignalFigures>& signals) {
     std::sort(signals.begin(), signals.end(), [](const SignalFigures& a, const SignalFigures& b) {
+        if (a.timeImplausible != b.timeImplausible) return b.timeImplausible;
+        if (a.timeImplausible) return a.id < b.id;
         if (a.stale != b.stale) return a.stale;
         if (a.latencyNs != b.latencyNs) return a.latencyNs > b.latencyNs;
         return a.id < b.id;

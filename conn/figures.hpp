@@ -51,6 +51,11 @@ struct SignalFigures {
     uint32_t flagBits = 0;  // every state flag bit it has carried
     uint32_t lastFlags = 0;
     bool stale = false;
+    // Measurements whose time was not plausible (sttp/ticks.hpp), and whether the
+    // newest one was such: then its latency is unknown (latestUnixNs and latencyNs
+    // are 0) and the signal is ranked after all others, never among the worst.
+    int64_t implausible = 0;
+    bool timeImplausible = false;
 };
 
 // A direction's signals at one moment (taken when its newest measurement arrived),
@@ -60,7 +65,8 @@ struct SignalTable {
     std::vector<SignalFigures> signals;
 };
 
-// Worst first: stale ones, then by latency, highest first; ties by signal ID.
+// Worst first: stale ones, then by latency, highest first; ties by signal ID. Signals
+// whose newest time was implausible come after all others, by ID.
 void sortWorstFirst(std::vector<SignalFigures>& signals);
 
 // Signals forgotten because the monitor's signal table was full.

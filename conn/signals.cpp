@@ -55,6 +55,14 @@ void SignalTracker::begin(Direction& d, int64_t arrivalNs) {
     cur_ = &d;
     arrival_ = arrivalNs;
     d.lastArrivalNs = arrivalNs;
+    // The span of ticks the common path takes as plausible without the exact rule: a
+    // tick short of a day either side of the arrival, so rounding the arrival down to
+    // whole ticks can never admit a time the rule refuses. Around the Unix epoch
+    // (a host clock never set) nothing is taken on trust.
+    constexpr int64_t dayTicks = implausibleLatency / 100 - 1;
+    const int64_t arrivalTicks = (arrivalNs >= 0 ? arrivalNs / 100 : (arrivalNs - 99) / 100) + ticksUnixBaseOffset;
+    plausibleFrom_ = static_cast<uint64_t>(arrivalTicks - dayTicks);
+    plausibleSpan_ = arrivalNs / 100 > 2 * dayTicks || arrivalNs / 100 < -2 * dayTicks ? 2 * dayTicks : 0;
 }
 
 void SignalTracker::forget(uint32_t slot) {
@@ -150,6 +158,10 @@ SignalTracker::Cursor SignalTracker::measurementSlow(uint32_t id, uint64_t ticks
     Hot& h = hot_[slot];
     h.lastArrivalNs = arrival_;
     if ((flags | h.lastFlags) != 0) flagged(slot, *d, flags);
+    if (!plausibleTime(ticks, arrival_)) {
+        implausible(slot, *d);
+        return cursor();
+    }
     ticks &= ticksValueMask;
     if (ticks - h.lastTicks == h.interval && h.interval != 0)
         h.lastTicks = ticks;
@@ -180,19 +192,39 @@ void SignalTracker::flagged(uint32_t slot, Direction& d, uint32_t flags) {
 void SignalTracker::stepped(uint32_t slot, Direction& d, uint64_t ticks) {
     Hot& h = hot_[slot];
     Signal& s = slab_[slot];
-    // The measurements that took the inline path since the last call here each
-    // stepped by exactly the estimate: they are counted, and their spacings enter the
-    // ring, only now, so the common path is a compare and two stores, and the median
-    // is the same as if every spacing had gone in as it came.
-    const int64_t regular = h.interval != 0 ? static_cast<int64_t>((h.lastTicks - s.steppedTicks) / h.interval) : 0;
-    s.count += regular + 1;
-    for (int64_t i = 0; i < std::min<int64_t>(regular, signalSpacings); ++i) pushSpacing(s, h.interval);
+    catchUp(h, s);
+    ++s.count;
     update(h, s, d, ticks);
     s.steppedTicks = h.lastTicks;
 }
 
+// The measurements that took the inline path since the last slow one each stepped by
+// exactly the estimate: they are counted, and their spacings enter the ring, only
+// now, so the common path is a compare and two stores, and the median is the same as
+// if every spacing had gone in as it came. (After noTime, steppedTicks is noTime too:
+// none.)
+void SignalTracker::catchUp(Hot& h, Signal& s) {
+    const int64_t regular = h.interval != 0 ? static_cast<int64_t>((h.lastTicks - s.steppedTicks) / h.interval) : 0;
+    s.count += regular;
+    for (int64_t i = 0; i < std::min<int64_t>(regular, signalSpacings); ++i) pushSpacing(s, h.interval);
+}
+
+// A measurement whose time is not plausible: counted, and the signal's timing goes on
+// afresh from its next plausible time, so a device that loses its time source and
+// finds it again is neither counted as skipping nor as going back across the gap.
+void SignalTracker::implausible(uint32_t slot, Direction& d) {
+    Hot& h = hot_[slot];
+    Signal& s = slab_[slot];
+    catchUp(h, s);
+    ++s.count;
+    ++s.implausible;
+    ++d.totals.implausible;
+    h.lastTicks = noTime;
+    s.steppedTicks = noTime;
+}
+
 void SignalTracker::update(Hot& h, Signal& s, Direction& d, uint64_t ticks) {
-    if (s.count == 1) {
+    if (s.count == 1 || h.lastTicks == noTime) {
         h.lastTicks = ticks;
         return;
     }
@@ -221,7 +253,7 @@ void SignalTracker::update(Hot& h, Signal& s, Direction& d, uint64_t ticks) {
 }
 
 int64_t SignalTracker::countOf(const Hot& h, const Signal& s) {
-    if (h.interval == 0) return s.count;
+    if (h.interval == 0 || h.lastTicks == noTime) return s.count;
     // In doubles: a whole number of intervals, exact far beyond any real count, and
     // much cheaper than a 64-bit division for every signal of every table.
     return s.count + static_cast<int64_t>(static_cast<double>(h.lastTicks - s.steppedTicks) / h.interval + 0.5);
@@ -252,8 +284,14 @@ void SignalTracker::table(const Direction& d, conn::SignalTable& t) const {
         conn::SignalFigures f;
         f.id = s.id;
         f.measurements = countOf(h, s);
-        f.latestUnixNs = ticksToTime(h.lastTicks);
-        f.latencyNs = static_cast<int64_t>(static_cast<uint64_t>(h.lastArrivalNs) - static_cast<uint64_t>(f.latestUnixNs));
+        // The newest time was plausible against its own arrival, so the difference is
+        // within a day and cannot wrap.
+        f.timeImplausible = h.lastTicks == noTime;
+        if (!f.timeImplausible) {
+            f.latestUnixNs = ticksToTime(h.lastTicks);
+            f.latencyNs = h.lastArrivalNs - f.latestUnixNs;
+        }
+        f.implausible = s.implausible;
         f.intervalNs = static_cast<int64_t>(h.interval) * 100;
         f.missing = s.missing;
         f.backwards = s.backwards;

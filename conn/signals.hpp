@@ -8,6 +8,13 @@
 // handful of integer updates. All signals of all directions share one table of
 // signalCap entries; a new signal beyond that first pushes out the least recently
 // seen ones. A direction's signals go when the direction is released.
+//
+// A measurement time that is not plausible (sttp/ticks.hpp: zero, or more than a day
+// from the packet's wire time; a device with no time source sends such) is counted and
+// otherwise says nothing of its signal's timing: it enters neither the interval, nor
+// the missing and backwards counts, nor the latency, and a signal whose newest time is
+// such is ranked after every other (conn::sortWorstFirst), so it never reads as the
+// latest signal or takes a place among the worst.
 #pragma once
 
 #include <array>
@@ -78,6 +85,7 @@ public:
         int64_t missing = 0;
         int64_t backwards = 0;
         int64_t flagged = 0;
+        int64_t implausible = 0;
         std::array<int64_t, 32> flaggedByBit{};
     };
     Totals totals(const Direction& d) const;
@@ -90,11 +98,15 @@ public:
     std::size_t capacity() const { return cap_; }
     int64_t evicted() const { return evicted_; }
 
+    // lastTicks of a signal whose newest measurement time was implausible; no
+    // plausible time is one interval on from it, so such a signal never takes the
+    // common path.
+    static constexpr uint64_t noTime = ~uint64_t{0};
     // What every measurement touches, apart from the rest so that the common path
     // reads and writes one small entry per signal: a timestamp one interval after
     // the last is only stored, and counted later from the timestamps themselves.
     struct alignas(32) Hot {
-        uint64_t lastTicks = 0;     // newest timestamp, flag bits cleared
+        uint64_t lastTicks = 0;     // newest timestamp, flag bits cleared; or noTime
         int64_t lastArrivalNs = 0;  // also what "least recently seen" goes by
         uint32_t interval = 0;      // ticks; 0 until enough spacings were seen
         uint32_t lastFlags = 0;
@@ -108,6 +120,7 @@ public:
         int64_t missing = 0;
         int64_t backwards = 0;
         int64_t flagged = 0;
+        int64_t implausible = 0;  // measurements whose time was not plausible
         uint32_t id = 0;
         uint32_t flagBits = 0;
         std::array<uint32_t, signalSpacings> spacings{};
@@ -135,6 +148,9 @@ private:
     uint32_t lookupOrCreate(Direction& d, uint32_t id);
     void flagged(uint32_t slot, Direction& d, uint32_t flags);
     void stepped(uint32_t slot, Direction& d, uint64_t ticks);
+    void implausible(uint32_t slot, Direction& d);
+    // Counts the measurements that took the common path since the last slow one.
+    void catchUp(Hot& h, Signal& s);
     void update(Hot& h, Signal& s, Direction& d, uint64_t ticks);
     static void pushSpacing(Signal& s, uint32_t sp);
     // Measurements of the signal so far.
@@ -151,6 +167,8 @@ private:
     std::vector<uint32_t> free_;  // free slots, besides those past slab_'s end
     std::size_t used_ = 0;
     int64_t arrival_ = 0;
+    uint64_t plausibleFrom_ = 0;  // see Cursor
+    uint64_t plausibleSpan_ = 0;
     Direction* cur_ = nullptr;
     std::vector<Direction*> lost_;
     int64_t evicted_ = 0;
@@ -167,8 +185,10 @@ public:
         if (v != 0) {
             Hot& h = hot_[v - 1];
             const uint64_t t = ticks & ticksValueMask;
-            // The next timestamp one known interval on, no flags now or before.
-            if ((flags | h.lastFlags) == 0 && t - h.lastTicks == h.interval && h.interval != 0) {
+            // The next timestamp one known interval on, no flags now or before, and
+            // well inside the plausible span around the packet's wire time.
+            if ((flags | h.lastFlags) == 0 && t - h.lastTicks == h.interval && h.interval != 0 &&
+                t - plausibleFrom_ < plausibleSpan_) {
                 h.lastArrivalNs = arrival_;
                 h.lastTicks = t;
                 return;
@@ -184,6 +204,10 @@ private:
     std::size_t denseSize_ = 0;
     Hot* hot_ = nullptr;
     int64_t arrival_ = 0;
+    // Ticks from plausibleFrom_ on, fewer than plausibleSpan_ of them, are surely
+    // plausible at this arrival; the rest go the slow way, which applies the exact rule.
+    uint64_t plausibleFrom_ = 0;
+    uint64_t plausibleSpan_ = 0;
 };
 
 inline SignalTracker::Cursor SignalTracker::cursor() {
@@ -194,6 +218,8 @@ inline SignalTracker::Cursor SignalTracker::cursor() {
     c.denseSize_ = cur_->dense.size();
     c.hot_ = hot_.data();
     c.arrival_ = arrival_;
+    c.plausibleFrom_ = plausibleFrom_;
+    c.plausibleSpan_ = plausibleSpan_;
     return c;
 }
 

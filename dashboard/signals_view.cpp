@@ -24,6 +24,8 @@ std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, 
 
 std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection) {
     std::stable_sort(rows.begin(), rows.end(), [](const SignalRow& a, const SignalRow& b) {
+        // Signals without a plausible newest time last: they have no latency to rank.
+        if (a.signal.timeImplausible != b.signal.timeImplausible) return b.signal.timeImplausible;
         if (a.signal.stale != b.signal.stale) return a.signal.stale;
         return a.signal.latencyNs > b.signal.latencyNs;
     });
@@ -46,9 +48,14 @@ std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection) {
         l.cell[conn] = r.publisher;
         l.cell[id] = std::to_string(s.id);
         l.cell[rate] = s.intervalNs > 0 ? fmt::sprintf("%.1f", 1e9 / static_cast<double>(s.intervalNs)) : "-";
-        l.cell[latency] = fmt::sprintf("%.3f s", static_cast<double>(s.latencyNs / 1000000) / 1e3);
-        l.latencyTag = latencyColourName(s.latencyNs);
-        l.cell[latest] = utcClockMillis(s.latestUnixNs);
+        if (s.timeImplausible) {
+            l.cell[latency] = "-";
+            l.cell[latest] = "implausible";
+        } else {
+            l.cell[latency] = fmt::sprintf("%.3f s", static_cast<double>(s.latencyNs / 1000000) / 1e3);
+            l.latencyTag = latencyColourName(s.latencyNs);
+            l.cell[latest] = utcClockMillis(s.latestUnixNs);
+        }
         const int64_t expected = s.measurements + s.missing;
         l.cell[missing] = expected > 0 ? fmt::sprintf("%.1f", 100.0 * static_cast<double>(s.missing) / static_cast<double>(expected)) : "-";
         l.cell[backwards] = std::to_string(s.backwards);

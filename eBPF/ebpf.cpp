@@ -2,6 +2,8 @@
 
 #include <bpf/bpf.h>
 #include <linux/if_packet.h>
+#include <linux/if_vlan.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/exit.hpp"
@@ -143,6 +146,30 @@ void runCleanups(std::vector<std::function<void()>>& cleanups) {
     exitProcess(1);
 }
 
+// The host's word on one interface: its VLAN id and the interface under it, when it
+// is a VLAN interface (the 802.1Q module answers only for its own devices).
+std::optional<VlanLink> hostVlanLink(const std::string& name) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return std::nullopt;
+    vlan_ioctl_args req{};
+    std::strncpy(req.device1, name.c_str(), sizeof req.device1 - 1);
+    req.cmd = GET_VLAN_VID_CMD;
+    std::optional<VlanLink> out;
+    if (ioctl(sock, SIOCGIFVLAN, &req) == 0) {
+        VlanLink link;
+        link.id = static_cast<uint16_t>(req.u.VID);
+        req = {};
+        std::strncpy(req.device1, name.c_str(), sizeof req.device1 - 1);
+        req.cmd = GET_VLAN_REALDEV_NAME_CMD;
+        if (ioctl(sock, SIOCGIFVLAN, &req) == 0) {
+            link.parent.assign(req.u.device2, strnlen(req.u.device2, sizeof req.u.device2));
+            out = std::move(link);
+        }
+    }
+    ::close(sock);
+    return out;
+}
+
 void waitCancelled(std::stop_token tok) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -200,6 +227,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     cleanups.push_back([links] {
         for (BpfFd& l : *links) (void)l.Close();  // closing the link detaches the program
     });
+    std::vector<std::pair<uint32_t, std::string>> attached;
     auto promisc = std::make_shared<PromiscHold>();
     cleanups.push_back([promisc] { promisc->release(); });
     for (const NetInterface& ni : chosen) {
@@ -210,6 +238,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             continue;
         }
         links->push_back(std::move(link));
+        attached.emplace_back(static_cast<uint32_t>(ni.index), ni.name);
         std::printf("Attached XDP to %s\n", ni.name.c_str());
         std::fflush(stdout);
         if (opts.promisc) {
@@ -246,15 +275,25 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // the root context, which ends the loop once the closer has run. The read waits
     // at most until the next idle check is due, so time-bounded waits (a stream gap)
     // end on a quiet ring too. Each record's wire time is mapped to UTC through the
-    // TAI-UTC offset, sampled at start and with every idle check.
+    // TAI-UTC offset in force when it was stamped (core/wire_clock.hpp): read at
+    // start, with every idle check, for each record stamped after the last reading,
+    // and the moment the clock is set or the offset changes.
     std::span<const uint8_t> record;
     // A frame can reach the ring twice only through two attached interfaces.
     DuplicateFilter duplicates;
     DuplicateFilter* dups = links->size() > 1 ? &duplicates : nullptr;
+    // A VLAN interface and its parent both attached: the frames read on the VLAN
+    // interface get back the tags the kernel took off, so either copy is on its VLAN.
+    if (dups) learnVlanInterfaces(duplicates, attached, hostVlanLink);
     int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
     WireClock wire;
     wire.refresh();
+    // Without the timer the loop still reads the offset for every record newer than
+    // its last reading; it only learns of a change with the next record or idle check.
+    ClockSetWatch clockSet;
+    if (clockSet.fd() >= 0)
+        if (Error e = reader.watch(clockSet.fd())) log::info("clock changes are not watched: %v", e.str());
     runTask("capture", [&] {
         while (!root.cancelled()) {
             bool got = false;
@@ -263,6 +302,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             // Out of memory for one record (a frame copy, a held segment): that record is
             // dropped and the loop goes on.
             if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
+            if (!e && !got && clockSet.fired()) wire.refresh();
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.

@@ -11,9 +11,19 @@
 
 namespace kestrova {
 
-bool DuplicateFilter::copy(std::span<const uint8_t> frame, uint32_t ifindex, int64_t monoNs) {
-    const uint64_t hash = keyedHash(frame.first(std::min(frame.size(), hashedBytes)));
-    const auto len = static_cast<uint32_t>(frame.size());
+bool DuplicateFilter::copy(std::span<const uint8_t> frame, std::size_t tagBytes, uint32_t ifindex, int64_t monoNs) {
+    if (frame.size() < macBytes + tagBytes) return false;
+    // The frame as if untagged: its addresses, then what follows the tags.
+    const auto rest = frame.subspan(macBytes + tagBytes);
+    // The addresses are folded in with a multiply each rather than hashed again: the
+    // entries stay as small as they were, and the scan over them as quick.
+    uint64_t dst;
+    uint32_t src;
+    std::memcpy(&dst, frame.data(), 8);
+    std::memcpy(&src, frame.data() + 8, 4);
+    const uint64_t hash = keyedHash(rest.first(std::min(rest.size(), hashedBytes))) ^
+                          (dst * 0x9E3779B97F4A7C15ull) ^ (uint64_t{src} * 0xC2B2AE3D27D4EB4Full);
+    const auto len = static_cast<uint32_t>(rest.size());
     bool dup = false;
     for (const Seen& s : seen_) {
         if (s.used && s.hash == hash && s.len == len && s.ifindex != ifindex && monoNs - s.monoNs <= maxAgeNs) {
@@ -28,8 +38,42 @@ bool DuplicateFilter::copy(std::span<const uint8_t> frame, uint32_t ifindex, int
     return dup;
 }
 
+void DuplicateFilter::vlanInterface(uint32_t ifindex, std::span<const uint16_t> ids) {
+    VlanInterface v;
+    v.ifindex = ifindex;
+    v.count = static_cast<uint8_t>(std::min<std::size_t>(ids.size(), v.ids.size()));
+    std::copy_n(ids.begin(), v.count, v.ids.begin());
+    std::erase_if(vlanInterfaces_, [&](const VlanInterface& o) { return o.ifindex == ifindex; });
+    if (v.count > 0) vlanInterfaces_.push_back(v);
+}
+
+void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint32_t, std::string>>& attached,
+                         const VlanLookup& lookup) {
+    const auto isAttached = [&](const std::string& name) {
+        return std::any_of(attached.begin(), attached.end(), [&](const auto& a) { return a.second == name; });
+    };
+    for (const auto& [ifindex, name] : attached) {
+        // Innermost first while walking up; two levels at most, as the capture
+        // program reads no deeper stack.
+        std::array<uint16_t, 2> ids{};
+        std::size_t n = 0;
+        std::string at = name;
+        while (n < ids.size()) {
+            const std::optional<VlanLink> link = lookup(at);
+            if (!link) break;
+            ids[n++] = link->id;
+            if (isAttached(link->parent)) {
+                std::reverse(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+                dups.vlanInterface(ifindex, std::span<const uint16_t>(ids.data(), n));
+                break;
+            }
+            at = link->parent;
+        }
+    }
+}
+
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
-                   const WireClock* wire) {
+                   WireClock* wire) {
     if (record.size() < TCP_EVENT_HEADER_SIZE) return false;
     uint32_t pktLen, ifindex;
     std::memcpy(&pktLen, record.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
@@ -41,14 +85,31 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     net::Packet pkt;
     net::decodePacket(frame, pkt);
     if (!pkt.hasNet || !pkt.hasTransport || !pkt.isTCP) return false;
-    if (dups && dups->copy(frame, ifindex, at.monoNs)) {
-        dbgAdd(dbgDuplicateRecords);
-        return false;
+    if (dups) {
+        const std::size_t tagBytes = 4u * pkt.net.vlanCount;
+        if (dups->copy(frame, tagBytes, ifindex, at.monoNs)) {
+            dbgAdd(dbgDuplicateRecords);
+            return false;
+        }
+        // The tags the kernel took off before this interface saw the frame go back in
+        // front of any it still carries; a stack deeper than two keeps its outer two,
+        // as the capture program reads no more.
+        if (dups->anyVlanInterface()) {
+            const std::span<const uint16_t> taken = dups->vlansOf(ifindex);
+            if (!taken.empty()) {
+                std::array<uint16_t, 4> ids{};
+                std::size_t n = 0;
+                for (uint16_t id : taken) ids[n++] = id;
+                for (uint8_t i = 0; i < pkt.net.vlanCount; ++i) ids[n++] = pkt.net.vlanIds[i];
+                pkt.net.vlanCount = static_cast<uint8_t>(std::min<std::size_t>(n, 2));
+                pkt.net.vlanIds = {ids[0], ids[1]};
+            }
+        }
     }
 
     uint64_t stamp;
     std::memcpy(&stamp, record.data() + TCP_EVENT_WIRE_OFFSET, 8);
-    at.wireNs = stamp == 0 ? 0 : wire ? wire->toUnix(stamp) : static_cast<int64_t>(stamp);
+    at.wireNs = stamp == 0 ? 0 : wire ? wire->map(stamp) : static_cast<int64_t>(stamp);
 
     dbgAdd(dbgRingPackets);
     if (!pkt.tcp.Payload.empty()) {
@@ -59,7 +120,7 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     return true;
 }
 
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire) {
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire) {
     return processRecord(record, sink, at, nullptr, &wire);
 }
 

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/wire_clock.hpp"
@@ -14,20 +17,44 @@ namespace kestrova {
 
 // Recognises a frame the host captured twice. A frame that arrives on a bridge port
 // goes up through the bridge device as well, and with the capture attached to both
-// it lands in the ring twice, byte for byte, one record after the other. A record is
-// a copy when a record among the last `window` ones, read at most `maxAgeNs` earlier,
-// came from another interface with the same frame (its length and a keyed hash of
-// its first bytes, which hold every header and the TCP checksum over the payload).
-// Identical frames on one interface are never copies: on one link they are the
-// peers' own retransmissions, which the reassembler handles.
+// it lands in the ring twice, byte for byte, one record after the other. A frame that
+// arrives tagged on a VLAN's parent goes up through the VLAN interface without its
+// tag: the same frame, 4 bytes shorter. So what is compared is the frame as if it
+// carried no tags: its MAC addresses, and its length and a keyed hash of its bytes
+// from the EtherType that follows the tags (which hold every header and the TCP
+// checksum over the payload), the addresses folded into that hash. A record is a copy when a record among the last
+// `window` ones, read at most `maxAgeNs` earlier, came from another interface with
+// the same frame. Identical frames on one interface are never copies: on one link
+// they are the peers' own retransmissions, which the reassembler handles.
+//
+// A frame keeps its VLAN whichever copy is read first: the interfaces that are VLAN
+// interfaces of an attached parent are told to the filter, and processRecord gives
+// the untagged frames read on them the tags the kernel took off, so both copies
+// belong to one connection on that VLAN. (The parent's hook runs first for a frame
+// received, so the tagged copy normally leads; this holds for the other order too.)
 class DuplicateFilter {
 public:
     static constexpr std::size_t window = 32;
     static constexpr int64_t maxAgeNs = 50000000;  // 50 ms
-    static constexpr std::size_t hashedBytes = 128;
+    // Bytes hashed from the EtherType on (a frame's first 128 less the MAC addresses).
+    static constexpr std::size_t hashedBytes = 116;
+    static constexpr std::size_t macBytes = 12;
 
-    // Whether this frame is a copy of a recent one; remembers it either way.
-    bool copy(std::span<const uint8_t> frame, uint32_t ifindex, int64_t monoNs);
+    // Whether this frame, with `tagBytes` of VLAN tags after its MAC addresses, is a
+    // copy of a recent one; remembers it either way. tagBytes <= frame.size() - 12.
+    bool copy(std::span<const uint8_t> frame, std::size_t tagBytes, uint32_t ifindex, int64_t monoNs);
+    bool copy(std::span<const uint8_t> frame, uint32_t ifindex, int64_t monoNs) { return copy(frame, 0, ifindex, monoNs); }
+
+    // Frames read on `ifindex` had these VLAN tags (outermost first, at most two) taken
+    // off on the way from an attached parent.
+    void vlanInterface(uint32_t ifindex, std::span<const uint16_t> ids);
+    // The tags taken off the frames of `ifindex`; empty for any other interface.
+    std::span<const uint16_t> vlansOf(uint32_t ifindex) const {
+        for (const VlanInterface& v : vlanInterfaces_)
+            if (v.ifindex == ifindex) return {v.ids.data(), v.count};
+        return {};
+    }
+    bool anyVlanInterface() const { return !vlanInterfaces_.empty(); }
 
 private:
     struct Seen {
@@ -37,9 +64,30 @@ private:
         int64_t monoNs = 0;
         bool used = false;
     };
+    struct VlanInterface {
+        uint32_t ifindex = 0;
+        std::array<uint16_t, 2> ids{};
+        uint8_t count = 0;
+    };
     std::array<Seen, window> seen_{};
     std::size_t next_ = 0;
+    std::vector<VlanInterface> vlanInterfaces_;
 };
+
+// What the host says of one interface: when it is a VLAN interface, its VLAN id and
+// the interface it sits on.
+struct VlanLink {
+    uint16_t id = 0;
+    std::string parent;
+};
+using VlanLookup = std::function<std::optional<VlanLink>(const std::string& name)>;
+
+// Tells the filter every attached interface (index, name) that sits on another
+// attached one through one or two VLAN interfaces, with the tags taken off between
+// them, outermost first. An interface whose parent is not attached is left as it is:
+// its frames reach the ring once, as they always did.
+void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint32_t, std::string>>& attached,
+                         const VlanLookup& lookup);
 
 // One ring record (capture_event.h): the header (pkt_len, ifindex and the wire time
 // as CLOCK_TAI, host byte order) and the frame bytes. Decodes the frame from its Ethernet header; a record too short for its
@@ -49,11 +97,12 @@ private:
 // dbgRingPackets (and dbgWithPayload / dbgPayloadBytes for a non-empty payload) and
 // hands the decoded packet to the sink. Returns whether the sink was called.
 // `at` is when the capture loop read the record; its wireNs is set here from the
-// record's stamp, through `wire` (nullptr: the stamp is Unix time already, as in
+// record's stamp, through `wire` (WireClock::map, which reads the offset again for a
+// stamp newer than its last reading; nullptr: the stamp is Unix time already, as in
 // replay and tests); a stamp of 0 leaves it 0, and the read time stands in.
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
-                   const WireClock* wire = nullptr);
-bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, const WireClock& wire);
+                   WireClock* wire = nullptr);
+bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 

@@ -99,16 +99,29 @@ Error RingReader::read(std::span<const uint8_t>& record, int timeoutMs, bool& go
             return {};
         }
         if (waited) return {};  // the time is up and the ring is still empty
-        epoll_event evs[2];
-        int n = epoll_wait(epfd_, evs, 2, timeoutMs);
+        epoll_event evs[3];
+        int n = epoll_wait(epfd_, evs, 3, timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::fromErrno("epoll wait", errno);
         }
+        for (int i = 0; i < n; ++i)
+            if (evs[i].data.u32 == 2) return {};  // the watched descriptor: the caller's turn
         // Either the ring has records (taken by the consume at the top of the loop),
         // close() wrote the eventfd (seen by the check there), or the time is up.
         waited = n == 0;
     }
+}
+
+Error RingReader::watch(int fd) {
+    if (epfd_ < 0) return Error("ring reader not open");
+    if (watchfd_ >= 0) return Error("ring reader already watches a descriptor");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = 2;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return Error::fromErrno("epoll", errno);
+    watchfd_ = fd;
+    return {};
 }
 
 void RingReader::close() {

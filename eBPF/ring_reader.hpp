@@ -39,6 +39,11 @@ public:
     // Same without waiting; returns false (no error) when the ring is empty.
     Error tryRead(std::span<const uint8_t>& record, bool& got);
 
+    // Another descriptor the wait watches: once it is readable, a read returns without
+    // a record (and without waiting while it stays so), so that the caller can see to
+    // it. At most one.
+    Error watch(int fd);
+
     // Wakes a blocked read; it and every later read fail. Safe from any thread,
     // any number of times.
     void close();
@@ -51,6 +56,7 @@ private:
     ring_buffer* rb_ = nullptr;
     int epfd_ = -1;
     int wakefd_ = -1;
+    int watchfd_ = -1;
     std::atomic<bool> closed_{false};
     std::vector<uint8_t> buf_;
     size_t len_ = 0;

@@ -21,20 +21,16 @@ LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs) {
         s.Reason = LatencyReason::NoTimestamps;
         return s;
     }
-    // Exact in 128 bits: a measurement time is taken from its ticks without the
-    // wrap of ticksToTime, so a timestamp thousands of years off never lands near the
-    // wire time, and no difference or sum can wrap.
+    // Exact in 128 bits: no difference or sum can wrap.
     __int128 sum = 0;
     int n = 0;
     for (uint64_t r : ex.raw) {
-        const uint64_t ticks = r & ticksValueMask;
-        const __int128 t = (static_cast<__int128>(ticks) - ticksUnixBaseOffset) * 100;
-        const __int128 d = static_cast<__int128>(wireUnixNs) - t;
-        if (ticks == 0 || t == 0 || d > implausibleLatency || d < -implausibleLatency) {
+        if (!plausibleTime(r, wireUnixNs)) {
             ++s.Implausible;
             continue;
         }
-        if (n == 0) s.MeasTime = static_cast<int64_t>(t);
+        const __int128 d = exactLatency(r, wireUnixNs);
+        if (n == 0) s.MeasTime = static_cast<int64_t>(static_cast<__int128>(wireUnixNs) - d);
         sum += d;
         ++n;
     }

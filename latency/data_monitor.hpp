@@ -43,15 +43,12 @@ inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
 // Signals of an ended direction still shown (its worst), while its figures are kept.
 inline constexpr std::size_t endedSignalsKept = 10;
 
-// A measurement time further than this from the wire time is implausible: no clock
-// is that far off, so the timestamp is wrong (unset, corrupt, or a field misread).
-inline constexpr int64_t implausibleLatency = 86400000000000;  // 1 day
 // The sample's note when no timestamp of a packet was plausible.
 inline constexpr const char* implausibleNote = "implausible measurement times: zero or more than a day from the wire time";
 
 // A sample from one extraction result and the wire time (Unix ns) of the packet's
 // last byte: the mean of wire time minus measurement time over the timestamps that
-// are plausible (not zero, at most implausibleLatency from the wire time); the others
+// are plausible (plausibleTime, sttp/ticks.hpp); the others
 // are counted in Implausible. No timestamp plausible: not valid, implausibleNote.
 LatencySample buildLatencySample(const Extraction& ex, int64_t wireUnixNs);
 

@@ -434,7 +434,11 @@ void readSignals(const conn::Figures& f, ConnectionFigures& c) {
     c.measurementsFlagged = f.measurementsFlagged.load(r);
     for (std::size_t b = 0; b < c.flaggedByBit.size(); ++b) c.flaggedByBit[b] = f.flaggedByBit[b].load(r);
     if (auto table = f.signalTable()) {
-        c.worstSignals = table->signals;
+        // A signal whose newest time is implausible has no latency to show: it is no
+        // candidate for the worst, whatever its figures.
+        c.worstSignals.clear();
+        for (const conn::SignalFigures& s : table->signals)
+            if (!s.timeImplausible) c.worstSignals.push_back(s);
         conn::sortWorstFirst(c.worstSignals);
         if (c.worstSignals.size() > worstSignalsShown) c.worstSignals.resize(worstSignalsShown);
     }

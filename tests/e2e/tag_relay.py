@@ -7,6 +7,8 @@ once per tag stack given: untagged ("-"), with one 802.1Q tag ("100"), or with a
 outer service tag over an 802.1Q tag ("10.100" for 802.1ad, "x9100:10.100" for the
 older 0x9100). The kernel behind the receiving interface has no VLAN device and
 drops the tagged frames after the capture hook, as a host on a mirror port does.
+A STACK written IF=STACK goes into interface IF instead of DST-IF; the copies of one
+frame are written in the order given, one right after the other.
 
     tag_relay.py SRC-IF DST-IF PORT STACK... (runs until killed; counts on SIGTERM)
 """
@@ -51,11 +53,21 @@ def from_publisher(frame, port):
 
 def main():
     src, dst, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    stacks = [tags_for(s) for s in sys.argv[4:]]
+    senders = {}
+
+    def sender(dev):
+        if dev not in senders:
+            tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+            tx.bind((dev, 0))
+            senders[dev] = tx
+        return senders[dev]
+
+    copies = []
+    for arg in sys.argv[4:]:
+        dev, _, stack = arg.rpartition("=")
+        copies.append((sender(dev or dst), tags_for(stack)))
     rx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     rx.bind((src, 0))
-    tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
-    tx.bind((dst, 0))
     relayed = 0
 
     def done(*_):
@@ -68,8 +80,10 @@ def main():
         frame, addr = rx.recvfrom(65536)
         if addr[2] == PACKET_OUTGOING or not from_publisher(frame, port):
             continue
-        for tags in stacks:
-            tx.send(frame[:12] + tags + frame[12:])
+        # Every copy made before the first goes out, so they leave back to back.
+        out = [(tx, frame[:12] + tags + frame[12:]) for tx, tags in copies]
+        for tx, data in out:
+            tx.send(data)
         relayed += 1
 
 

@@ -13,6 +13,9 @@
 #              connections view, Ctrl-C
 #   bridge     the subscriber's address on a bridge whose port is the veth: every
 #              frame reaches the ring twice and is measured once
+#   vlan_and_parent  a VLAN's parent and its VLAN interface both attached: every
+#              frame reaches the ring tagged and untagged, and is one connection on
+#              its VLAN, measured once
 #   iface      --promisc under SIGTERM and SIGKILL, an interface promiscuous before,
 #              an unknown and a down interface
 set -uo pipefail
@@ -235,6 +238,64 @@ $(head -8 <<< "$VIEW")"
       [ "$PB" -ge "$B" ] && [ "$PB" -lt $((B + B / 10)) ] || fail "payload bytes $PB, the publisher sent $B ($RETRANS retransmitted)"
     fi
     echo "bridge: $RING ring records kept, $DUPS second captures skipped, payload bytes $PB of $B sent"
+    stop_headless
+    ;;
+
+  vlan_and_parent)
+    # This kernel may have no 802.1Q devices, so the parent and its VLAN interface are
+    # played by two veths into the monitor's namespace: the relay writes each frame
+    # the subscriber receives from the publisher tagged (VLAN 100) into the one that
+    # plays the parent and, right after, untagged into the one that plays the VLAN
+    # interface, in the order the kernel hands a received frame to the two.
+    RATE=50
+    ip netns add "$P-tap" || fail "tap namespace"
+    for ends in "m t" "n u"; do
+      read -r a b <<< "$ends"
+      ip link add "${P}$a" netns "$P-mon" mtu 1600 type veth peer name "${P}$b" netns "$P-tap" mtu 1600 &&
+        ip -n "$P-mon" link set "${P}$a" up && ip -n "$P-tap" link set "${P}$b" up || fail "veth ${P}$a"
+    done
+    ip -n "$P-tap" link set lo up || fail "tap loopback"
+    ip -n "$P-peer" link set dev "${P}1" gso_max_segs 1 || fail "gso_max_segs"
+    MONNS="$P-tap"
+    start_headless --interface "${P}t" --interface "${P}u" "$PORT"
+    OUT=$(cat "$WORK/mon.out")
+    matches "$OUT" "^Attached XDP to ${P}t\$" && matches "$OUT" "^Attached XDP to ${P}u\$" || fail "not attached to both: $OUT"
+    ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tag_relay.py" "${P}0" "${P}m" "$PORT" 100 "${P}n=-" \
+      > "$WORK/relay.out" 2> "$WORK/relay.err" &
+    RELAYPID=$!
+    wait_for 10 grep -q ready "$WORK/relay.out" || fail "relay not ready"
+    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+
+    # While the stream runs: one connection, on VLAN 100, open.
+    flowing() { [ "$(conn_metric kestrova_connection_data_packets_total "$PUB_IP:$PORT" 100)" -ge "$RATE" ] 2>/dev/null; }
+    wait_for 10 flowing || { scrape > "$WORK/scrape.txt"; fail "no data packets on VLAN 100"; }
+    T=$(scrape)
+    matches "$T" -E "^kestrova_connection_state[{]publisher=\"$PUB_IP:$PORT\",[^}]*,vlan=\"100\",state=\"open\"[}] 1\$" ||
+      fail "the VLAN 100 direction is not open: $(grep '^kestrova_connection_state' <<< "$T")"
+    N=$(grep -c "^kestrova_connection_data_packets_total{publisher=\"$PUB_IP:$PORT\"" <<< "$T")
+    [ "$N" = 1 ] || fail "$N directions of the publisher while it sends: $(grep '^kestrova_connection_data_packets_total' <<< "$T")"
+    echo "while the stream runs: one direction, on VLAN 100, open"
+
+    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
+    KV_PUBPID= KV_SUBPID=
+    W=$(json pub.json dataPackets)
+    [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
+    check_conn "$PUB_IP:$PORT" 100 "$W"
+    [ -z "$(conn_metric kestrova_connection_data_packets_total "$PUB_IP:$PORT" "")" ] || fail "an untagged direction too"
+    [ "$(metric kestrova_data_packets_total)" = "$W" ] || fail "process data packets $(metric kestrova_data_packets_total), sent $W"
+    scrape > "$WORK/scrape.txt"
+    # Every sample near the lag: none at 0.1 s or less, all within 0.5 s.
+    H="kestrova_connection_latency_seconds_bucket{publisher=\"$PUB_IP:$PORT\""
+    LOW=$(awk -v k="$H" 'index($0, k) == 1 && index($0, "le=\"0.1\"") { print $NF }' "$WORK/scrape.txt")
+    HIGH=$(awk -v k="$H" 'index($0, k) == 1 && index($0, "le=\"0.5\"") { print $NF }' "$WORK/scrape.txt")
+    [ "$LOW" = 0 ] && [ "$HIGH" = "$W" ] || fail "latency samples: $LOW at 0.1 s or less, $HIGH within 0.5 s, of $W"
+    RING=$(awk '$1 == "kestrova_ring_records_total" { print $2 }' "$WORK/scrape.txt")
+    DUPS=$(awk '$1 == "kestrova_ring_duplicate_records_total" { print $2 }' "$WORK/scrape.txt")
+    kill -TERM "$RELAYPID"; wait "$RELAYPID"; RELAYPID=
+    RELAYED=$(awk '/^relayed/ { print $2 }' "$WORK/relay.out")
+    # Each frame relayed reached the ring twice: kept once, its second copy skipped.
+    [ "$RING" = "$RELAYED" ] && [ "$DUPS" = "$RELAYED" ] || fail "relayed $RELAYED frames: ring records $RING, duplicates $DUPS"
+    echo "VLAN and parent: $W data packets on VLAN 100, each counted once; $RELAYED frames kept once, $DUPS second copies skipped"
     stop_headless
     ;;
 

@@ -118,10 +118,16 @@ TEST(SignalsTable, WorstFirstColouredAndWithinEightyColumns) {
     rows.push_back({a, sub, skipping});
     rows.push_back({b, sub, sig(4, 1201)});
     rows.push_back({a, sub, sig(4000000000u, 5, true)});  // stale, and a long ID
+    auto noTime = sig(5, 0, true);  // reports with no time source: no latency to rank
+    noTime.timeImplausible = true;
+    noTime.latestUnixNs = 0;
+    rows.push_back({a, sub, noTime});
 
     const std::string t = signalsTableText(rows, true);
     const auto ls = lines(t);
-    ASSERT_EQ(ls.size(), 6u) << t;
+    ASSERT_EQ(ls.size(), 7u) << t;
+    const std::string last = untagged(ls[6]);
+    EXPECT_TRUE(std::regex_search(last, std::regex(R"(10\.0\.0\.1:7165 +5 +30\.0 +- +implausible +)"))) << last;
     EXPECT_EQ(untagged(ls[0]).substr(0, 10), "CONNECTION");
     const char* order[] = {"4000000000", "2.301 s", "1.201 s", "0.302 s", "0.301 s"};
     for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(ls[i + 1].find(order[i]), std::string::npos) << i << "\n" << t;

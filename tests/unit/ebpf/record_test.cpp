@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "diag/debug.hpp"
@@ -19,9 +21,11 @@ struct recordingSink final : RecordSink {
     int calls = 0;
     size_t lastPayload = 0;
     uint16_t lastDst = 0;
+    std::string lastVlan;
     CaptureTime lastAt;
     void onTCP(const net::Packet& pkt, CaptureTime at) override {
         ++calls;
+        lastVlan = pkt.net.vlanText();
         lastPayload = pkt.tcp.Payload.size();
         lastDst = pkt.tcp.DstPort;
         lastAt = at;
@@ -167,6 +171,96 @@ TEST(WireClock, OffsetChangeKeepsTheOldOffsetForEarlierStamps) {
     EXPECT_EQ(w.offsetNs(), 38 * s);
 }
 
+// The read loop's wire time across a change of the TAI-UTC offset: a simulated host
+// (its wall clock, monotonic clock and offset) stamps records as the kernel program
+// does, the loop reads them later through processRecord and a WireClock that reads
+// the simulated clocks. Every record must come out at what the wall clock read when
+// it was stamped, whichever side of the change it was stamped or read on.
+TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
+    constexpr int64_t s = 1000000000, ms = 1000000;
+    const int64_t midnight = 1798761600 * s;  // 2027-01-01 00:00:00 UTC
+    enum Op { Advance, Stamp, SetOffset, LeapSecond, Read, Reading };
+    struct Step {
+        Op op;
+        int64_t arg = 0;  // Advance: ns; SetOffset: the new offset; Read: records
+    };
+    struct Case {
+        const char* name;
+        int64_t startReal, startOffset;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a daemon sets the offset (0 to 37 s) while records wait",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 10 * ms}, {Stamp}, {SetOffset, 37 * s}, {Advance, 10 * ms}, {Stamp}, {Read, 3}}},
+        {"the change seen at once (the timer), records stamped before it read after",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 5 * ms}, {SetOffset, 37 * s}, {Reading}, {Advance, 5 * ms}, {Stamp}, {Read, 2}}},
+        {"idle checks either side, the records read long after",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 40 * ms}, {Reading}, {Stamp}, {Advance, 30 * ms}, {SetOffset, 38 * s},
+          {Advance, 30 * ms}, {Stamp}, {Advance, 40 * ms}, {Reading}, {Advance, 20 * ms}, {Read, 3}}},
+        {"the offset set back (37 to 36 s)",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 20 * ms}, {Stamp}, {SetOffset, 36 * s}, {Advance, 20 * ms}, {Stamp}, {Read, 3}}},
+        {"a leap second at midnight while records wait",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Advance, 30 * ms}, {Stamp}, {Advance, 20 * ms}, {LeapSecond}, {Advance, 10 * ms}, {Stamp},
+          {Advance, 10 * ms}, {Stamp}, {Read, 4}}},
+        {"a leap second, each record read as it comes",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Read, 1}, {Advance, 49 * ms}, {Stamp}, {Read, 1}, {Advance, 1 * ms}, {LeapSecond},
+          {Advance, 1 * ms}, {Stamp}, {Read, 1}}},
+        {"records read as they come, a change between",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Read, 1}, {Advance, 10 * ms}, {SetOffset, 37 * s}, {Advance, 10 * ms}, {Stamp}, {Read, 1}}},
+    };
+    const auto frame = frameWith([](FrameSpec& f) { f.payload.assign(10, 1); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t real = c.startReal, offset = c.startOffset, mono = 5 * s;
+        WireClock wire([&] { return WireClock::Reading{real + offset, offset, mono}; });
+        wire.refresh();  // at the start of the loop
+        struct Pending {
+            uint64_t stamp;
+            int64_t wall;
+        };
+        std::vector<Pending> ring;
+        std::size_t next = 0;
+        for (const Step& st : c.steps) {
+            switch (st.op) {
+                case Advance:
+                    real += st.arg;
+                    mono += st.arg;
+                    break;
+                case Stamp:
+                    ring.push_back({static_cast<uint64_t>(real + offset), real});
+                    break;
+                case SetOffset:  // CLOCK_TAI moves with it
+                    offset = st.arg;
+                    break;
+                case LeapSecond:  // the wall clock repeats a second; CLOCK_TAI runs on
+                    real -= s;
+                    offset += s;
+                    break;
+                case Reading:
+                    wire.refresh();
+                    break;
+                case Read:
+                    for (int64_t k = 0; k < st.arg; ++k, ++next) {
+                        ASSERT_LT(next, ring.size());
+                        recordingSink sink;
+                        ASSERT_TRUE(processRecord(ringRecord(frame, 0, ring[next].stamp), sink, CaptureTime{real, mono},
+                                                  nullptr, &wire));
+                        EXPECT_EQ(sink.lastAt.wireNs, ring[next].wall) << "record " << next;
+                    }
+                    break;
+            }
+        }
+        EXPECT_EQ(next, ring.size());
+    }
+}
+
 // The offset the kernel has now: a whole number of seconds, and CLOCK_TAI minus it is
 // the wall clock.
 TEST(WireClock, SampledOffsetIsWholeSecondsAndMapsToTheWallClock) {
@@ -237,6 +331,115 @@ TEST(ProcessRecord, SecondCaptureOnAnotherInterfaceIsSkipped) {
             EXPECT_EQ(delivered, st.delivered) << "step " << i;
             EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
             EXPECT_EQ(counters::now().ring - before.ring, st.delivered ? 1 : 0) << "step " << i;
+        }
+    }
+}
+
+// A frame seen tagged on a VLAN's parent and untagged on the VLAN interface (or with
+// fewer tags on a VLAN interface between) counts once, and the one delivered is on
+// its VLAN whichever copy came first, where the filter knows the VLAN interfaces.
+// Interfaces: 2 the parent, 3 its VLAN 100 interface, 4 a second parent (nothing
+// told), 5 the VLAN 10 interface of a QinQ parent, 6 that one's VLAN 100 interface.
+TEST(ProcessRecord, CopiesDifferingOnlyInTagsCountOnceOnTheirVlan) {
+    using Tags = std::vector<std::pair<uint16_t, uint16_t>>;
+    auto frame = [](const Tags& tags, uint8_t fill = 7, uint8_t srcMacLast = 1) {
+        FrameSpec s;
+        s.tags = tags;
+        s.srcMac[5] = srcMacLast;
+        s.payload.assign(60, fill);
+        return buildFrame(s);
+    };
+    const Tags none, v100 = {{0x8100, 100}}, v200 = {{0x8100, 200}}, q10_100 = {{0x88A8, 10}, {0x8100, 100}};
+    struct Step {
+        std::vector<uint8_t> frame;
+        uint32_t ifindex;
+        bool delivered;
+        const char* vlan;  // of the packet delivered
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"tagged on the parent, then untagged on the VLAN",
+         {{frame(v100), 2, true, "100"}, {frame(none), 3, false, ""}}},
+        {"untagged on the VLAN first keeps the VLAN", {{frame(none), 3, true, "100"}, {frame(v100), 2, false, ""}}},
+        {"untagged on an interface not told: the first copy as it came",
+         {{frame(none), 4, true, ""}, {frame(v100), 2, false, ""}}},
+        {"tagged on both", {{frame(v100), 2, true, "100"}, {frame(v100), 4, false, ""}}},
+        {"tagged differently on both: still what follows the tags",
+         {{frame(v100), 2, true, "100"}, {frame(v200), 4, false, ""}}},
+        {"untagged on both (a bridge)", {{frame(none), 2, true, ""}, {frame(none), 4, false, ""}}},
+        {"different payloads", {{frame(v100), 2, true, "100"}, {frame(none, 8), 3, true, "100"}}},
+        {"other source MAC: another hop's frame", {{frame(v100), 2, true, "100"}, {frame(none, 7, 9), 3, true, "100"}}},
+        {"tagged twice on the same interface: the peers' own", {{frame(v100), 2, true, "100"}, {frame(v100), 2, true, "100"}}},
+        {"QinQ parent, its service VLAN, and the VLAN in that",
+         {{frame(q10_100), 2, true, "10.100"}, {frame(v100), 5, false, ""}, {frame(none), 6, false, ""}}},
+        {"QinQ, the innermost interface first",
+         {{frame(none), 6, true, "10.100"}, {frame(v100), 5, false, ""}, {frame(q10_100), 2, false, ""}}},
+        {"the service VLAN alone", {{frame(v100), 5, true, "10.100"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplicateFilter dups;
+        const uint16_t vlan100[] = {100}, vlan10[] = {10}, vlan10_100[] = {10, 100};
+        dups.vlanInterface(3, vlan100);
+        dups.vlanInterface(5, vlan10);
+        dups.vlanInterface(6, vlan10_100);
+        recordingSink sink;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            sink.lastVlan = "none";
+            const int64_t dupBefore = dbgDuplicateRecords.load();
+            const bool delivered = processRecord(ringRecord(st.frame, st.ifindex), sink, CaptureTime{0, 1000}, &dups);
+            EXPECT_EQ(delivered, st.delivered) << "step " << i;
+            EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
+            EXPECT_EQ(sink.lastVlan, st.delivered ? st.vlan : "none") << "step " << i;
+        }
+    }
+}
+
+// Which attached interfaces the filter takes for VLAN interfaces of an attached
+// parent, and the tags it gives their frames.
+TEST(ProcessRecord, VlanInterfacesOfAnAttachedParent) {
+    const std::map<std::string, VlanLink> host = {
+        {"eth0.100", {100, "eth0"}},
+        {"eth0.10", {10, "eth0"}},
+        {"eth0.10.100", {100, "eth0.10"}},
+        {"eth0.10.100.7", {7, "eth0.10.100"}},
+        {"eth1.200", {200, "eth1"}},
+    };
+    const VlanLookup lookup = [&](const std::string& name) -> std::optional<VlanLink> {
+        auto it = host.find(name);
+        if (it == host.end()) return std::nullopt;
+        return it->second;
+    };
+    using Ids = std::vector<uint16_t>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> attached;
+        std::map<std::string, Ids> want;  // every attached interface not named: none
+    };
+    const Case cases[] = {
+        {"parent and its VLAN", {"eth0", "eth0.100"}, {{"eth0.100", {100}}}},
+        {"a VLAN alone", {"eth0.100"}, {}},
+        {"a VLAN of a parent not attached", {"eth0", "eth1.200"}, {}},
+        {"parent and a VLAN in a VLAN", {"eth0", "eth0.10.100"}, {{"eth0.10.100", {10, 100}}}},
+        {"the nearest attached parent", {"eth0", "eth0.10", "eth0.10.100"}, {{"eth0.10", {10}}, {"eth0.10.100", {100}}}},
+        {"three levels down: deeper than is read", {"eth0", "eth0.10.100.7"}, {}},
+        {"no VLANs", {"eth0", "eth1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<uint32_t, std::string>> attached;
+        for (std::size_t i = 0; i < c.attached.size(); ++i) attached.emplace_back(static_cast<uint32_t>(i + 1), c.attached[i]);
+        DuplicateFilter dups;
+        learnVlanInterfaces(dups, attached, lookup);
+        EXPECT_EQ(dups.anyVlanInterface(), !c.want.empty());
+        for (const auto& [ifindex, name] : attached) {
+            const auto got = dups.vlansOf(ifindex);
+            auto it = c.want.find(name);
+            EXPECT_EQ(Ids(got.begin(), got.end()), it == c.want.end() ? Ids{} : it->second) << name;
         }
     }
 }

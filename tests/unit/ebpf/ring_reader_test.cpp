@@ -1,5 +1,7 @@
 // The blocking ring read and the close that wakes it, against the real ring map.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,43 @@ TEST_F(RingRead, CloseWakesABlockedReadAndFailsLaterOnes) {
     EXPECT_TRUE(reader.tryRead(rec, got));
     EXPECT_FALSE(got);
     reader.close();  // twice is harmless
+}
+
+// What the read loop watches besides the ring (the clock being set) ends a wait at
+// once, without a record, and never goes before a record that is waiting.
+TEST_F(RingRead, AWatchedDescriptorEndsTheWaitWithoutARecord) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(reader.watch(fd));
+    EXPECT_TRUE(reader.watch(fd));  // one only
+    std::promise<std::pair<Error, bool>> done;
+    auto result = done.get_future();
+    std::thread t([&] {
+        std::span<const uint8_t> rec;
+        bool got = true;
+        Error e = reader.read(rec, 30000, got);
+        done.set_value({std::move(e), got});
+    });
+    EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the watched descriptor did not end the wait";
+    t.join();
+    auto [err, got] = result.get();
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(got);
+
+    // Still readable: a record waiting is handed out first, then the wait ends at once.
+    ASSERT_EQ(testing::runXdp(objs.programs.XdpSttpCapture, testing::RawFrame{}.build()).err, 0);
+    std::span<const uint8_t> rec;
+    EXPECT_FALSE(reader.read(rec, 30000, got));
+    EXPECT_TRUE(got);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reader.read(rec, 30000, got));
+    EXPECT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    reader.close();
+    ::close(fd);
 }
 
 TEST_F(RingRead, ARecordWakesABlockedReadAndRecordsComeInOrder) {

@@ -203,6 +203,113 @@ TEST(Signals, HostileIdsKeepTheDenseTableSmall) {
     EXPECT_EQ(t.table(*h.get()).signals.size(), 1000u);
 }
 
+// Ticks of arrival - lag; exact while lag is a whole number of ticks.
+uint64_t lagged(int64_t arrival, int64_t lag) { return static_cast<uint64_t>((arrival - lag) / 100 + ticksUnixBaseOffset); }
+
+// A signal's times are judged by the rule the connection's latency follows: for each
+// case the rule itself, the connection's sample and the signal's figures agree. The
+// signal reports regularly with a constant lag, so its later measurements take the
+// tracker's common path.
+TEST(Signals, ImplausibleTimesFollowTheConnectionsRule) {
+    constexpr int64_t day = implausibleLatency;
+    constexpr int n = 20;
+    struct Case {
+        const char* name;
+        // Raw ticks of the measurement that arrives at `arrival` (Unix ns).
+        uint64_t (*raw)(int64_t arrival);
+        bool plausible;
+        int64_t latencyNs;  // when plausible
+    };
+    const Case cases[] = {
+        {"200 ms late", [](int64_t a) { return lagged(a, 200 * ms); }, true, 200 * ms},
+        {"exactly a day late", [](int64_t a) { return lagged(a, day); }, true, day},
+        {"a day and a tick late", [](int64_t a) { return lagged(a, day + 100); }, false, 0},
+        {"exactly a day ahead", [](int64_t a) { return lagged(a, -day); }, true, -day},
+        {"a day and a tick ahead", [](int64_t a) { return lagged(a, -day - 100); }, false, 0},
+        {"zero (no time source)", [](int64_t) { return uint64_t{0}; }, false, 0},
+        {"flag bits on zero", [](int64_t) { return uint64_t{3} << 62; }, false, 0},
+        {"the Unix epoch", [](int64_t) { return static_cast<uint64_t>(ticksUnixBaseOffset); }, false, 0},
+        {"thousands of years ahead", [](int64_t) { return ticksValueMask; }, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalTracker t;
+        auto h = t.open();
+        // Arrivals exactly one interval apart, so the lag stays as it is.
+        int64_t arrival = unix2026;
+        for (int i = 0; i < n; ++i, arrival += static_cast<int64_t>(T) * 100) {
+            t.begin(*h.get(), arrival);
+            t.measurement(9, c.raw(arrival), 0);
+        }
+        arrival -= static_cast<int64_t>(T) * 100;
+        const uint64_t last = c.raw(arrival);
+        EXPECT_EQ(plausibleTime(last, arrival), c.plausible);
+        Extraction ex;
+        ex.ok = true;
+        ex.raw = {last};
+        const LatencySample sample = buildLatencySample(ex, arrival);
+        EXPECT_EQ(sample.Valid, c.plausible);
+        EXPECT_EQ(sample.Implausible, c.plausible ? 0 : 1);
+
+        conn::SignalTable tab = t.table(*h.get());
+        ASSERT_EQ(tab.signals.size(), 1u);
+        const conn::SignalFigures& f = tab.signals[0];
+        EXPECT_EQ(f.timeImplausible, !c.plausible);
+        EXPECT_EQ(f.implausible, c.plausible ? 0 : n);
+        EXPECT_EQ(t.totals(*h.get()).implausible, c.plausible ? 0 : n);
+        EXPECT_EQ(f.measurements, n);
+        EXPECT_EQ(f.latencyNs, c.latencyNs);
+        if (c.plausible) {
+            EXPECT_EQ(sample.Latency, c.latencyNs);
+            EXPECT_EQ(f.intervalNs, static_cast<int64_t>(T) * 100);
+        } else {
+            // Nothing of its timing is read from times that say nothing.
+            EXPECT_EQ(f.latestUnixNs, 0);
+            EXPECT_EQ(f.intervalNs, 0);
+            EXPECT_EQ(f.backwards, 0);
+            EXPECT_EQ(f.missing, 0);
+        }
+    }
+}
+
+// A device that loses its time source and finds it again, among signals that are
+// late and stale: the gap neither skips nor goes back, and a signal whose newest
+// time is implausible ranks after all others however long ago its last good time.
+TEST(Signals, ImplausibleStretchesAndRanking) {
+    SignalTracker t;
+    auto h = t.open();
+    int64_t arrival = unix2026;
+    const auto at = [](int i) { return static_cast<uint64_t>(ticks2026) + static_cast<uint64_t>(i) * T; };
+    for (int i = 0; i < 40; ++i, arrival += static_cast<int64_t>(T) * 100) {
+        t.begin(*h.get(), arrival + 50 * ms);
+        // 1: good for 10, zero for 10, good again from a later time.
+        t.measurement(1, i >= 10 && i < 20 ? 0 : at(i), 0);
+        // 2: good throughout but its last measurement carries no time.
+        t.measurement(2, i == 39 ? 0 : at(i) - 30 * ms / 100, 0);
+        // 3: 2 s late throughout; 4: stops at 10 (stale).
+        t.measurement(3, at(i) - 2000 * ms / 100, 0);
+        if (i < 10) t.measurement(4, at(i), 0);
+    }
+    conn::SignalTable tab = t.table(*h.get());
+    conn::sortWorstFirst(tab.signals);
+    std::vector<uint32_t> order;
+    for (const auto& s : tab.signals) order.push_back(s.id);
+    EXPECT_EQ(order, (std::vector<uint32_t>{4, 3, 1, 2}));
+    const conn::SignalFigures& s1 = tab.signals[2];
+    EXPECT_FALSE(s1.timeImplausible);
+    EXPECT_EQ(s1.implausible, 10);
+    EXPECT_EQ(s1.measurements, 40);
+    EXPECT_EQ(s1.missing, 0);
+    EXPECT_EQ(s1.backwards, 0);
+    EXPECT_EQ(s1.latencyNs, 50 * ms);
+    const conn::SignalFigures& s2 = tab.signals[3];
+    EXPECT_TRUE(s2.timeImplausible);
+    EXPECT_EQ(s2.implausible, 1);
+    EXPECT_EQ(s2.measurements, 40);
+    EXPECT_EQ(s2.latencyNs, 0);
+    EXPECT_EQ(t.totals(*h.get()).implausible, 11);
+}
+
 // ---- Through the data packet monitor ----
 
 FrameBody bodyOf(const std::vector<uint8_t>& payload, const ConnRef& c, int64_t arrival) {

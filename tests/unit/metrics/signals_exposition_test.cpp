@@ -60,6 +60,14 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
         }
         table->signals.push_back(s);
     }
+    // Signal 13's newest time was implausible (it reports, with no time source): it
+    // has no latency to rank, so it never takes a place among the worst, stale or not.
+    conn::SignalFigures noTime;
+    noTime.id = 13;
+    noTime.timeImplausible = true;
+    noTime.implausible = 40;
+    noTime.stale = true;
+    table->signals.push_back(noTime);
     f.publishSignals(table);
 
     auto conns = readConnections(reg, 0);
@@ -95,6 +103,7 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
     EXPECT_EQ(countPrefix(text, "kestrova_signal_stale{"), 10);
     EXPECT_EQ(text.find("signal=\"1\""), std::string::npos);
     EXPECT_EQ(text.find("signal=\"2\""), std::string::npos);
+    EXPECT_EQ(text.find("signal=\"13\""), std::string::npos);
 }
 
 TEST(SignalsExposition, NoConnectionsStillNamesTheEvictionCounter) {
