@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <list>
 #include <map>
@@ -72,8 +73,26 @@ struct DirKey {
     uint8_t addrLen = 0;
     uint8_t vlanCount = 0;
     std::array<uint16_t, 2> vlanIds{};
-    bool operator==(const DirKey&) const = default;
+    // Every segment compares keys at least once (the table's lookup): field by field,
+    // the arrays would go through memcmp calls; as machine words it is a few loads.
+    // The fields from hash to vlanIds lie back to back, with no padding between them.
+    bool operator==(const DirKey& o) const {
+        if (hash != o.hash) return false;
+        // Read through the key's bytes as a whole, which may be read as bytes.
+        const auto* x = reinterpret_cast<const unsigned char*>(this) + offsetof(DirKey, src);
+        const auto* y = reinterpret_cast<const unsigned char*>(&o) + offsetof(DirKey, src);
+        uint64_t a[5], b[5];
+        std::memcpy(a, x, sizeof a);
+        std::memcpy(b, y, sizeof b);
+        uint16_t av, bv;
+        std::memcpy(&av, x + sizeof a, 2);
+        std::memcpy(&bv, y + sizeof b, 2);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (av ^ bv)) == 0;
+    }
 };
+static_assert(offsetof(DirKey, dst) == offsetof(DirKey, src) + 16 && offsetof(DirKey, srcPort) == offsetof(DirKey, dst) + 16 &&
+                  offsetof(DirKey, vlanIds) == offsetof(DirKey, src) + 38,
+              "DirKey's compared fields must lie back to back");
 
 // Keyed: whoever can send packets to the host chooses these keys. The two endpoints
 // are hashed in one order whichever sends, and the lowest bit says which did: the
@@ -101,10 +120,17 @@ std::size_t hashOf(const DirKey& k) {
     const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
     const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
     uint8_t b[41];
-    std::memcpy(b, lo, n);
-    std::memcpy(b + n, hi, n);
-    std::memcpy(b + 2 * n, &loPort, 2);
-    std::memcpy(b + 2 * n + 2, &hiPort, 2);
+    if (n == 4) {  // copies of fixed size for the common case
+        std::memcpy(b, lo, 4);
+        std::memcpy(b + 4, hi, 4);
+        std::memcpy(b + 8, &loPort, 2);
+        std::memcpy(b + 10, &hiPort, 2);
+    } else {
+        std::memcpy(b, lo, n);
+        std::memcpy(b + n, hi, n);
+        std::memcpy(b + 2 * n, &loPort, 2);
+        std::memcpy(b + 2 * n + 2, &hiPort, 2);
+    }
     std::size_t len = 2 * n + 4;
     if (k.vlanCount) {
         b[len++] = k.vlanCount;
@@ -316,6 +342,10 @@ struct Assembler::Impl {
 
     // Evicts directions, least deserving first, until the caps hold again.
     void enforceBudget() {
+        // Nearly every call finds both caps kept: settle that with two comparisons.
+        const std::size_t dirCap = budget.maxDirections > 0 ? budget.maxDirections : SIZE_MAX;
+        const std::size_t byteCap = budget.maxStreamBytes > 0 ? budget.maxStreamBytes : SIZE_MAX;
+        if (dirs.size() <= dirCap && streamBytes() <= byteCap) return;
         while (!dirs.empty()) {
             if (budget.maxDirections > 0 && dirs.size() > budget.maxDirections) {
                 for (auto& l : byRank) {
@@ -621,8 +651,13 @@ struct Assembler::Impl {
 
         DirKey key;
         key.addrLen = net.addrLen;
-        std::memcpy(key.src.data(), net.src.data(), net.addrLen);
-        std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
+        if (net.addrLen == 4) {  // the common case, as a copy of fixed size
+            std::memcpy(key.src.data(), net.src.data(), 4);
+            std::memcpy(key.dst.data(), net.dst.data(), 4);
+        } else {
+            std::memcpy(key.src.data(), net.src.data(), net.addrLen);
+            std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
+        }
         key.srcPort = tcp.SrcPort;
         key.dstPort = tcp.DstPort;
         key.vlanCount = net.vlanCount;
