@@ -455,10 +455,6 @@ struct Assembler::Impl {
                 return true;
             }
         }
-        // Believed only for bytes the monitor has seen delivered: the sender itself
-        // ignores an ACK for bytes it never sent.
-        const int64_t rel = seqDiff(t.Ack, d.next);
-        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
         uint64_t wnd = t.Window;
         if (!t.SYN) {  // a SYN's own window is never scaled
             if (d.peerShift >= 0) {
@@ -468,10 +464,15 @@ struct Assembler::Impl {
             }
         }
         const uint32_t edge = t.Ack + static_cast<uint32_t>(wnd);
-        if (!d.edgeKnown || seqDiff(edge, d.edge) > 0) {
-            d.edge = edge;
-            d.edgeKnown = true;
-        }
+        // An edge no further than the known one changes nothing, believed or not (the
+        // common case: every segment of a direction repeats its ACK).
+        if (d.edgeKnown && seqDiff(edge, d.edge) <= 0) return false;
+        // Believed only for bytes the monitor has seen delivered: the sender itself
+        // ignores an ACK for bytes it never sent.
+        const int64_t rel = seqDiff(t.Ack, d.next);
+        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
+        d.edge = edge;
+        d.edgeKnown = true;
         return false;
     }
 
@@ -584,7 +585,11 @@ struct Assembler::Impl {
 
     // Makes a direction for `key`, started by `opening` (a SYN: at its ISN + 1;
     // anything else: joined at its sequence number). end() when the factory refuses.
-    DirMap::iterator open(const DirKey& key, const NetLayer& net, const TCPLayer& opening, CaptureTime at) {
+    // `reverseAbsent`: the caller has just found no reverse direction in the table,
+    // so there is none to link to (a flood of new directions pays one lookup of it,
+    // not two).
+    DirMap::iterator open(const DirKey& key, const NetLayer& net, const TCPLayer& opening, CaptureTime at,
+                          bool reverseAbsent = false) {
         auto sink = factory.New(net, opening);
         if (!sink) return dirs.end();
         auto it = dirs.emplace(key, Direction{}).first;
@@ -616,7 +621,7 @@ struct Assembler::Impl {
         auto& l = byRank[static_cast<std::size_t>(nd.rank)];
         l.push_front(&it->first);
         nd.ranked = l.begin();
-        link(nd, key);
+        if (!reverseAbsent) link(nd, key);
         return it;
     }
 
@@ -665,6 +670,7 @@ struct Assembler::Impl {
         key.hash = hashOf(key);
 
         auto it = dirs.find(key);
+        bool reverseAbsent = false;  // looked up below, and not found
         if (tcp.ACK) {
             // The ACK speaks for the reverse direction: its window, or the answer to
             // its pending SYN. Two live directions of a connection point at each
@@ -674,6 +680,8 @@ struct Assembler::Impl {
                 rev = it->second.peer;
             } else if (auto r = dirs.find(reverseOf(key)); r != dirs.end()) {
                 rev = &r->second;
+            } else {
+                reverseAbsent = true;
             }
             if (rev && noteAck(*rev, tcp, at.monoNs)) {
                 replaceAnswered(*rev, net, tcp, at);
@@ -735,7 +743,9 @@ struct Assembler::Impl {
         }
         if (it == dirs.end()) {
             if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
-            it = open(key, net, tcp, at);
+            // reverseAbsent is set only where `it` was end() at the lookup, and on
+            // that path nothing has changed the table since.
+            it = open(key, net, tcp, at, reverseAbsent);
             if (it == dirs.end()) return;
         }
         Direction& d = it->second;
