@@ -104,28 +104,33 @@ std::size_t hashOf(const DirKey& k) {
     // addresses as words, then the ports. The words are read at the width the key's
     // addresses were written with, so the reads never wait on the writes.
     bool swapped;
+    uint8_t b[41];
     if (n == 4) {
+        // (address, port) pairs compared as one number each: the same order as
+        // address first, then port. The common case, with copies of fixed size.
         uint32_t s, d;
         std::memcpy(&s, k.src.data(), 4);
         std::memcpy(&d, k.dst.data(), 4);
-        swapped = s != d ? s > d : k.srcPort > k.dstPort;
+        const uint64_t sp = (uint64_t{s} << 16) | k.srcPort;
+        const uint64_t dp = (uint64_t{d} << 16) | k.dstPort;
+        swapped = sp > dp;
+        const uint32_t lo = swapped ? d : s;
+        const uint32_t hi = swapped ? s : d;
+        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
+        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
+        std::memcpy(b, &lo, 4);
+        std::memcpy(b + 4, &hi, 4);
+        std::memcpy(b + 8, &loPort, 2);
+        std::memcpy(b + 10, &hiPort, 2);
     } else {
         uint64_t s[2], d[2];
         std::memcpy(s, k.src.data(), 16);
         std::memcpy(d, k.dst.data(), 16);
         swapped = s[0] != d[0] ? s[0] > d[0] : (s[1] != d[1] ? s[1] > d[1] : k.srcPort > k.dstPort);
-    }
-    const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
-    const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
-    const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
-    const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
-    uint8_t b[41];
-    if (n == 4) {  // copies of fixed size for the common case
-        std::memcpy(b, lo, 4);
-        std::memcpy(b + 4, hi, 4);
-        std::memcpy(b + 8, &loPort, 2);
-        std::memcpy(b + 10, &hiPort, 2);
-    } else {
+        const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
+        const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
+        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
+        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
         std::memcpy(b, lo, n);
         std::memcpy(b + n, hi, n);
         std::memcpy(b + 2 * n, &loPort, 2);
@@ -766,7 +771,7 @@ struct Assembler::Impl {
             deliverFrom(d, seq, tcp.Payload, at.wireOrWall());
             // While the stream moves in order, what it holds ahead is not behind a
             // loss: the wait for the bytes before it starts again.
-            if (d.next != before && !d.held.empty()) d.waitingSince = at.monoNs;
+            if (!d.held.empty() && d.next != before) d.waitingSince = at.monoNs;
             // A RST gets here only at exactly the next byte; a FIN ends only at its place,
             // with nothing held beyond it (everything held lies beyond the place).
             const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next && d.held.empty());
