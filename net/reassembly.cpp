@@ -769,13 +769,18 @@ struct Assembler::Impl {
         if (rel <= 0) {
             const uint32_t before = d.next;
             deliverFrom(d, seq, tcp.Payload, at.wireOrWall());
-            // While the stream moves in order, what it holds ahead is not behind a
-            // loss: the wait for the bytes before it starts again.
-            if (!d.held.empty() && d.next != before) d.waitingSince = at.monoNs;
             // A RST gets here only at exactly the next byte; a FIN ends only at its place,
             // with nothing held beyond it (everything held lies beyond the place).
             const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next && d.held.empty());
-            const bool done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
+            bool done = end;
+            // With nothing held (the usual case) there is nothing to drain and no bound
+            // to keep: the hold's pages and its wait are those of its segments.
+            if (!d.held.empty()) {
+                // While the stream moves in order, what it holds ahead is not behind a
+                // loss: the wait for the bytes before it starts again.
+                if (d.next != before) d.waitingSince = at.monoNs;
+                done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
+            }
             noteSink(d, k);
             if (done) complete(it);
             return;
