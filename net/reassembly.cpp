@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <list>
 #include <map>
@@ -72,8 +73,26 @@ struct DirKey {
     uint8_t addrLen = 0;
     uint8_t vlanCount = 0;
     std::array<uint16_t, 2> vlanIds{};
-    bool operator==(const DirKey&) const = default;
+    // Every segment compares keys at least once (the table's lookup): field by field,
+    // the arrays would go through memcmp calls; as machine words it is a few loads.
+    // The fields from hash to vlanIds lie back to back, with no padding between them.
+    bool operator==(const DirKey& o) const {
+        if (hash != o.hash) return false;
+        // Read through the key's bytes as a whole, which may be read as bytes.
+        const auto* x = reinterpret_cast<const unsigned char*>(this) + offsetof(DirKey, src);
+        const auto* y = reinterpret_cast<const unsigned char*>(&o) + offsetof(DirKey, src);
+        uint64_t a[5], b[5];
+        std::memcpy(a, x, sizeof a);
+        std::memcpy(b, y, sizeof b);
+        uint16_t av, bv;
+        std::memcpy(&av, x + sizeof a, 2);
+        std::memcpy(&bv, y + sizeof b, 2);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (av ^ bv)) == 0;
+    }
 };
+static_assert(offsetof(DirKey, dst) == offsetof(DirKey, src) + 16 && offsetof(DirKey, srcPort) == offsetof(DirKey, dst) + 16 &&
+                  offsetof(DirKey, vlanIds) == offsetof(DirKey, src) + 38,
+              "DirKey's compared fields must lie back to back");
 
 // Keyed: whoever can send packets to the host chooses these keys. The two endpoints
 // are hashed in one order whichever sends, and the lowest bit says which did: the
@@ -85,26 +104,38 @@ std::size_t hashOf(const DirKey& k) {
     // addresses as words, then the ports. The words are read at the width the key's
     // addresses were written with, so the reads never wait on the writes.
     bool swapped;
+    uint8_t b[41];
     if (n == 4) {
+        // (address, port) pairs compared as one number each: the same order as
+        // address first, then port. The common case, with copies of fixed size.
         uint32_t s, d;
         std::memcpy(&s, k.src.data(), 4);
         std::memcpy(&d, k.dst.data(), 4);
-        swapped = s != d ? s > d : k.srcPort > k.dstPort;
+        const uint64_t sp = (uint64_t{s} << 16) | k.srcPort;
+        const uint64_t dp = (uint64_t{d} << 16) | k.dstPort;
+        swapped = sp > dp;
+        const uint32_t lo = swapped ? d : s;
+        const uint32_t hi = swapped ? s : d;
+        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
+        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
+        std::memcpy(b, &lo, 4);
+        std::memcpy(b + 4, &hi, 4);
+        std::memcpy(b + 8, &loPort, 2);
+        std::memcpy(b + 10, &hiPort, 2);
     } else {
         uint64_t s[2], d[2];
         std::memcpy(s, k.src.data(), 16);
         std::memcpy(d, k.dst.data(), 16);
         swapped = s[0] != d[0] ? s[0] > d[0] : (s[1] != d[1] ? s[1] > d[1] : k.srcPort > k.dstPort);
+        const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
+        const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
+        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
+        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
+        std::memcpy(b, lo, n);
+        std::memcpy(b + n, hi, n);
+        std::memcpy(b + 2 * n, &loPort, 2);
+        std::memcpy(b + 2 * n + 2, &hiPort, 2);
     }
-    const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
-    const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
-    const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
-    const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
-    uint8_t b[41];
-    std::memcpy(b, lo, n);
-    std::memcpy(b + n, hi, n);
-    std::memcpy(b + 2 * n, &loPort, 2);
-    std::memcpy(b + 2 * n + 2, &hiPort, 2);
     std::size_t len = 2 * n + 4;
     if (k.vlanCount) {
         b[len++] = k.vlanCount;
@@ -316,6 +347,10 @@ struct Assembler::Impl {
 
     // Evicts directions, least deserving first, until the caps hold again.
     void enforceBudget() {
+        // Nearly every call finds both caps kept: settle that with two comparisons.
+        const std::size_t dirCap = budget.maxDirections > 0 ? budget.maxDirections : SIZE_MAX;
+        const std::size_t byteCap = budget.maxStreamBytes > 0 ? budget.maxStreamBytes : SIZE_MAX;
+        if (dirs.size() <= dirCap && streamBytes() <= byteCap) return;
         while (!dirs.empty()) {
             if (budget.maxDirections > 0 && dirs.size() > budget.maxDirections) {
                 for (auto& l : byRank) {
@@ -425,10 +460,6 @@ struct Assembler::Impl {
                 return true;
             }
         }
-        // Believed only for bytes the monitor has seen delivered: the sender itself
-        // ignores an ACK for bytes it never sent.
-        const int64_t rel = seqDiff(t.Ack, d.next);
-        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
         uint64_t wnd = t.Window;
         if (!t.SYN) {  // a SYN's own window is never scaled
             if (d.peerShift >= 0) {
@@ -438,10 +469,15 @@ struct Assembler::Impl {
             }
         }
         const uint32_t edge = t.Ack + static_cast<uint32_t>(wnd);
-        if (!d.edgeKnown || seqDiff(edge, d.edge) > 0) {
-            d.edge = edge;
-            d.edgeKnown = true;
-        }
+        // An edge no further than the known one changes nothing, believed or not (the
+        // common case: every segment of a direction repeats its ACK).
+        if (d.edgeKnown && seqDiff(edge, d.edge) <= 0) return false;
+        // Believed only for bytes the monitor has seen delivered: the sender itself
+        // ignores an ACK for bytes it never sent.
+        const int64_t rel = seqDiff(t.Ack, d.next);
+        if (rel > 0 || (-rel > ownWindowMin && -rel > windowOf(d, nowMono))) return false;
+        d.edge = edge;
+        d.edgeKnown = true;
         return false;
     }
 
@@ -554,7 +590,11 @@ struct Assembler::Impl {
 
     // Makes a direction for `key`, started by `opening` (a SYN: at its ISN + 1;
     // anything else: joined at its sequence number). end() when the factory refuses.
-    DirMap::iterator open(const DirKey& key, const NetLayer& net, const TCPLayer& opening, CaptureTime at) {
+    // `reverseAbsent`: the caller has just found no reverse direction in the table,
+    // so there is none to link to (a flood of new directions pays one lookup of it,
+    // not two).
+    DirMap::iterator open(const DirKey& key, const NetLayer& net, const TCPLayer& opening, CaptureTime at,
+                          bool reverseAbsent = false) {
         auto sink = factory.New(net, opening);
         if (!sink) return dirs.end();
         auto it = dirs.emplace(key, Direction{}).first;
@@ -586,7 +626,7 @@ struct Assembler::Impl {
         auto& l = byRank[static_cast<std::size_t>(nd.rank)];
         l.push_front(&it->first);
         nd.ranked = l.begin();
-        link(nd, key);
+        if (!reverseAbsent) link(nd, key);
         return it;
     }
 
@@ -621,8 +661,13 @@ struct Assembler::Impl {
 
         DirKey key;
         key.addrLen = net.addrLen;
-        std::memcpy(key.src.data(), net.src.data(), net.addrLen);
-        std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
+        if (net.addrLen == 4) {  // the common case, as a copy of fixed size
+            std::memcpy(key.src.data(), net.src.data(), 4);
+            std::memcpy(key.dst.data(), net.dst.data(), 4);
+        } else {
+            std::memcpy(key.src.data(), net.src.data(), net.addrLen);
+            std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
+        }
         key.srcPort = tcp.SrcPort;
         key.dstPort = tcp.DstPort;
         key.vlanCount = net.vlanCount;
@@ -630,6 +675,7 @@ struct Assembler::Impl {
         key.hash = hashOf(key);
 
         auto it = dirs.find(key);
+        bool reverseAbsent = false;  // looked up below, and not found
         if (tcp.ACK) {
             // The ACK speaks for the reverse direction: its window, or the answer to
             // its pending SYN. Two live directions of a connection point at each
@@ -639,6 +685,8 @@ struct Assembler::Impl {
                 rev = it->second.peer;
             } else if (auto r = dirs.find(reverseOf(key)); r != dirs.end()) {
                 rev = &r->second;
+            } else {
+                reverseAbsent = true;
             }
             if (rev && noteAck(*rev, tcp, at.monoNs)) {
                 replaceAnswered(*rev, net, tcp, at);
@@ -700,7 +748,9 @@ struct Assembler::Impl {
         }
         if (it == dirs.end()) {
             if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
-            it = open(key, net, tcp, at);
+            // reverseAbsent is set only where `it` was end() at the lookup, and on
+            // that path nothing has changed the table since.
+            it = open(key, net, tcp, at, reverseAbsent);
             if (it == dirs.end()) return;
         }
         Direction& d = it->second;
@@ -719,13 +769,18 @@ struct Assembler::Impl {
         if (rel <= 0) {
             const uint32_t before = d.next;
             deliverFrom(d, seq, tcp.Payload, at.wireOrWall());
-            // While the stream moves in order, what it holds ahead is not behind a
-            // loss: the wait for the bytes before it starts again.
-            if (d.next != before && !d.held.empty()) d.waitingSince = at.monoNs;
             // A RST gets here only at exactly the next byte; a FIN ends only at its place,
             // with nothing held beyond it (everything held lies beyond the place).
             const bool end = tcp.RST || (tcp.FIN && seq + static_cast<uint32_t>(len) == d.next && d.held.empty());
-            const bool done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
+            bool done = end;
+            // With nothing held (the usual case) there is nothing to drain and no bound
+            // to keep: the hold's pages and its wait are those of its segments.
+            if (!d.held.empty()) {
+                // While the stream moves in order, what it holds ahead is not behind a
+                // loss: the wait for the bytes before it starts again.
+                if (d.next != before) d.waitingSince = at.monoNs;
+                done = end || drainHeld(d) || enforceBounds(d, at.monoNs);
+            }
             noteSink(d, k);
             if (done) complete(it);
             return;
