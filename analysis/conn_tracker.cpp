@@ -233,7 +233,7 @@ void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>&
             // does not keep the state text from going out.
             if (ctx.stop_requested()) return;
             tcpChan.trySend(std::move(flow));
-            if (ctx.stop_requested() || !gate.shows(*item)) return;
+            if (ctx.stop_requested() || out.refused || !gate.shows(*item)) return;
             statusChan.trySend(std::string(out.state));
         });
     }

@@ -455,12 +455,18 @@ TEST(TrackerTask, StrayRstChangesNoStateButIsStillAFlow) {
     TCPData forged = seg("RA", 1, 7165, 40000);
     forged.verdict = net::SegmentVerdict::Refused;
     netChan.send(forged);
+    // Then its real end, which the reassembler took: the next state shown after
+    // ESTABLISHED, with nothing between them.
+    TCPData end = seg("FA", 1, 7165, 40000);
+    end.verdict = net::SegmentVerdict::Taken;
+    netChan.send(end);
     EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.9");
     EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.1");
     const auto forgedFlow = tcpChan.receive();
     ASSERT_TRUE(forgedFlow.has_value());
     EXPECT_EQ(forgedFlow->Flags, "ACK|RST") << "still listed as a flow";
     EXPECT_EQ(*statusChan.receive(), "ESTABLISHED");
+    EXPECT_EQ(*statusChan.receive(), "CLOSED (FIN)");
     EXPECT_EQ(statusChan.size(), 0u);
     stop.request_stop();
     t.join();
