@@ -141,11 +141,15 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
     }
     connTrack& tr = lru_.front().track;
 
-    const std::string_view newState = tcpState(tcp, tr);
+    const bool lifecycle = tcp.SYN || tcp.FIN || tcp.RST;
+    // Only its owner ends a stream: a RST, FIN or SYN the reassembler refused for a
+    // direction it follows (a sequence number the receiving host would refuse too)
+    // changes no state. It is still a segment of the flow, and listed as one.
+    out.refused = lifecycle && d.verdict == net::SegmentVerdict::Refused;
+    const std::string_view newState = out.refused ? tr.state : tcpState(tcp, tr);
     const bool changed = newState != tr.state;
     tr.state = newState;
     out.state = newState;
-    const bool lifecycle = tcp.SYN || tcp.FIN || tcp.RST;
 
     const int64_t now = clock_();
     const int64_t last = sent_.load(key);
@@ -229,7 +233,7 @@ void handleTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<net::TCPData>&
             // does not keep the state text from going out.
             if (ctx.stop_requested()) return;
             tcpChan.trySend(std::move(flow));
-            if (ctx.stop_requested() || !gate.shows(*item)) return;
+            if (ctx.stop_requested() || out.refused || !gate.shows(*item)) return;
             statusChan.trySend(std::string(out.state));
         });
     }

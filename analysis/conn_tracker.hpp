@@ -105,7 +105,11 @@ public:
 
     struct Outcome {
         bool tracked = false;    // an IPv4 or IPv6 TCP segment
-        bool forward = false;    // a flow record and state text are due
+        bool forward = false;    // a flow record is due, and the state text unless refused
+        // The reassembler refused what the segment claims (a RST or FIN not at its
+        // place, a SYN that did not replace the live stream): the direction's state
+        // is left as it was, and no state text goes out for it.
+        bool refused = false;
         std::string_view state;  // the direction's state text after the segment
     };
     // Fills *flow only when the outcome is forwarded.

@@ -144,8 +144,11 @@ void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
     d.hasTCP = pkt.isTCP;
     d.tcpLayer = pkt.tcp;
     d.tcpLayer.Payload = {};  // the tracker runs on another thread; the frame bytes do not go with it
+    // Assembled first, so the tracker learns whether the segment really ended or
+    // replaced its direction before it shows a state for it. The offer still never
+    // waits.
+    d.verdict = impl_->assembler.assemble(pkt.net, pkt.tcp, at);
     gpTCPChan.trySend(std::move(d));
-    impl_->assembler.assemble(pkt.net, pkt.tcp, at);
 }
 
 void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }

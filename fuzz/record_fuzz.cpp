@@ -50,9 +50,9 @@ public:
         d.hasTCP = pkt.isTCP;
         d.tcpLayer = pkt.tcp;
         d.tcpLayer.Payload = {};
+        d.verdict = assembler_.assemble(pkt.net, pkt.tcp, at);
         TCPFlow flow;
         (void)tracker_.step(d, &flow);
-        assembler_.assemble(pkt.net, pkt.tcp, at);
         // One segment is at most 64 KiB, so a direction may exceed its limit by the
         // pages of that one segment before it skips ahead.
         const std::size_t perDirection = fuzzMaxPages + 65536 / net::reassemblyPageSize + 1;

@@ -80,12 +80,32 @@ struct Packet {
 // options headers, up to four of them, are passed over to reach the transport.
 bool decodePacket(std::span<const uint8_t> frame, Packet& out);
 
+// What the reassembler made of one segment, as far as the segment claims to open or
+// end its direction (SYN, FIN, RST): the state shown for a connection must agree with
+// the stream the monitor follows, so a reset or FIN forged at a sequence number the
+// receiving host would refuse ends nothing on screen either.
+enum class SegmentVerdict : uint8_t {
+    // No direction of these endpoints was live when it came (or nothing judged it):
+    // there is no stream it could end or replace, and it is shown as it claims.
+    Unknown,
+    // Taken as what it carries: a RST at exactly the next byte, a FIN at its place
+    // with every byte before it delivered, a SYN that starts the direction anew, or a
+    // segment inside the window that claims neither.
+    Taken,
+    // A live direction's segment the reassembler did not take as what it claims:
+    // outside the window, a RST not at the next byte, a FIN not (yet) at its place, a
+    // SYN with a new ISN only noted while the old stream goes on.
+    Refused,
+};
+
 // What the read loop hands to the connection state tracker: the decoded layers,
-// without the payload view (the tracker runs on another thread).
+// without the payload view (the tracker runs on another thread), and what the
+// reassembler made of the segment.
 struct TCPData {
     NetLayer netLayer;
     bool hasTCP = false;
     TCPLayer tcpLayer;  // Payload is always empty here
+    SegmentVerdict verdict = SegmentVerdict::Unknown;
 };
 
 }  // namespace kestrova::net

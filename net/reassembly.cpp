@@ -583,9 +583,10 @@ struct Assembler::Impl {
         sink->onEnd(why);
     }
 
-    void assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
-        assembleOne(net, tcp, at);
+    SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+        const SegmentVerdict v = assembleOne(net, tcp, at);
         enforceBudget();
+        return v;
     }
 
     // Makes a direction for `key`, started by `opening` (a SYN: at its ISN + 1;
@@ -655,7 +656,7 @@ struct Assembler::Impl {
         if (it != dirs.end()) noteAck(it->second, answer, at.monoNs);
     }
 
-    void assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+    SegmentVerdict assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
         const bool bare = !hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST;
 
@@ -676,6 +677,7 @@ struct Assembler::Impl {
 
         auto it = dirs.find(key);
         bool reverseAbsent = false;  // looked up below, and not found
+        const SegmentVerdict judged = it == dirs.end() ? SegmentVerdict::Unknown : SegmentVerdict::Taken;
         if (tcp.ACK) {
             // The ACK speaks for the reverse direction: its window, or the answer to
             // its pending SYN. Two live directions of a connection point at each
@@ -703,9 +705,10 @@ struct Assembler::Impl {
                     touch(d, &it->first, at.monoNs);
                 } else {
                     count(d.losses->outOfWindowSegments, 1);
+                    return SegmentVerdict::Refused;
                 }
             }
-            return;
+            return judged;
         }
 
         if (it != dirs.end()) {
@@ -714,7 +717,7 @@ struct Assembler::Impl {
                 // Not at the exact next byte: ignored (and counted where it lies
                 // outside the window too).
                 if (!inWindow(d, tcp.Seq, tcp.Payload.size(), at.monoNs)) count(d.losses->outOfWindowSegments, 1);
-                return;
+                return SegmentVerdict::Refused;
             }
             if (tcp.SYN && !(d.synSeen && d.isn == tcp.Seq)) {
                 // A new ISN on a live direction: a reconnect from the same port, or a
@@ -728,7 +731,7 @@ struct Assembler::Impl {
                     d.pendingHasAck = tcp.ACK;
                     d.pendingAck = tcp.Ack;
                 }
-                if (!silent(d, at.monoNs)) return;
+                if (!silent(d, at.monoNs)) return SegmentVerdict::Refused;
                 complete(it);
                 it = dirs.end();  // started anew from this SYN below
             } else if (d.pendingSyn) {
@@ -742,16 +745,16 @@ struct Assembler::Impl {
                     const TCPLayer syn = pendingSynOf(d, tcp.SrcPort, tcp.DstPort);
                     complete(it);
                     it = open(key, net, syn, at);
-                    if (it == dirs.end()) return;
+                    if (it == dirs.end()) return judged;
                 }
             }
         }
         if (it == dirs.end()) {
-            if (!hasPayload && !tcp.SYN) return;  // a FIN/RST of a stream we never saw
+            if (!hasPayload && !tcp.SYN) return judged;  // a FIN/RST of a stream we never saw
             // reverseAbsent is set only where `it` was end() at the lookup, and on
             // that path nothing has changed the table since.
             it = open(key, net, tcp, at, reverseAbsent);
-            if (it == dirs.end()) return;
+            if (it == dirs.end()) return judged;
         }
         Direction& d = it->second;
         const DirKey* k = &it->first;
@@ -762,7 +765,7 @@ struct Assembler::Impl {
         const int32_t rel = seqDiff(seq, d.next);
         if (rel != 0 && !inWindow(d, seq, len, at.monoNs)) {
             count(d.losses->outOfWindowSegments, 1);
-            return;
+            return SegmentVerdict::Refused;
         }
         touch(d, k, at.monoNs);
 
@@ -783,12 +786,14 @@ struct Assembler::Impl {
             }
             noteSink(d, k);
             if (done) complete(it);
-            return;
+            // A FIN that did not end the direction (bytes before it still missing) is
+            // not yet what it claims.
+            return tcp.FIN && !end ? SegmentVerdict::Refused : judged;
         }
 
         // Beyond a gap, inside the window. A RST never gets here (only one at the
         // exact next byte is taken), so what is held is data and FINs.
-        if (!hasPayload && !tcp.FIN) return;  // a bare SYN beyond the start: nothing to keep
+        if (!hasPayload && !tcp.FIN) return tcp.SYN ? SegmentVerdict::Refused : judged;  // a bare SYN beyond the start: nothing to keep
         hold(d, seq, tcp.Payload, tcp.FIN, at);
         // One skip may free less than the segment just added (a large segment behind
         // a small earliest one), so keep skipping until the hold is below its limit:
@@ -796,6 +801,8 @@ struct Assembler::Impl {
         const bool done = enforceBounds(d, at.monoNs);
         noteSink(d, k);
         if (done) complete(it);
+        // Held ahead of a gap: a FIN here ends nothing until the bytes before it come.
+        return tcp.FIN ? SegmentVerdict::Refused : judged;
     }
 
     void expire(CaptureTime now) {
@@ -861,8 +868,12 @@ Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, i
 
 Assembler::~Assembler() = default;
 
-void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) { impl_->assemble(net, tcp, at); }
-void Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) { impl_->assemble(net, tcp, captureNow()); }
+SegmentVerdict Assembler::assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+    return impl_->assemble(net, tcp, at);
+}
+SegmentVerdict Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) {
+    return impl_->assemble(net, tcp, captureNow());
+}
 void Assembler::expire(CaptureTime now) { impl_->expire(now); }
 void Assembler::flushAll() { impl_->flushAll(); }
 std::size_t Assembler::directions() const { return impl_->dirs.size(); }

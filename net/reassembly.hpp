@@ -193,10 +193,11 @@ public:
     Assembler(const Assembler&) = delete;
     Assembler& operator=(const Assembler&) = delete;
 
-    // One captured segment and the time the capture loop read it.
-    void assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
+    // One captured segment and the time the capture loop read it; returns what was
+    // made of the segment's claim to open or end its direction.
+    SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
     // The same, captured now.
-    void assemble(const NetLayer& net, const TCPLayer& tcp);
+    SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp);
 
     // Gives up on every gap whose bytes behind it have waited gapWait by `now`, so a
     // gap at the end of a burst is not left waiting for the next burst.

@@ -10,8 +10,10 @@
 #   panes_e2e.sh SCENARIO BIN SIM ROOT
 #     stray-segment    once the connection is a real stream, 200 data packets and 200
 #                      RSTs at 100/s, each from another host with the watched port as
-#                      its source: the latency pane never shows one of them and the
-#                      State pane never reads RESET
+#                      its source, and 200 RSTs forged with the real connection's own
+#                      endpoints at sequence numbers its subscriber refuses: the latency
+#                      pane never shows one of them and the State pane never reads
+#                      RESET
 #     unread-terminal  the terminal stops being read (the tmux server stopped) for
 #                      8 s while Notify frames come on a second watched port, 2,000 a
 #                      second: the data packet count in /metrics keeps growing at the
@@ -137,12 +139,20 @@ case "$SCEN" in
     # A real stream once its data packets span 3 s: its series shows.
     wait_for 10 has_series || fail "no series for the real connection"
     sleep 1
+    # The subscriber's port, from the real connection's series.
+    series=$(scrape)
+    SUBPORT=$(sed -n "s/^kestrova_connection_data_packets_total$CONN,subscriber=\"$MON_IP:\([0-9]*\)\".*/\1/p" <<< "$series" | head -n 1)
+    [ -n "$SUBPORT" ] || fail "no subscriber port in the real connection's series"
     # From other hosts (spoofed 10.77.x.y, never a test's host) with the watched port
     # as the source, as a publisher's segments have it: a TSSC DataPacket whose bytes
-    # decode to nothing useful, and a RST, each pair from a host of its own.
-    ip netns exec "$P-peer" python3 - "$MON_IP" "$PORT" 200 100 > "$WORK/stray.out" 2> "$WORK/stray.err" <<'PY' &
-import socket, struct, sys, time
+    # decode to nothing useful, and a RST, each pair from a host of its own. Then a RST
+    # with the real connection's own endpoints (the publisher to its subscriber) at a
+    # random sequence number: the subscriber's host refuses it (only a reset at exactly
+    # the next byte counts, one chance in 2^32), and so must the monitor.
+    ip netns exec "$P-peer" python3 - "$MON_IP" "$PORT" 200 100 "$PUB_IP" "$SUBPORT" > "$WORK/stray.out" 2> "$WORK/stray.err" <<'PY' &
+import random, socket, struct, sys, time
 dst, port, count, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+pub, subport = sys.argv[5], int(sys.argv[6])
 def csum(b):
     if len(b) % 2: b += b"\0"
     s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
@@ -163,6 +173,7 @@ for i in range(count):
     src = "10.77.%d.%d" % (i // 250, i % 250 + 1)
     s.sendto(segment(src, port, 40000 + i, 1000, 0x18, frame), (dst, 0))
     s.sendto(segment(src, port, 41000 + i, 1000 + len(frame), 0x14, b""), (dst, 0))
+    s.sendto(segment(pub, port, subport, random.getrandbits(32), 0x14, b""), (dst, 0))
     time.sleep(max(0.0, t0 + (i + 1) / rate - time.monotonic()))
 print(count)
 PY
@@ -183,7 +194,7 @@ PY
     sc=$(screen)
     matches "$sc" "State: ESTABLISHED" || fail "the State pane does not show the real connection"
     matches "$sc" -E "0\.[234][0-9]{2} s +\(n=" || fail "the latency pane does not show the real lag"
-    echo "200 stray data packets and 200 stray RSTs: State pane read $reads times, never RESET"
+    echo "200 stray data packets, 200 stray RSTs and 200 forged on the real connection: State pane read $reads times, never RESET"
     check_real_connection
     ;;
   unread-terminal)

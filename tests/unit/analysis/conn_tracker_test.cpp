@@ -1,5 +1,6 @@
 #include "analysis/conn_tracker.hpp"
 #include "conn/connection.hpp"
+#include "net/reassembly.hpp"
 
 #include <gtest/gtest.h>
 
@@ -450,12 +451,122 @@ TEST(TrackerTask, StrayRstChangesNoStateButIsStillAFlow) {
     std::jthread t([&] { handleTCPPackets(stop.get_token(), wg, netChan, tcpChan, statusChan, clk.fn(), &registry); });
     netChan.send(seg("R", 9, 7165, 40000));
     netChan.send(seg("PA", 1, 7165, 40000));
+    // The real connection's own endpoints, but a reset the reassembler refused.
+    TCPData forged = seg("RA", 1, 7165, 40000);
+    forged.verdict = net::SegmentVerdict::Refused;
+    netChan.send(forged);
+    // Then its real end, which the reassembler took: the next state shown after
+    // ESTABLISHED, with nothing between them.
+    TCPData end = seg("FA", 1, 7165, 40000);
+    end.verdict = net::SegmentVerdict::Taken;
+    netChan.send(end);
     EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.9");
     EXPECT_EQ(tcpChan.receive()->SrcIP, "10.0.0.1");
+    const auto forgedFlow = tcpChan.receive();
+    ASSERT_TRUE(forgedFlow.has_value());
+    EXPECT_EQ(forgedFlow->Flags, "ACK|RST") << "still listed as a flow";
     EXPECT_EQ(*statusChan.receive(), "ESTABLISHED");
+    EXPECT_EQ(*statusChan.receive(), "CLOSED (FIN)");
     EXPECT_EQ(statusChan.size(), 0u);
     stop.request_stop();
     t.join();
+}
+
+// The reassembler's judgement carried to the tracker, as the read loop does it: a
+// lifecycle segment on the endpoints of a stream the reassembler follows sets the
+// state only when the reassembler took it as what it claims.
+class NullFactory : public net::StreamFactory {
+public:
+    std::unique_ptr<net::StreamSink> New(const net::NetLayer&, const TCPLayer&) override {
+        struct Sink : net::StreamSink {
+            void onData(std::span<const uint8_t>, const net::Delivery&) override {}
+            void onEnd(net::EndReason) override {}
+        };
+        return std::make_unique<Sink>();
+    }
+};
+
+TEST(TrackerWithReassembler, OnlySegmentsTheReassemblerTookSetTheState) {
+    // Publisher 10.0.0.1:7165 -> subscriber 10.0.0.200:40000, from its SYN at pubIsn,
+    // and the subscriber's own direction from its SYN at subIsn, 1000 bytes each way.
+    constexpr uint32_t pubIsn = 0xFFFFF000;  // the stream's place wraps past zero
+    constexpr uint32_t subIsn = 5000;
+    constexpr uint32_t pubNext = pubIsn + 1 + 5000;
+    constexpr uint32_t subNext = subIsn + 1 + 1000;
+    struct Case {
+        const char* what;
+        const char* flags;
+        bool fromSubscriber;
+        uint8_t srcLast;  // 1: the real endpoints' address
+        uint32_t seq;
+        std::size_t payload;
+        int64_t laterNs;  // how long after the stream's last segment
+        const char* state;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"forged RST inside the window, not at the next byte", "RA", false, 1, pubNext + 1000, 0, 0, "ESTABLISHED",
+         true},
+        {"forged RST far outside the window", "R", false, 1, pubNext + 0x80000000u, 0, 0, "ESTABLISHED", true},
+        {"forged RST behind the stream's place", "R", false, 1, pubNext - 10, 0, 0, "ESTABLISHED", true},
+        {"forged RST on the subscriber's direction", "R", true, 1, subNext + 7, 0, 0, "ESTABLISHED", true},
+        {"forged FIN behind the stream's place", "FA", false, 1, pubNext - 100, 0, 0, "ESTABLISHED", true},
+        {"forged FIN far ahead", "FA", false, 1, pubNext + 0x40000000u, 0, 0, "ESTABLISHED", true},
+        {"FIN ahead of missing bytes ends nothing yet", "FA", false, 1, pubNext + 500, 0, 0, "ESTABLISHED", true},
+        {"SYN with a new ISN on the live stream", "S", false, 1, 77, 0, 0, "ESTABLISHED", true},
+        {"real RST at exactly the next byte", "RA", false, 1, pubNext, 0, 0, "RESET", false},
+        {"real RST of the subscriber", "R", true, 1, subNext, 0, 0, "RESET", false},
+        {"FIN at its place", "FA", false, 1, pubNext, 0, 0, "CLOSED (FIN)", false},
+        {"FIN carrying the stream's last bytes", "FPA", false, 1, pubNext, 300, 0, "CLOSED (FIN)", false},
+        {"SYN after the old stream fell silent starts anew", "S", false, 1, 77, 0, net::reconnectSilenceNs + 1,
+         "PENDING", false},
+        {"RST of a direction never seen", "RA", false, 9, 123, 0, 0, "RESET", false},
+        {"FIN of a direction never seen", "FA", false, 9, 123, 0, 0, "CLOSED (FIN)", false},
+    };
+    const std::vector<uint8_t> bytes(5000, 0x42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NullFactory factory;
+        net::Assembler assembler(factory);
+        FlowSentMap sent;
+        Clock clk;
+        ConnTracker tracker(clk.fn(), maxTrackedDirections, sent);
+        CaptureTime at{clk.t, clk.t, 0};
+        // Through the reassembler first, then to the tracker with its verdict.
+        const auto feed = [&](TCPData d, std::size_t payload) {
+            TCPLayer tcp = d.tcpLayer;
+            tcp.Payload = std::span<const uint8_t>(bytes.data(), payload);
+            d.verdict = assembler.assemble(d.netLayer, tcp, at);
+            return tracker.step(d, nullptr);
+        };
+        const auto make = [](const char* f, bool sub, uint8_t last, uint32_t seq, uint32_t ack) {
+            TCPData d = sub ? seg(f, 200, 40000, 7165) : seg(f, 1, 7165, 40000);
+            if (sub) d.netLayer.dst = {10, 0, 0, last};
+            else d.netLayer.src = {10, 0, 0, last};
+            d.tcpLayer.Seq = seq;
+            d.tcpLayer.Ack = ack;
+            return d;
+        };
+        feed(make("S", true, 1, subIsn, 0), 0);
+        feed(make("SA", false, 1, pubIsn, subIsn + 1), 0);
+        feed(make("PA", true, 1, subIsn + 1, pubIsn + 1), 1000);
+        feed(make("PA", false, 1, pubIsn + 1, subNext), 5000);
+        ASSERT_EQ(assembler.directions(), 2u);
+        EXPECT_EQ(tracker.step(make("A", c.fromSubscriber, 1, 0, 0), nullptr).state, "ESTABLISHED");
+
+        at.monoNs += c.laterNs;
+        at.wallNs += c.laterNs;
+        clk.t += c.laterNs;
+        const auto out = feed(make(c.flags, c.fromSubscriber, c.srcLast, c.seq, c.fromSubscriber ? pubNext : subNext),
+                              c.payload);
+        EXPECT_EQ(out.state, c.state);
+        EXPECT_EQ(out.refused, c.refused);
+        EXPECT_TRUE(out.forward) << "every lifecycle segment is still a flow record";
+        // A refused end leaves the direction open: what follows reads as it did.
+        if (c.refused) {
+            EXPECT_EQ(feed(make("A", c.fromSubscriber, 1, 0, 0), 0).state, "ESTABLISHED");
+        }
+    }
 }
 
 }  // namespace

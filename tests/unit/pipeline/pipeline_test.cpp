@@ -132,6 +132,38 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     pipe.reset();  // joins every task
 }
 
+// The read loop hands the tracker each segment with what the reassembler made of it:
+// a reset forged on the stream's own endpoints, inside its window but not at the next
+// byte, is listed as a flow and changes no state; the real end that follows is shown.
+TEST(Pipeline, StateTextsFollowWhatTheReassemblerTook) {
+    Context root;
+    PipelineOptions po;
+    po.dashboard = false;
+    po.interpreters = 1;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+
+    Publisher pub;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    pub.message(0x80, 0x01, test::bytesOf("<metadata/>"));
+    const uint32_t place = pub.seq;
+    pub.seq = place + 1000;
+    pub.segment(test::tcpRST | test::tcpACK, {});
+    pub.seq = place;
+    pub.segment(test::tcpFIN | test::tcpACK, {});
+    for (auto& r : pub.records) EXPECT_TRUE(processRecord(r, *pipe));
+
+    const auto flows = drain(pipe->tcpChan, 4);
+    ASSERT_EQ(flows.size(), 4u);
+    EXPECT_EQ(flows[2].Flags, "ACK|RST") << "the forged reset is still a flow";
+    const auto states = drain(pipe->statusChan, 3);
+    EXPECT_EQ(states, (std::vector<std::string>{"SYN-ACK", "ESTABLISHED", "CLOSED (FIN)"}));
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    pipe.reset();
+}
+
 // Cancel while every channel is full and nobody consumes: every analysis task ends,
 // the wait group reaches zero, and destroying the pipeline returns.
 TEST(Pipeline, ShutdownWithEveryChannelFull) {
