@@ -126,8 +126,9 @@ scrape > "$WORK/scrape.txt" || fail "scrape failed"
 for zero in kestrova_frames_total kestrova_resync_dropped_bytes_total kestrova_data_packets_total; do
   [ "$(metric "$zero ")" = 0 ] || fail "$zero is $(metric "$zero "), want 0"
 done
-grep -v '^#' "$WORK/scrape.txt" | grep '^kestrova_control_messages_total' | grep -qv ' 0$' &&
-  fail "control messages counted: $(grep '^kestrova_control_messages_total' "$WORK/scrape.txt" | grep -v ' 0$')"
+# Read whole before judging: grep -q stopping early would break the pipe under pipefail.
+counted=$(grep '^kestrova_control_messages_total' "$WORK/scrape.txt" | grep -v ' 0$' || true)
+[ -z "$counted" ] || fail "control messages counted: $counted"
 grep -q '^kestrova_connection_data_packets_total' "$WORK/scrape.txt" && fail "STTP series for TLS directions"
 
 # Each of the four directions: TLS with its connection's version and server name.
