@@ -194,13 +194,55 @@ TEST(Signals, CapPushesOutLeastRecentlySeenAndReleaseFreesAll) {
     EXPECT_EQ(t.evicted(), 2);
 }
 
+// Whatever IDs a sender picks, the direction's dense index stays within twice its
+// signals and a little more, and every signal is still found by its ID: a second
+// measurement of each lands on the signal the first made.
 TEST(Signals, HostileIdsKeepTheDenseTableSmall) {
-    SignalTracker t;
-    auto h = t.open();
-    t.begin(*h.get(), unix2026);
-    for (uint32_t i = 0; i < 1000; ++i) t.measurement(0xFFFFFFFFu - i * 4099u, static_cast<uint64_t>(ticks2026), 0);
-    EXPECT_EQ(t.totals(*h.get()).signals, 1000);
-    EXPECT_EQ(t.table(*h.get()).signals.size(), 1000u);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+    };
+    std::vector<uint32_t> high, chasing, denseThenHuge;
+    for (uint32_t i = 0; i < 1000; ++i) high.push_back(0xFFFFFFFFu - i * 4099u);
+    // Each new ID just inside the bound the signals so far allow, so the index grows
+    // by as much as it may at every step.
+    for (uint32_t i = 0; i < 1000; ++i) chasing.push_back(2 * i + 255);
+    for (uint32_t i = 0; i < 500; ++i) denseThenHuge.push_back(i);
+    for (uint32_t i = 0; i < 500; ++i) denseThenHuge.push_back(1000000 + i * 7919u);
+    const Case cases[] = {
+        {"high and scattered", high},
+        {"each just inside the bound", chasing},
+        {"dense, then far apart", denseThenHuge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalTracker t;
+        auto h = t.open();
+        std::size_t overBound = 0;
+        for (int round = 0; round < 2; ++round) {
+            t.begin(*h.get(), unix2026 + round * 10 * ms);
+            for (uint32_t id : c.ids) {
+                t.measurement(id, static_cast<uint64_t>(ticks2026) + static_cast<uint64_t>(round) * T, 0);
+                const auto bound = static_cast<std::size_t>(2 * t.totals(*h.get()).signals + 256);
+                if (h.get()->dense.size() > bound) ++overBound;
+            }
+        }
+        EXPECT_EQ(overBound, 0u) << "measurements after which the dense index was over its bound";
+        const auto n = static_cast<int64_t>(c.ids.size());
+        EXPECT_EQ(t.totals(*h.get()).signals, n);
+        EXPECT_EQ(t.size(), c.ids.size());
+        const conn::SignalTable tab = t.table(*h.get());
+        ASSERT_EQ(tab.signals.size(), c.ids.size());
+        std::vector<uint32_t> got;
+        for (const conn::SignalFigures& f : tab.signals) {
+            got.push_back(f.id);
+            EXPECT_EQ(f.measurements, 2) << f.id;
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<uint32_t> want = c.ids;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 // Ticks of arrival - lag; exact while lag is a whole number of ticks.
