@@ -144,6 +144,46 @@ TEST(Signals, FlagsStalenessAndLatency) {
     EXPECT_EQ(tot.flaggedByBit[8], 10);
 }
 
+// A signal is stale once its direction's newest measurement came more than three of
+// its intervals after its own newest one: not at three intervals less a nanosecond,
+// not at exactly three, but at a nanosecond more.
+TEST(Signals, StaleOnlyPastThreeIntervals) {
+    const int64_t interval = static_cast<int64_t>(T) * 100;
+    struct Case {
+        const char* name;
+        int64_t after;  // from signal 2's last arrival to the direction's newest
+        bool stale;
+    };
+    const Case cases[] = {
+        {"just under", signalStaleIntervals * interval - 1, false},
+        {"exactly three intervals", signalStaleIntervals * interval, false},
+        {"just over", signalStaleIntervals * interval + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalTracker t;
+        auto h = t.open();
+        // Both report together, one interval apart, long enough for the interval to be
+        // known; then only signal 1 reports once more.
+        int64_t arrival = unix2026;
+        uint64_t ticks = static_cast<uint64_t>(ticks2026);
+        for (int i = 0; i < 10; ++i, arrival += interval, ticks += T) {
+            t.begin(*h.get(), arrival);
+            t.measurement(1, ticks, 0);
+            t.measurement(2, ticks, 0);
+        }
+        const int64_t last2 = arrival - interval;
+        t.begin(*h.get(), last2 + c.after);
+        t.measurement(1, ticks + 2 * T, 0);
+        const conn::SignalTable tab = t.table(*h.get());
+        ASSERT_EQ(tab.signals.size(), 2u);
+        for (const conn::SignalFigures& f : tab.signals) {
+            ASSERT_EQ(f.intervalNs, interval) << f.id;
+            EXPECT_EQ(f.stale, f.id == 2 && c.stale) << f.id;
+        }
+    }
+}
+
 TEST(Signals, CapPushesOutLeastRecentlySeenAndReleaseFreesAll) {
     // Cap 32, so a full table drops two (1/16) at a time.
     SignalTracker t(32);
