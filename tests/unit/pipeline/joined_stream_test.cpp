@@ -105,18 +105,21 @@ enum class Flood {
 TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
     constexpr uint8_t streamHost = 1;
     constexpr int floodDirections = 24;
-    constexpr std::size_t floodBytes = 200000;  // each, in segments of floodSegment
     constexpr std::size_t floodSegment = 50000;
     constexpr std::size_t byteCap = std::size_t{1} << 20;
     constexpr std::size_t tableCapacity = 16;  // joined directions may take 8
     struct Case {
         const char* name;
         Flood flood;
+        std::size_t floodBytes;  // each, in segments of floodSegment
     };
     const Case cases[] = {
-        {"framers holding large frame heads", Flood::FramerHolds},
-        {"a data packet each, then large frame heads", Flood::DataThenFramer},
-        {"a data packet each, then segments held behind a gap", Flood::HeldBehindAGap},
+        {"framers holding large frame heads", Flood::FramerHolds, 200000},
+        {"a data packet each, then large frame heads", Flood::DataThenFramer, 200000},
+        {"a data packet each, then segments held behind a gap", Flood::HeldBehindAGap, 200000},
+        // Within the byte cap, so none is evicted: the flood stays open and fills the
+        // connection table's share for joined directions three times over.
+        {"a data packet each, holding little", Flood::DataThenFramer, 20000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,11 +195,11 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
         putBE(compact, static_cast<uint64_t>(unix2026 / 100 + ticksUnixBaseOffset), 8);
         const Bytes dataPacket = frame(0x82, compact);
         Bytes head;
-        putBE(head, floodBytes * 4 + 6, 4);  // a frame announcing more than will come
+        putBE(head, c.floodBytes * 4 + 6, 4);  // a frame announcing more than will come
         head.push_back(0x82);
         head.push_back(0x00);
-        putBE(head, floodBytes * 4, 4);
-        head.resize(floodBytes, 0x5A);
+        putBE(head, c.floodBytes * 4, 4);
+        head.resize(c.floodBytes, 0x5A);
         for (int d = 0; d < floodDirections; ++d) {
             const auto host = static_cast<uint8_t>(10 + d);
             streamPacket([&] {
@@ -234,13 +237,13 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
         EXPECT_EQ(listed, 1u);
         EXPECT_LE(table.snapshotAll(mono).size(), tableCapacity);
 
-        // The flood went: what the reassembler held for it stayed within the cap, so
-        // most of its directions were evicted.
+        // What the reassembler held for the flood stayed within the cap, so all but
+        // what the cap holds of it was evicted.
         int evicted = 0;
         for (int d = 0; d < floodDirections; ++d)
             for (const ConnRef& fc : framers.byHost[static_cast<uint8_t>(10 + d)])
                 evicted += fc->figures->state.load() == conn::DirState::Evicted ? 1 : 0;
-        EXPECT_GE(evicted, floodDirections - static_cast<int>(byteCap / floodBytes)) << "flood directions evicted";
+        EXPECT_GE(evicted, floodDirections - static_cast<int>(byteCap / c.floodBytes)) << "flood directions evicted";
 
         assembler.flushAll();
         route();
