@@ -150,10 +150,10 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
             }
         };
         std::size_t overCap = 0;
-        const auto segment = [&](uint8_t host, uint16_t dstPort, uint32_t seq, std::span<const uint8_t> payload) {
+        const auto segment = [&](uint8_t host, uint32_t seq, std::span<const uint8_t> payload) {
             net::TCPLayer t;
             t.SrcPort = publisherPort;
-            t.DstPort = dstPort;
+            t.DstPort = 50000;
             t.ACK = true;
             t.PSH = true;
             t.Seq = seq;
@@ -175,9 +175,9 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
             const Bytes f = pub.next(unix2026 + mono);
             const std::span<const uint8_t> all(f);
             const std::size_t half = f.size() / 2;
-            segment(streamHost, 50000, streamSeq, all.first(half));
+            segment(streamHost, streamSeq, all.first(half));
             if (between) between();
-            segment(streamHost, 50000, streamSeq + static_cast<uint32_t>(half), all.subspan(half));
+            segment(streamHost, streamSeq + static_cast<uint32_t>(half), all.subspan(half));
             streamSeq += static_cast<uint32_t>(f.size());
             ++sent;
         };
@@ -205,13 +205,13 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
             streamPacket([&] {
                 uint32_t seq = 1000u * static_cast<uint32_t>(d + 1);
                 if (c.flood != Flood::FramerHolds) {
-                    segment(host, 50000, seq, dataPacket);
+                    segment(host, seq, dataPacket);
                     seq += static_cast<uint32_t>(dataPacket.size());
                 }
                 if (c.flood == Flood::HeldBehindAGap) seq += 1000;  // a segment never seen
                 for (std::size_t off = 0; off < head.size(); off += floodSegment) {
                     const std::span<const uint8_t> all(head);
-                    segment(host, 50000, seq + static_cast<uint32_t>(off),
+                    segment(host, seq + static_cast<uint32_t>(off),
                             all.subspan(off, std::min(floodSegment, head.size() - off)));
                 }
             });
