@@ -250,9 +250,10 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     char buf[4096];
     std::string got;
     for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) {
-        if (got.empty())
+        if (got.empty()) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(limits.timeoutSeconds - 1))
                 << "a busy connection gave way before its time-out";
+        }
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(waiting);
