@@ -195,7 +195,10 @@ TEST(Pipeline, ShutdownUnderLoad) {
         framerDone = true;
     });
     // Let the stages fill up.
-    while (msgChan.size() < 1 || dataChan.size() < 1 || frames.size() < 2) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((msgChan.size() < 1 || dataChan.size() < 1 || frames.size() < 2) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(msgChan.size() >= 1 && dataChan.size() >= 1 && frames.size() >= 2) << "the stages never filled up";
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(framerDone.load());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,19 +80,35 @@ TEST(TlsSession, ReadWhileFilled) {
     std::vector<std::shared_ptr<Connection>> conns;
     for (int i = 0; i < n; ++i)
         conns.push_back(make("10.2.0.1:7165", "10.2.0.2:" + std::to_string(10000 + i / 2)));
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, reading{false};
+    // What a reader sees of a session is always whole: a version and a server name
+    // that its own pair's directions merged, or nothing yet; never a torn or foreign
+    // value.
+    std::atomic<int> foreign{0};
+    std::string firstForeign;
     std::thread reader([&] {
-        std::size_t seen = 0;
         while (!done.load()) {
-            for (const auto& c : conns) {
-                const Figures& f = *c->figures;
+            for (std::size_t i = 0; i < conns.size(); ++i) {
+                const Figures& f = *conns[i]->figures;
                 if (!f.tls.load(std::memory_order_acquire)) continue;
-                seen += f.tlsSession->facts().version.size();
-                seen += f.realStream() ? 1 : 0;
+                if (!f.tlsSession) {
+                    if (foreign++ == 0) firstForeign = std::to_string(i) + ": no session";
+                    continue;
+                }
+                const TlsFacts facts = f.tlsSession->facts();
+                (void)f.realStream();
+                const std::size_t pair = i / 2 * 2;
+                const bool versionOk = facts.version.empty() || facts.version == "TLS 1.2" || facts.version == "TLS 1.3";
+                const bool nameOk = facts.serverName.empty() || facts.serverName == "n" + std::to_string(pair) ||
+                                    facts.serverName == "n" + std::to_string(pair + 1);
+                if ((!versionOk || !nameOk) && foreign++ == 0)
+                    firstForeign = std::to_string(i) + ": " + facts.version + " " + facts.serverName;
             }
+            reading = true;
         }
-        EXPECT_GE(seen, 0u);
     });
+    // The sessions are filled while the reader goes over them.
+    for (int i = 0; i < 100000 && !reading.load(); ++i) std::this_thread::yield();
     for (int i = 0; i < n; ++i) {
         Connection& c = *conns[static_cast<std::size_t>(i)];
         table.joinTls(c);
@@ -110,6 +127,7 @@ TEST(TlsSession, ReadWhileFilled) {
     }
     done = true;
     reader.join();
+    EXPECT_EQ(foreign.load(), 0) << firstForeign;
     // Each pair (even direction joined first, odd second) shared one session.
     for (int i = 0; i < n; i += 2)
         EXPECT_EQ(conns[static_cast<std::size_t>(i)]->figures->tlsSession,

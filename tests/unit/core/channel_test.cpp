@@ -87,7 +87,10 @@ TEST(Channel, ConcurrentProducersAndConsumersLoseNothing) {
                 }
             });
     }
-    while (got.load() < producers * perProducer) std::this_thread::sleep_for(1ms);
+    // Bounded, so a lost value fails the check below instead of hanging the run.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got.load() < producers * perProducer && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     stop.request_stop();
     cs.clear();
     EXPECT_EQ(got.load(), producers * perProducer);
@@ -180,7 +183,8 @@ TEST(ChannelBatched, LosesNothingAcrossLingersAndWaits) {
     for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], i);
 }
 
-// Waits up to `limit` for a flag; a linger that never ended would otherwise hang.
+// Waits up to `limit` for a flag; a linger that never ended would otherwise hang. The
+// wait ends as soon as the flag is set, so a generous limit costs a passing run nothing.
 static bool waitFlag(const std::atomic<bool>& f, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!f.load()) {
@@ -213,7 +217,7 @@ TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
         ASSERT_TRUE(ch.send(1));
         std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(ch.send(2));
-        EXPECT_TRUE(waitFlag(second, 5000ms)) << c.what;
+        EXPECT_TRUE(waitFlag(second, 30s)) << c.what;
         src.request_stop();
     }
     // A lingering consumer is woken once the channel is half full: the linger never
@@ -262,7 +266,7 @@ TEST(ChannelBatched, LingerEndsOnValueTimeCloseAndCancel) {
         EXPECT_FALSE(ended.load());
         if (byClose) ch.close();
         else src.request_stop();
-        EXPECT_TRUE(waitFlag(ended, 5000ms)) << (byClose ? "close" : "cancel") << " did not end the linger";
+        EXPECT_TRUE(waitFlag(ended, 30s)) << (byClose ? "close" : "cancel") << " did not end the linger";
     }
 }
 

@@ -40,7 +40,7 @@ TEST_F(RingRead, CloseWakesABlockedReadAndFailsLaterOnes) {
     // The read must still be blocked on the idle ring.
     EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
     reader.close();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "close did not wake the read";
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "close did not wake the read";
     t.join();
     EXPECT_TRUE(result.get());
 
@@ -72,7 +72,7 @@ TEST_F(RingRead, AWatchedDescriptorEndsTheWaitWithoutARecord) {
     EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
     const uint64_t one = 1;
     ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the watched descriptor did not end the wait";
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the watched descriptor did not end the wait";
     t.join();
     auto [err, got] = result.get();
     EXPECT_FALSE(err);
@@ -113,7 +113,7 @@ TEST_F(RingRead, ARecordWakesABlockedReadAndRecordsComeInOrder) {
         auto run = testing::runXdp(objs.programs.XdpSttpCapture, r.build());
         ASSERT_EQ(run.err, 0);
     }
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (seen.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     reader.close();
     t.join();

@@ -144,6 +144,46 @@ TEST(Signals, FlagsStalenessAndLatency) {
     EXPECT_EQ(tot.flaggedByBit[8], 10);
 }
 
+// A signal is stale once its direction's newest measurement came more than three of
+// its intervals after its own newest one: not at three intervals less a nanosecond,
+// not at exactly three, but at a nanosecond more.
+TEST(Signals, StaleOnlyPastThreeIntervals) {
+    const int64_t interval = static_cast<int64_t>(T) * 100;
+    struct Case {
+        const char* name;
+        int64_t after;  // from signal 2's last arrival to the direction's newest
+        bool stale;
+    };
+    const Case cases[] = {
+        {"just under", signalStaleIntervals * interval - 1, false},
+        {"exactly three intervals", signalStaleIntervals * interval, false},
+        {"just over", signalStaleIntervals * interval + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalTracker t;
+        auto h = t.open();
+        // Both report together, one interval apart, long enough for the interval to be
+        // known; then only signal 1 reports once more.
+        int64_t arrival = unix2026;
+        uint64_t ticks = static_cast<uint64_t>(ticks2026);
+        for (int i = 0; i < 10; ++i, arrival += interval, ticks += T) {
+            t.begin(*h.get(), arrival);
+            t.measurement(1, ticks, 0);
+            t.measurement(2, ticks, 0);
+        }
+        const int64_t last2 = arrival - interval;
+        t.begin(*h.get(), last2 + c.after);
+        t.measurement(1, ticks + 2 * T, 0);
+        const conn::SignalTable tab = t.table(*h.get());
+        ASSERT_EQ(tab.signals.size(), 2u);
+        for (const conn::SignalFigures& f : tab.signals) {
+            ASSERT_EQ(f.intervalNs, interval) << f.id;
+            EXPECT_EQ(f.stale, f.id == 2 && c.stale) << f.id;
+        }
+    }
+}
+
 TEST(Signals, CapPushesOutLeastRecentlySeenAndReleaseFreesAll) {
     // Cap 32, so a full table drops two (1/16) at a time.
     SignalTracker t(32);
@@ -194,13 +234,55 @@ TEST(Signals, CapPushesOutLeastRecentlySeenAndReleaseFreesAll) {
     EXPECT_EQ(t.evicted(), 2);
 }
 
+// Whatever IDs a sender picks, the direction's dense index stays within twice its
+// signals and a little more, and every signal is still found by its ID: a second
+// measurement of each lands on the signal the first made.
 TEST(Signals, HostileIdsKeepTheDenseTableSmall) {
-    SignalTracker t;
-    auto h = t.open();
-    t.begin(*h.get(), unix2026);
-    for (uint32_t i = 0; i < 1000; ++i) t.measurement(0xFFFFFFFFu - i * 4099u, static_cast<uint64_t>(ticks2026), 0);
-    EXPECT_EQ(t.totals(*h.get()).signals, 1000);
-    EXPECT_EQ(t.table(*h.get()).signals.size(), 1000u);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> ids;
+    };
+    std::vector<uint32_t> high, chasing, denseThenHuge;
+    for (uint32_t i = 0; i < 1000; ++i) high.push_back(0xFFFFFFFFu - i * 4099u);
+    // Each new ID just inside the bound the signals so far allow, so the index grows
+    // by as much as it may at every step.
+    for (uint32_t i = 0; i < 1000; ++i) chasing.push_back(2 * i + 255);
+    for (uint32_t i = 0; i < 500; ++i) denseThenHuge.push_back(i);
+    for (uint32_t i = 0; i < 500; ++i) denseThenHuge.push_back(1000000 + i * 7919u);
+    const Case cases[] = {
+        {"high and scattered", high},
+        {"each just inside the bound", chasing},
+        {"dense, then far apart", denseThenHuge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignalTracker t;
+        auto h = t.open();
+        std::size_t overBound = 0;
+        for (int round = 0; round < 2; ++round) {
+            t.begin(*h.get(), unix2026 + round * 10 * ms);
+            for (uint32_t id : c.ids) {
+                t.measurement(id, static_cast<uint64_t>(ticks2026) + static_cast<uint64_t>(round) * T, 0);
+                const auto bound = static_cast<std::size_t>(2 * t.totals(*h.get()).signals + 256);
+                if (h.get()->dense.size() > bound) ++overBound;
+            }
+        }
+        EXPECT_EQ(overBound, 0u) << "measurements after which the dense index was over its bound";
+        const auto n = static_cast<int64_t>(c.ids.size());
+        EXPECT_EQ(t.totals(*h.get()).signals, n);
+        EXPECT_EQ(t.size(), c.ids.size());
+        const conn::SignalTable tab = t.table(*h.get());
+        ASSERT_EQ(tab.signals.size(), c.ids.size());
+        std::vector<uint32_t> got;
+        for (const conn::SignalFigures& f : tab.signals) {
+            got.push_back(f.id);
+            EXPECT_EQ(f.measurements, 2) << f.id;
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<uint32_t> want = c.ids;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 // Ticks of arrival - lag; exact while lag is a whole number of ticks.

@@ -146,8 +146,13 @@ int busyScrape(uint16_t port, uint8_t fromLast = 0) {
     return fd;
 }
 
+// How long a check waits for the server to end a connection it must end. The wait
+// stops as soon as it does, so only a failing check pays for the margin, which a
+// loaded machine may need.
+constexpr std::chrono::milliseconds closeWait{30000};
+
 // Whether the server ended the connection (EOF or reset) before `wait` passed.
-bool closedByServer(int fd, std::chrono::milliseconds wait) {
+bool closedByServer(int fd, std::chrono::milliseconds wait = closeWait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
@@ -224,6 +229,10 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     err = MetricsServer::start(anyLoopbackPort(), [&] { return body; }, s, limits);
     ASSERT_TRUE(s) << err.str();
 
+    // The time-out runs from the stalled scrapers' last progress, so no answer may
+    // come before it has passed since they started (less a second: the server's
+    // clock may count whole seconds).
+    const auto started = std::chrono::steady_clock::now();
     int stalled = busyScrape(s->port());
     ASSERT_GE(stalled, 0);
     int stalled2 = busyScrape(s->port(), 2);
@@ -232,16 +241,21 @@ TEST(MetricsServer, StalledScrapersHoldASlotOnlyUntilTheTimeout) {
     ASSERT_GE(waiting, 0);
     const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     (void)!::send(waiting, req.data(), req.size(), MSG_NOSIGNAL);
-    timeval shortWait{0, 300000};
-    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-    char buf[4096];
-    EXPECT_LT(::recv(waiting, buf, sizeof buf, 0), 0) << "a busy connection gave way";
 
-    // The time-out ends the stalled ones and the waiting scraper is served...
-    timeval longWait{10, 0};
+    // The time-out ends the stalled ones and the waiting scraper is served; its first
+    // byte is judged by when it came, so a slow machine cannot turn a late but proper
+    // answer into a failure.
+    timeval longWait{30, 0};
     ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &longWait, sizeof longWait);
+    char buf[4096];
     std::string got;
-    for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) {
+        if (got.empty()) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(limits.timeoutSeconds - 1))
+                << "a busy connection gave way before its time-out";
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(waiting);
     // ...while what the stalled ones were sent arrives cut short.
     EXPECT_EQ(readResponse(stalled), "");
@@ -309,7 +323,7 @@ TEST(MetricsServer, IdleConnectionsGiveWayToAFreshScrape) {
         EXPECT_NE(r.find("kestrova_up 1\n"), std::string::npos) << r;
         for (std::size_t i = 0; i < held.size(); ++i) {
             if (std::find(c.cut.begin(), c.cut.end(), i) != c.cut.end())
-                EXPECT_TRUE(closedByServer(held[i], std::chrono::milliseconds(10000))) << "holder " << i;
+                EXPECT_TRUE(closedByServer(held[i])) << "holder " << i;
             else
                 EXPECT_FALSE(endedNow(held[i])) << "holder " << i;
             ::close(held[i]);
@@ -351,7 +365,7 @@ TEST(MetricsServer, ASlowButActiveScraperIsNotTheOneCut) {
         }
         const std::string r = get(s->port(), "/", "GET", 1);
         EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
-        EXPECT_TRUE(closedByServer(held.front(), std::chrono::milliseconds(10000)));
+        EXPECT_TRUE(closedByServer(held.front()));
         for (int fd : held) ::close(fd);
         const std::string whole = readResponse(slow);
         ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);
@@ -386,7 +400,7 @@ TEST(MetricsServer, TricklingClientsAreClosedAndOneAddressHoldsOnlyItsShare) {
     Error err;
     ServerLimits limits;
     limits.connections = 8;
-    limits.timeoutSeconds = 30;
+    limits.timeoutSeconds = 60;
     limits.perClient = 2;
     limits.requestSeconds = 1;
     const std::string body = bodyThatStalls();
@@ -399,14 +413,14 @@ TEST(MetricsServer, TricklingClientsAreClosedAndOneAddressHoldsOnlyItsShare) {
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
         const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-        for (std::size_t i = 0; !stop && i < 40; ++i) {
+        for (std::size_t i = 0; !stop && i < 300; ++i) {
             (void)!::send(trickler, req.data() + (i % req.size()), 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    // 40 bytes, 200 ms apart: 8 s of trickling, every gap well inside the 30 s idle
-    // time-out; only the 1 s header deadline can end it.
-    EXPECT_TRUE(closedByServer(trickler, std::chrono::milliseconds(6000)));
+    // A byte every 200 ms for up to a minute, every gap far inside the minute's idle
+    // time-out: only the 1 s header deadline can end it before the wait does.
+    EXPECT_TRUE(closedByServer(trickler));
     stop = true;
     trickle.join();
     ::close(trickler);
@@ -418,7 +432,7 @@ TEST(MetricsServer, TricklingClientsAreClosedAndOneAddressHoldsOnlyItsShare) {
     ASSERT_GE(b, 0);
     int third = connectTo(s->port());
     ASSERT_GE(third, 0);
-    EXPECT_TRUE(closedByServer(third, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(closedByServer(third));
     ::close(third);
     const std::string other = get(s->port(), "/", "GET", 2);
     EXPECT_EQ(other.rfind("HTTP/1.1 200", 0), 0u) << other;

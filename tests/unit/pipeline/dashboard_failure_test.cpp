@@ -46,7 +46,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
             return runPacketParseTUI(dashboardCtx.token(), [&] { cancelled = true; }, tcpChan, statusChan, msgChan,
                                      ppsChan, latencyChan, connections);
         });
-        if (done.wait_for(10s) != std::future_status::ready) {
+        if (done.wait_for(30s) != std::future_status::ready) {
             // Let it go so the test can report instead of hanging.
             dashboardCtx.cancel();
             done.wait();
@@ -72,10 +72,10 @@ TEST(DashboardFailure, PipelineEndsTheMonitorInOrderWithTheMessage) {
     {
         NoTerminal nt;
         Pipeline p(root, root.cancelFunc(), opts);
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (!root.cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(root.cancelled()) << "the failed dashboard did not start the shutdown";
-        EXPECT_TRUE(p.waitDashboard(std::chrono::steady_clock::now() + 5s));
+        EXPECT_TRUE(p.waitDashboard(std::chrono::steady_clock::now() + 30s));
     }
     EXPECT_TRUE(anyTaskFailed());
     EXPECT_EQ(taskFailureText(), notATerminal + "\n");

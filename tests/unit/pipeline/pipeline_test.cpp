@@ -23,6 +23,10 @@ using test::FrameSpec;
 namespace {
 
 constexpr uint16_t watched = 7165;
+// How long a check waits for what the pipeline's tasks owe it. Each wait ends as soon
+// as the result is there, so only a failing check pays for a margin that a loaded
+// machine, or a sanitizer build, may need.
+constexpr auto patience = 30s;
 constexpr int64_t unixEpochTicks = 621355968000000000LL;
 
 std::vector<uint8_t> be64(int64_t v) {
@@ -64,7 +68,7 @@ std::vector<uint8_t> compact17(int64_t unixNs) {
 }
 
 template <class T>
-std::vector<T> drain(Channel<T>& ch, std::size_t want, std::chrono::milliseconds max = 3000ms) {
+std::vector<T> drain(Channel<T>& ch, std::size_t want, std::chrono::milliseconds max = patience) {
     std::vector<T> out;
     auto until = std::chrono::steady_clock::now() + max;
     while (out.size() < want && std::chrono::steady_clock::now() < until) {
@@ -128,7 +132,7 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
 
     root.cancel();
     pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
     pipe.reset();  // joins every task
 }
 
@@ -160,7 +164,7 @@ TEST(Pipeline, StateTextsFollowWhatTheReassemblerTook) {
 
     root.cancel();
     pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
     pipe.reset();
 }
 
@@ -196,7 +200,7 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
         }
         feederDone = true;
     });
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (pipe->msgChan.size() < pipe->msgChan.capacity() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_GE(pipe->msgChan.size(), pipe->msgChan.capacity()) << "the message channel never filled up " << dbgStatsLine();
@@ -206,7 +210,7 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
     feeder.join();  // a framer blocked on a full frame channel gives way to the root cancellation
     EXPECT_TRUE(feederDone.load());
     pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s)) << "wait group reached zero";
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience)) << "wait group reached zero";
     EXPECT_EQ(pipe->waitGroup().count(), 0);
     pipe.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -244,7 +248,7 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
         pub.message(0x82, 0x02, compact17(nowUnixNanos()));
         processRecord(pub.records.back(), *pipe);
     }
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (dbgSttpMsgs.load() - msgsBefore < 200 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(dbgSttpMsgs.load() - msgsBefore, 200) << dbgStatsLine();
@@ -256,7 +260,7 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
 
     root.cancel();
     pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
     pipe.reset();
 }
 
@@ -281,7 +285,7 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     tssc.resize(8 + 100, 0xFF);
     pub.message(0x82, 0x02, tssc);
     processRecord(pub.records.back(), *pipe);
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + patience;
     while (dbgTsscPointsHeld.load() != 800 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(dbgTsscPointsHeld.load(), 800);
     std::shared_ptr<const conn::Figures> figures;
@@ -298,13 +302,13 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     EXPECT_EQ(net::directionsLive.load(), 0);
     EXPECT_EQ(net::directionsEvicted.load(), evictedBefore + 1);
     EXPECT_EQ(figures->state.load(), conn::DirState::Evicted);
-    until = std::chrono::steady_clock::now() + 5s;
+    until = std::chrono::steady_clock::now() + patience;
     while (dbgTsscPointsHeld.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(dbgTsscPointsHeld.load(), 0);
 
     root.cancel();
     pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + 5s));
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
     pipe.reset();
     while (packetChan().tryReceive()) {
     }

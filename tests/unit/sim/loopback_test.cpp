@@ -167,11 +167,11 @@ TEST(SimLoopbackRobust, StopFlagEndsBothRoles) {
     });
     // The flag is set only once the subscriber's connection stands, so it is the flag
     // that ends a connected subscriber, not a connect that never happened.
-    ASSERT_TRUE(waitEstablished(pub.port(), 5s)) << "the subscriber never connected";
+    ASSERT_TRUE(waitEstablished(pub.port(), 30s)) << "the subscriber never connected";
     stop.store(true);
     // Neither role has a duration: only the flag can end them.
-    ASSERT_EQ(pubDone.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(subDone.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pubDone.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(subDone.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(subDone.get().connections, 1u);
 }
 

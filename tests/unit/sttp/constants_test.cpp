@@ -39,67 +39,25 @@ TEST(CommandName, NamesAndHexFallback) {
 }
 
 TEST(CommandName, EveryCodeHasExactlyOneText) {
-    // The 30 named codes give their names; every other code gives its hex form, and
-    // no code gives "0x0" (0x00 is named).
-    int named = 0;
+    // The command codes on the wire, 0x00-0x0D and the user commands 0xD0-0xDF, give
+    // their names; every other code gives its hex form, and no code gives "0x0"
+    // (0x00 is named).
     std::set<std::string> seen;
     for (int c = 0; c < 256; ++c) {
         std::string s = String(ServerCommandEnum{static_cast<uint8_t>(c)});
         EXPECT_NE(s, "0x0");
         EXPECT_TRUE(seen.insert(s).second) << s;
-        if (s.rfind("0x", 0) != 0) ++named;
+        const bool command = c <= 0x0D || (c >= 0xD0 && c <= 0xDF);
+        EXPECT_EQ(s.rfind("0x", 0) != 0, command) << std::hex << c << ": " << s;
     }
-    EXPECT_EQ(named, 30);
-}
-
-TEST(CodeTables, MembersAndValues) {
-    ASSERT_EQ(serverResponseMembers.size(), 28u);
-    ASSERT_EQ(serverCommandMembers.size(), 30u);
-    ASSERT_EQ(dataPacketFlagsMembers.size(), 5u);
-
-    EXPECT_EQ(serverResponseMembers[0].name, "Succeeded");
-    EXPECT_EQ(ServerResponse::Succeeded, 0x80);
-    EXPECT_EQ(ServerResponse::Failed, 0x81);
-    EXPECT_EQ(ServerResponse::DataPacket, 0x82);
-    EXPECT_EQ(ServerResponse::UpdateSignalIndexCache, 0x83);
-    EXPECT_EQ(ServerResponse::UpdateBaseTimes, 0x84);
-    EXPECT_EQ(ServerResponse::UpdateCipherKeys, 0x85);
-    EXPECT_EQ(ServerResponse::DataStartTime, 0x86);
-    EXPECT_EQ(ServerResponse::ProcessingComplete, 0x87);
-    EXPECT_EQ(ServerResponse::BufferBlock, 0x88);
-    EXPECT_EQ(ServerResponse::Notify, 0x89);
-    EXPECT_EQ(ServerResponse::ConfigurationChanged, 0x8A);
-    EXPECT_EQ(ServerResponse::UserResponse00, 0xE0);
-    EXPECT_EQ(ServerResponse::UserResponse09, 0xE9);
-    EXPECT_EQ(ServerResponse::UserResponse15, 0xEF);
-    EXPECT_EQ(ServerResponse::NoOP, 0xFF);
-    EXPECT_EQ(serverResponseMembers[27].name, "NoOP");
-    for (int n = 0; n < 16; ++n) {
-        const auto& m = serverResponseMembers[11 + n];
-        char want[32];
-        std::snprintf(want, sizeof want, "UserResponse%02d", n);
-        EXPECT_EQ(m.name, want);
-        EXPECT_EQ(m.value, 0xE0 + n);
-        const auto& c = serverCommandMembers[14 + n];
-        std::snprintf(want, sizeof want, "UserCommand%02d", n);
-        EXPECT_EQ(c.name, want);
-        EXPECT_EQ(c.value, 0xD0 + n);
-    }
-    for (int i = 0; i < 14; ++i) EXPECT_EQ(serverCommandMembers[i].value, i) << serverCommandMembers[i].name;
-
-    EXPECT_EQ(DataPacketFlags::Compact, 0x02);
-    EXPECT_EQ(DataPacketFlags::CipherIndex, 0x04);
-    EXPECT_EQ(DataPacketFlags::Compressed, 0x08);
-    EXPECT_EQ(DataPacketFlags::CacheIndex, 0x10);
-    EXPECT_EQ(DataPacketFlags::NoFlags, 0x00);
-    // How the flags and the header sizes are used shows in the tests of what uses
-    // them, on literal wire bytes: the framer's cuts and the timestamp decoders.
 }
 
 // Each response code is counted under one label, over every byte value: the members
 // the interpreters handle each under a label of their own (the user responses under
 // one), and DataPacket and every non-member under "other". The framer believes a
-// header only with a member's code.
+// header only with a member's code. The codes are written out as the wire has them,
+// so a wrong value in the code tables shows here and in the decoders' tests on
+// literal bytes (the data packet flags among them).
 TEST(CodeTables, EveryResponseCodeHasOneLabel) {
     struct Case {
         uint8_t code;
@@ -134,12 +92,13 @@ TEST(CodeTables, EveryResponseCodeHasOneLabel) {
     std::set<std::size_t> slots;
     for (int code = 0; code < 256; ++code) {
         const auto b = static_cast<uint8_t>(code);
-        bool member = false;
-        for (const auto& m : serverResponseMembers) member = member || m.value == b;
+        // The response codes on the wire: 0x80-0x8A, the user responses 0xE0-0xEF
+        // and NoOP 0xFF.
+        const bool member = (b >= 0x80 && b <= 0x8A) || (b >= 0xE0 && b <= 0xEF) || b == 0xFF;
         EXPECT_EQ(isServerResponse(b), member) << std::hex << code;
         const std::size_t slot = controlResponseSlot(b);
         ASSERT_LT(slot, controlResponseNames.size()) << std::hex << code;
-        EXPECT_EQ(controlResponseNames[slot] == "other", !member || b == ServerResponse::DataPacket)
+        EXPECT_EQ(controlResponseNames[slot] == "other", !member || b == 0x82)
             << std::hex << code;
         slots.insert(slot);
     }
