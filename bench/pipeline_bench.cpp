@@ -43,7 +43,7 @@
 #include "core/timefmt.hpp"
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "eBPF/record.hpp"
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"

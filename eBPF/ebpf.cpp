@@ -27,7 +27,7 @@
 #include "core/timefmt.hpp"
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "eBPF/record.hpp"
 #include "eBPF/ring_reader.hpp"
 #include "tui/application.hpp"

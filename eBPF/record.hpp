@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/wire_clock.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace kestrova {
 

@@ -11,7 +11,7 @@
 #include "core/exit.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "tui/application.hpp"
 
 int main() {

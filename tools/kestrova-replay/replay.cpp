@@ -17,7 +17,7 @@
 #include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "eBPF/capture_event.h"
 #include "eBPF/record.hpp"
 #include "net/packet.hpp"

@@ -17,7 +17,7 @@
 #include "core/context.hpp"
 #include "core/task.hpp"
 #include "dashboard/dashboard.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 using namespace kestrova;
 using namespace std::chrono_literals;

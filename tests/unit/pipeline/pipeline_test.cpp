@@ -1,6 +1,6 @@
 // The analysis pipeline end to end in memory: captured segments in, message lines,
 // flows, state texts, arrival ticks and latency samples out; and its shutdown.
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
 

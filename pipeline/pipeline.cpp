@@ -1,4 +1,4 @@
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <sched.h>
 #include <unistd.h>
