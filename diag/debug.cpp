@@ -135,16 +135,22 @@ std::string dbgStatsLine() {
     int64_t streamBytes = dbgStreamBytes.load(), framesEmitted = dbgFramesEmitted.load(),
             resync = dbgResyncDrops.load(), framesFwd = dbgFramesFwd.load(), sttpMsgs = dbgSttpMsgs.load(),
             dataPackets = dbgDataPackets.load();
-    std::string line = fmt::format(
+    return fmt::format(
         "STATS ring={} withPayload={} payloadBytes={} ringDrops={} | streamBytes={} framesEmitted={} "
         "resyncDrops={} | framesFwd={} sttpMsgs={} dataPackets={}",
         ring, withPayload, payloadBytes, drops, streamBytes, framesEmitted, resync, framesFwd, sttpMsgs, dataPackets);
-    // Only where the host captures frames twice, so the usual line stays as it was.
-    if (int64_t dups = dbgDuplicateRecords.load(); dups != 0) line += fmt::format(" duplicateRecords={}", dups);
-    return line;
 }
 
-void dbgStats() { dbgLog("%s", dbgStatsLine().c_str()); }
+std::string dbgDuplicatesLine() {
+    const int64_t dups = dbgDuplicateRecords.load();
+    return dups == 0 ? std::string() : fmt::format("duplicateRecords={}", dups);
+}
+
+void dbgStats() {
+    dbgLog("%s", dbgStatsLine().c_str());
+    // A line of its own: parsers of the STATS line read a fixed set of fields.
+    if (const std::string dups = dbgDuplicatesLine(); !dups.empty()) dbgLog("%s", dups.c_str());
+}
 
 void dbgStatsLoop(std::stop_token ctx) {
     if (!dbgIsEnabled()) return;

@@ -47,8 +47,12 @@ void dbgLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void dbgSampleFrame(std::span<const uint8_t> frame);
 void dbgStatsLoop(std::stop_token ctx);
+// One STATS line, always in its fixed format, then (only where the host captured
+// frames twice) a line "duplicateRecords=N" of its own.
 void dbgStats();
 std::string dbgStatsLine();
+// "duplicateRecords=N", or empty while no record has been skipped as a copy.
+std::string dbgDuplicatesLine();
 
 // Kernel ring drops. The capture driver publishes a reader of the drop map once the
 // BPF objects are loaded, and withdraws it (keeping a last reading) before it closes

@@ -197,6 +197,7 @@ Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res)
     pipe.closeChannels();
     consumers.clear();
     print(dbgStatsLine());
+    if (const std::string dups = dbgDuplicatesLine(); !dups.empty()) print(dups);
     return readFailed;
 }
 
