@@ -44,7 +44,7 @@
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
 #include "pipeline/pipeline.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
 #include "metrics/exposition.hpp"
@@ -151,8 +151,9 @@ const Corpus& corpus() {
         const int64_t offset = WireClock::sampleOffset(tai);
         const int64_t unix2026 = (ticks2026 - ticksUnixBaseOffset) * 100;
         for (std::size_t i = 0; i < c.frames.size(); ++i)
-            c.records.push_back(test::ringRecord(
-                c.frames[i], static_cast<uint64_t>(unix2026 + 200000000 + static_cast<int64_t>(i) * 11000000 + offset)));
+            c.records.push_back(makeRecord(
+                c.frames[i],
+                {.wireNs = static_cast<uint64_t>(unix2026 + 200000000 + static_cast<int64_t>(i) * 11000000 + offset)}));
         c.pcapPath = "/tmp/kv-pipeline-bench-" + std::to_string(getpid()) + ".pcap";
         if (std::string e = test::writePcap(c.pcapPath, c.frames); !e.empty()) {
             std::fprintf(stderr, "writing %s: %s\n", c.pcapPath.c_str(), e.c_str());
@@ -226,7 +227,6 @@ struct BenchPipeline {
     std::unique_ptr<Pipeline> pipe;
     BenchPipeline() {
         PipelineOptions po;
-        po.dashboard = false;
         po.interpreters = 1;
         pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     }
@@ -304,18 +304,19 @@ void BM_RecordsTwoInterfaces(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> first, second;
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
         std::vector<uint8_t> f = c.frames[i];
-        uint64_t stamp;
-        std::memcpy(&stamp, c.records[i].data() + 8, 8);
+        tcp_event_hdr hdr;
+        readRecordHeader(c.records[i], hdr);
+        const uint64_t stamp = hdr.wire_tai_ns;
         if (vlan) {
             const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};  // VLAN 100
             std::vector<uint8_t> tagged(f.begin(), f.begin() + 12);
             tagged.insert(tagged.end(), tag, tag + 4);
             tagged.insert(tagged.end(), f.begin() + 12, f.end());
-            first.push_back(makeRecord(tagged, 2, stamp));
+            first.push_back(makeRecord(tagged, {.ifindex = 2, .wireNs = stamp}));
         } else {
-            first.push_back(makeRecord(f, 2, stamp));
+            first.push_back(makeRecord(f, {.ifindex = 2, .wireNs = stamp}));
         }
-        second.push_back(makeRecord(f, 3, stamp));
+        second.push_back(makeRecord(f, {.ifindex = 3, .wireNs = stamp}));
     }
     WireClock wire;
     wire.refresh();
@@ -414,7 +415,7 @@ void BM_HostileSegments(benchmark::State& state) {
             s.seq = x * 2654435761u;
             s.flags = test::tcpACK | test::tcpPSH;
             s.payload = {0x5A};
-            out.push_back(test::ringRecord(test::buildFrame(s), static_cast<uint64_t>(nowUnixNanos())));
+            out.push_back(makeRecord(test::buildFrame(s), {.wireNs = static_cast<uint64_t>(nowUnixNanos())}));
         }
         return out;
     }();

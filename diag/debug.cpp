@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
@@ -127,6 +129,11 @@ void dbgSampleFrame(std::span<const uint8_t> frame) {
         head += hex[frame[i] & 15];
     }
     dbgLog("sample frame len=%d head=%s", static_cast<int>(frame.size()), head.c_str());
+}
+
+std::string latencyDebugLine(const LatencySample& s) {
+    if (!s.Valid) return fmt::sprintf("latency unavailable: %s", s.Note);
+    return fmt::sprintf("latency=%.3fs n=%d meas=%s", nanosToSeconds(s.Latency), s.Count, utcClockMillis(s.MeasTime));
 }
 
 std::string dbgStatsLine() {

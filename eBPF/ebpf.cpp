@@ -27,10 +27,8 @@
 #include "core/timefmt.hpp"
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
-#include "pipeline/pipeline.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "eBPF/ring_reader.hpp"
-#include "tui/application.hpp"
 
 namespace kestrova {
 
@@ -110,26 +108,6 @@ void PromiscHold::release() {
 
 namespace {
 
-// The reassembler and the analysis pipeline behind it.
-// The pipeline lives until the process ends: tasks that are still finishing at exit
-// (a dashboard giving the terminal back, a send on a closed channel) never touch a
-// destroyed object. Its channel closing runs with the driver's clean-up; the exit
-// path waits for the dashboard to restore the terminal.
-RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& capture,
-                         std::vector<std::function<void()>>& cleanups) {
-    PipelineOptions opts;
-    opts.dashboard = !capture.headless;
-    opts.drainDisplays = capture.headless;
-    opts.idleTimeoutNs = capture.idleTimeoutNs;
-    opts.connections = capture.connections;
-    auto* p = new Pipeline(root, std::move(cancel), opts);
-    cleanups.push_back([p] { p->closeChannels(); });
-    registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
-        if (!p->waitDashboard(deadline)) tui::restoreTerminalNow();
-    });
-    return *p;
-}
-
 // Runs the clean-ups registered so far, newest first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
@@ -179,7 +157,7 @@ void waitCancelled(std::stop_token tok) {
 
 }  // namespace
 
-void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts) {
+void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, const std::function<CaptureSink()>& startSink) {
     // Debug log and stats task first, so start-up failures are counted too. The exit waiter joins the task, so the last
     // STATS line (written once the root context is cancelled) is always in the log.
     initDebug();
@@ -268,8 +246,10 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         reader.close();
     });
 
-    // Reassembler and pipeline.
-    RecordSink& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
+    // What the records go to (the reassembler and the analysis pipeline behind it).
+    const CaptureSink started = startSink();
+    RecordSink& sink = *started.sink;
+    if (started.stop) cleanups.push_back(started.stop);
 
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits

@@ -13,7 +13,7 @@
 
 #include "bpf_test_env.hpp"
 #include "core/wire_clock.hpp"
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "eBPF/ring_reader.hpp"
 #include "frames.hpp"
 
@@ -74,11 +74,13 @@ protected:
     RingReader reader;
 };
 
-uint32_t pktLenOf(const std::vector<uint8_t>& rec) {
-    uint32_t v = 0;
-    std::memcpy(&v, rec.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
-    return v;
+// The header of a record the program wrote.
+tcp_event_hdr headerOf(const std::vector<uint8_t>& rec) {
+    tcp_event_hdr h{};
+    if (rec.size() >= sizeof h) std::memcpy(&h, rec.data(), sizeof h);
+    return h;
 }
+uint32_t pktLenOf(const std::vector<uint8_t>& rec) { return headerOf(rec).pkt_len; }
 
 struct CaptureCase {
     const char* name;
@@ -214,11 +216,8 @@ TEST_F(XdpCapture, CapturesExactlyTheWatchedTCPFrames) {
         ASSERT_EQ(recs.size(), 1u);
         const auto& rec = recs[0];
         ASSERT_GE(rec.size(), size_t{TCP_EVENT_HEADER_SIZE});
-        uint32_t pktLen, ifindex;
-        std::memcpy(&pktLen, rec.data(), 4);
-        std::memcpy(&ifindex, rec.data() + 4, 4);
-        EXPECT_EQ(pktLen, c.frame.size()) << "whole frame, padding included";
-        EXPECT_EQ(ifindex, 1u) << "a test run receives on the loopback";
+        EXPECT_EQ(headerOf(rec).pkt_len, c.frame.size()) << "whole frame, padding included";
+        EXPECT_EQ(headerOf(rec).ifindex, 1u) << "a test run receives on the loopback";
         EXPECT_EQ(std::vector<uint8_t>(rec.begin() + TCP_EVENT_HEADER_SIZE, rec.end()), c.frame);
     }
     EXPECT_EQ(drops(), 0u);
@@ -242,8 +241,7 @@ TEST_F(XdpCapture, RecordsCarryTheWireTimeOnClockTai) {
         ASSERT_EQ(run.err, 0);
         auto recs = drain();
         ASSERT_EQ(recs.size(), 1u);
-        uint64_t stamp;
-        std::memcpy(&stamp, recs[0].data() + TCP_EVENT_WIRE_OFFSET, 8);
+        const uint64_t stamp = headerOf(recs[0]).wire_tai_ns;
         EXPECT_GE(stamp, tai0);
         EXPECT_LE(stamp, tai1);
         const int64_t unix = wire.toUnix(stamp);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/no_terminal.hpp"
+#include "cmd/app.hpp"
 #include "conn/connection.hpp"
 #include "core/context.hpp"
 #include "core/task.hpp"
@@ -66,7 +67,7 @@ TEST(DashboardFailure, PipelineEndsTheMonitorInOrderWithTheMessage) {
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
     Channel<Frame> frames(16);
     PipelineOptions opts;
-    opts.dashboard = true;
+    opts.display = runDashboard;
     opts.interpreters = 1;
     opts.frames = &frames;
     {

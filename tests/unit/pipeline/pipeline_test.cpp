@@ -12,7 +12,7 @@
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "sttp/control.hpp"
 #include "support/frames.hpp"
 
@@ -46,7 +46,7 @@ struct Publisher {
         s.flags = flags;
         s.payload = std::move(payload);
         seq += static_cast<uint32_t>(s.payload.size()) + ((flags & test::tcpSYN) ? 1 : 0);
-        records.push_back(test::ringRecord(test::buildFrame(s)));
+        records.push_back(makeRecord(test::buildFrame(s)));
     }
     void message(uint8_t resp, uint8_t cmd, std::vector<uint8_t> payload) {
         segment(test::tcpACK | test::tcpPSH, test::sttpMessage(resp, cmd, payload));
@@ -81,7 +81,6 @@ std::vector<T> drain(Channel<T>& ch, std::size_t want, std::chrono::milliseconds
 TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 2;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     EXPECT_EQ(pipe->waitGroup().count(), 2 + 3) << "tracker, interpreters, monitor and router are counted";
@@ -138,7 +137,6 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
 TEST(Pipeline, StateTextsFollowWhatTheReassemblerTook) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 1;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
 
@@ -171,7 +169,6 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
     FrameChannel frames(16384);
     frames.setByteCapacity(frameChannelBytes);
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 3;
     po.frames = &frames;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
@@ -219,7 +216,6 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
 TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.drainDisplays = true;
     po.interpreters = 2;
     FrameChannel frames(16384);
@@ -266,7 +262,6 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
 TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.drainDisplays = true;
     po.interpreters = 1;
     po.idleTimeoutNs = 2000000000;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diag/debug.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "support/frames.hpp"
 
 namespace kestrova {
@@ -38,7 +38,7 @@ struct counters {
 };
 
 std::vector<uint8_t> withPktLen(std::vector<uint8_t> rec, uint32_t pktLen) {
-    std::memcpy(rec.data() + ringPktLenOffset, &pktLen, 4);
+    std::memcpy(rec.data() + offsetof(tcp_event_hdr, pkt_len), &pktLen, 4);
     return rec;
 }
 
@@ -61,31 +61,31 @@ std::vector<RecordCase> recordCases() {
     return {
         {"empty record", {}, false, 0},
         {"three bytes", {1, 0, 0}, false, 0},
-        {"one byte short of the header", std::vector<uint8_t>(ringHeaderSize - 1, 0), false, 0},
-        {"pkt_len 0", withPktLen(std::vector<uint8_t>(ringHeaderSize), 0), false, 0},
-        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(ringHeaderSize + 65597), 0), false, 0},
-        {"pkt_len one beyond the record", withPktLen(ringRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
-        {"pkt_len 0xffffffff", withPktLen(ringRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
-        {"TCP with 100 payload bytes", ringRecord(payload100), true, 100},
-        {"pure ACK padded to 60", ringRecord(pureAck), true, 0},
+        {"one byte short of the header", std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE - 1, 0), false, 0},
+        {"pkt_len 0", withPktLen(std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE), 0), false, 0},
+        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE + 65597), 0), false, 0},
+        {"pkt_len one beyond the record", withPktLen(makeRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
+        {"pkt_len 0xffffffff", withPktLen(makeRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
+        {"TCP with 100 payload bytes", makeRecord(payload100), true, 100},
+        {"pure ACK padded to 60", makeRecord(pureAck), true, 0},
         {"record longer than pkt_len", [&] {
-             auto r = ringRecord(payload100);
-             r.resize(ringHeaderSize + 65597, 0xee);
+             auto r = makeRecord(payload100);
+             r.resize(TCP_EVENT_HEADER_SIZE + 65597, 0xee);
              return r;
          }(), true, 100},
-        {"IPv6 TCP", ringRecord(frameWith([](FrameSpec& s) {
+        {"IPv6 TCP", makeRecord(frameWith([](FrameSpec& s) {
              s.ipv6 = true;
              s.srcIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 1});
              s.dstIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 2});
              s.payload.assign(7, 1);
          })), true, 7},
-        {"UDP", ringRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), false, 0},
-        {"IHL below 5", ringRecord(frameWith([](FrameSpec& s) { s.ihlOverride = 3; })), false, 0},
-        {"fragment", ringRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), false, 0},
+        {"UDP", makeRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), false, 0},
+        {"IHL below 5", makeRecord(frameWith([](FrameSpec& s) { s.ihlOverride = 3; })), false, 0},
+        {"fragment", makeRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), false, 0},
         {"truncated TCP header", [&] {
              auto f = pureAck;
              f.resize(14 + 20 + 10);
-             return ringRecord(f);
+             return makeRecord(f);
          }(), false, 0},
     };
 }
@@ -134,7 +134,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
         WireClock wire;
         wire.update(t0 + c.offsetNs, c.offsetNs);
         recordingSink sink;
-        ASSERT_TRUE(processRecord(ringRecord(frame, 0, c.stamp), sink, readAt, wire));
+        ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = c.stamp}), sink, readAt, wire));
         EXPECT_EQ(sink.lastAt.wireNs, c.wantWire);
         EXPECT_EQ(sink.lastAt.wallNs, readAt.wallNs);
         EXPECT_EQ(sink.lastAt.monoNs, readAt.monoNs);
@@ -143,7 +143,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
 
     // Without a clock (replay, tests) the stamp is taken as Unix time already.
     recordingSink sink;
-    ASSERT_TRUE(processRecord(ringRecord(frame, 0, static_cast<uint64_t>(t0)), sink, readAt));
+    ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = static_cast<uint64_t>(t0)}), sink, readAt));
     EXPECT_EQ(sink.lastAt.wireNs, t0);
 }
 
@@ -250,7 +250,7 @@ TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
                     for (int64_t k = 0; k < st.arg; ++k, ++next) {
                         ASSERT_LT(next, ring.size());
                         recordingSink sink;
-                        ASSERT_TRUE(processRecord(ringRecord(frame, 0, ring[next].stamp), sink, CaptureTime{real, mono},
+                        ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = ring[next].stamp}), sink, CaptureTime{real, mono},
                                                   nullptr, &wire));
                         EXPECT_EQ(sink.lastAt.wireNs, ring[next].wall) << "record " << next;
                     }
@@ -323,11 +323,11 @@ TEST(ProcessRecord, SecondCaptureOnAnotherInterfaceIsSkipped) {
             const Step& st = c.steps[i];
             if (i == 1)
                 for (int k = 0; k < c.fillers; ++k)
-                    processRecord(ringRecord(frameN(10 + k), 3), sink, CaptureTime{0, 0}, &dups);
+                    processRecord(makeRecord(frameN(10 + k), {.ifindex = 3}), sink, CaptureTime{0, 0}, &dups);
             const int64_t dupBefore = dbgDuplicateRecords.load();
             const auto before = counters::now();
             const bool delivered =
-                processRecord(ringRecord(frames[st.frame], st.ifindex), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
+                processRecord(makeRecord(frames[st.frame], {.ifindex = st.ifindex}), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
             EXPECT_EQ(delivered, st.delivered) << "step " << i;
             EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
             EXPECT_EQ(counters::now().ring - before.ring, st.delivered ? 1 : 0) << "step " << i;
@@ -391,7 +391,7 @@ TEST(ProcessRecord, CopiesDifferingOnlyInTagsCountOnceOnTheirVlan) {
             const Step& st = c.steps[i];
             sink.lastVlan = "none";
             const int64_t dupBefore = dbgDuplicateRecords.load();
-            const bool delivered = processRecord(ringRecord(st.frame, st.ifindex), sink, CaptureTime{0, 1000}, &dups);
+            const bool delivered = processRecord(makeRecord(st.frame, {.ifindex = st.ifindex}), sink, CaptureTime{0, 1000}, &dups);
             EXPECT_EQ(delivered, st.delivered) << "step " << i;
             EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
             EXPECT_EQ(sink.lastVlan, st.delivered ? st.vlan : "none") << "step " << i;
