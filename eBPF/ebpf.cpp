@@ -254,10 +254,8 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits
     // at most until the next idle check is due, so time-bounded waits (a stream gap)
-    // end on a quiet ring too. Each record's wire time is mapped to UTC through the
-    // TAI-UTC offset in force when it was stamped (core/wire_clock.hpp): read at
-    // start, with every idle check, for each record stamped after the last reading,
-    // and the moment the clock is set or the offset changes.
+    // end on a quiet ring too. What each turn does with a record and the TAI-UTC
+    // offset is RecordLoop's.
     std::span<const uint8_t> record;
     // A frame can reach the ring twice only through two attached interfaces.
     DuplicateFilter duplicates;
@@ -265,10 +263,9 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
     // A VLAN interface and its parent both attached: the frames read on the VLAN
     // interface get back the tags the kernel took off, so either copy is on its VLAN.
     if (dups) learnVlanInterfaces(duplicates, attached, hostVlanLink);
-    int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
     WireClock wire;
-    wire.refresh();
+    RecordLoop loop(sink, wire, dups, nowMonoNanos());
     // Without the timer the loop still reads the offset for every record newer than
     // its last reading; it only learns of a change with the next record or idle check.
     ClockSetWatch clockSet;
@@ -279,10 +276,8 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
             bool got = false;
             const Error e = reader.read(record, static_cast<int>(idleCheckInterval / 1000000), got);
             const CaptureTime at = captureNow();
-            // Out of memory for one record (a frame copy, a held segment): that record is
-            // dropped and the loop goes on.
-            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
-            if (!e && !got && clockSet.fired()) wire.refresh();
+            if (!e && got) loop.onRecord(record, at);
+            if (!e && !got && clockSet.fired()) loop.onClockSet();
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.
@@ -291,11 +286,7 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
             } else if (!e) {
                 failedReads = 0;
             }
-            if (at.monoNs - lastIdle >= idleCheckInterval) {
-                lastIdle = at.monoNs;
-                wire.refresh();
-                sink.onIdle(at);
-            }
+            loop.afterRead(at);
         }
     });
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/keyed_hash.hpp"
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 
@@ -114,6 +115,22 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     }
     sink.onTCP(pkt, at);
     return true;
+}
+
+RecordLoop::RecordLoop(RecordSink& sink, WireClock& wire, DuplicateFilter* dups, int64_t startMonoNs)
+    : sink_(sink), wire_(wire), dups_(dups), lastIdle_(startMonoNs) {
+    wire_.refresh();
+}
+
+void RecordLoop::onRecord(std::span<const uint8_t> record, CaptureTime at) {
+    dropOnAllocFailure([&] { processRecord(record, sink_, at, dups_, &wire_); });
+}
+
+void RecordLoop::afterRead(CaptureTime at) {
+    if (at.monoNs - lastIdle_ < idleCheckInterval) return;
+    lastIdle_ = at.monoNs;
+    wire_.refresh();
+    sink_.onIdle(at);
 }
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire) {

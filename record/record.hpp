@@ -142,4 +142,31 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 
+// The read loop's turn, apart from the ring and the kernel: what it does with each
+// record and when it reads the TAI-UTC offset again. Each record's wire time is mapped
+// to UTC through the offset in force when it was stamped (core/wire_clock.hpp): read
+// at start, with every idle check, for each record stamped after the last reading
+// (WireClock::map), and the moment the clock is set or the offset changes.
+class RecordLoop {
+public:
+    // Starts with a reading of the offset; the first idle check is due
+    // idleCheckInterval after `startMonoNs`.
+    RecordLoop(RecordSink& sink, WireClock& wire, DuplicateFilter* dups, int64_t startMonoNs);
+
+    // One record the ring gave, read at `at`. Out of memory for it (a frame copy, a
+    // held segment): that record is dropped and the loop goes on.
+    void onRecord(std::span<const uint8_t> record, CaptureTime at);
+    // A read that came back without a record because the clock was set.
+    void onClockSet() { wire_.refresh(); }
+    // After every read, with or without a record: the idle check once it is due (a new
+    // reading of the offset, then the sink's onIdle).
+    void afterRead(CaptureTime at);
+
+private:
+    RecordSink& sink_;
+    WireClock& wire_;
+    DuplicateFilter* dups_;
+    int64_t lastIdle_;
+};
+
 }  // namespace kestrova

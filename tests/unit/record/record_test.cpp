@@ -261,6 +261,112 @@ TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
     }
 }
 
+// The read loop's own schedule across a change of the TAI-UTC offset: records wait in
+// the ring while the offset changes, and the loop reads the offset again on its own
+// terms (idle checks every idleCheckInterval on quiet turns, a turn woken by the
+// clock being set, a record stamped after its last reading). A simulated host stamps
+// the records as the kernel program does and its clocks are the loop's. Every record
+// must reach the sink at what the wall clock read when it was stamped: one mapped
+// with the wrong side's offset is off by the whole step.
+TEST(RecordLoop, WireTimeStaysRightAcrossAnOffsetChange) {
+    constexpr int64_t s = 1000000000, ms = 1000000;
+    const int64_t midnight = 1798761600 * s;  // 2027-01-01 00:00:00 UTC
+    enum Op { Advance, Stamp, SetOffset, LeapSecond, Records, Quiet, ClockSet };
+    struct Step {
+        Op op;
+        int64_t arg = 0;  // Advance: ns; SetOffset: the new offset; Records: how many the read loop takes
+    };
+    struct Case {
+        const char* name;
+        int64_t startReal, startOffset;
+        std::vector<Step> steps;
+        int wantIdle;  // idle checks the loop makes
+    };
+    const Case cases[] = {
+        {"a daemon sets the offset, an idle check under the new one before the backlog is read",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 30 * ms}, {Stamp}, {SetOffset, 37 * s}, {Advance, 80 * ms}, {Quiet}, {Stamp},
+          {Advance, 10 * ms}, {Records, 3}},
+         1},
+        {"the clock-set wake-up between the change and the backlog",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 5 * ms}, {SetOffset, 37 * s}, {ClockSet}, {Advance, 5 * ms}, {Stamp}, {Records, 2}},
+         0},
+        {"the offset set back (37 to 36 s) while records wait across idle checks",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 20 * ms}, {Stamp}, {SetOffset, 36 * s}, {Advance, 100 * ms}, {Quiet}, {Stamp},
+          {Advance, 100 * ms}, {Quiet}, {Records, 3}},
+         2},
+        {"a leap second at midnight, an idle check after it before the backlog",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Advance, 40 * ms}, {Stamp}, {Advance, 10 * ms}, {LeapSecond}, {Advance, 60 * ms}, {Quiet},
+          {Stamp}, {Records, 3}},
+         1},
+        {"records read as they come, quiet turns and a change between",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Records, 1}, {Advance, 100 * ms}, {Quiet}, {SetOffset, 37 * s}, {Advance, 1 * ms}, {Stamp},
+          {Records, 1}, {Advance, 100 * ms}, {Quiet}, {Stamp}, {Records, 1}},
+         2},
+    };
+    const auto frame = frameWith([](FrameSpec& f) { f.payload.assign(10, 1); });
+    struct IdleCounting final : RecordSink {
+        std::vector<int64_t> wire;
+        int idle = 0;
+        void onTCP(const net::Packet&, CaptureTime at) override { wire.push_back(at.wireNs); }
+        void onIdle(CaptureTime) override { ++idle; }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t real = c.startReal, offset = c.startOffset, mono = 5 * s;
+        WireClock wire([&] { return WireClock::Reading{real + offset, offset, mono}; });
+        IdleCounting sink;
+        RecordLoop loop(sink, wire, nullptr, mono);
+        struct Pending {
+            std::vector<uint8_t> record;
+            int64_t wall;
+        };
+        std::vector<Pending> ring;
+        std::size_t next = 0;
+        const auto now = [&] { return CaptureTime{real, mono}; };
+        for (const Step& st : c.steps) {
+            switch (st.op) {
+                case Advance:
+                    real += st.arg;
+                    mono += st.arg;
+                    break;
+                case Stamp:
+                    ring.push_back({makeRecord(frame, {.wireNs = static_cast<uint64_t>(real + offset)}), real});
+                    break;
+                case SetOffset:  // CLOCK_TAI moves with it
+                    offset = st.arg;
+                    break;
+                case LeapSecond:  // the wall clock repeats a second; CLOCK_TAI runs on
+                    real -= s;
+                    offset += s;
+                    break;
+                case Records:
+                    for (int64_t k = 0; k < st.arg; ++k, ++next) {
+                        ASSERT_LT(next, ring.size());
+                        loop.onRecord(ring[next].record, now());
+                        loop.afterRead(now());
+                    }
+                    break;
+                case Quiet:  // a read that timed out
+                    loop.afterRead(now());
+                    break;
+                case ClockSet:  // a read woken by the clock-set watch
+                    loop.onClockSet();
+                    loop.afterRead(now());
+                    break;
+            }
+        }
+        ASSERT_EQ(sink.wire.size(), ring.size());
+        for (std::size_t i = 0; i < ring.size(); ++i)
+            EXPECT_EQ(sink.wire[i], ring[i].wall) << "record " << i << " off by " << (sink.wire[i] - ring[i].wall) << " ns";
+        EXPECT_EQ(sink.idle, c.wantIdle);
+    }
+}
+
 // The offset the kernel has now: a whole number of seconds, and CLOCK_TAI minus it is
 // the wall clock.
 TEST(WireClock, SampledOffsetIsWholeSecondsAndMapsToTheWallClock) {
