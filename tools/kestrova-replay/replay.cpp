@@ -77,9 +77,8 @@ bool watched(const std::vector<uint16_t>& ports, uint16_t p) {
     return std::find(ports.begin(), ports.end(), p) != ports.end();
 }
 
-// The kernel program's own choice of frames, applied to the file: the VLAN tags it
-// reads, IPv4 with the TCP header reached through the IHL (no lower bound) or IPv6
-// with its extension headers, and either port a watched one.
+}  // namespace
+
 bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>& ports) {
     net::LinkLayer link;
     if (!net::decodeLink(f, link)) return false;
@@ -97,8 +96,6 @@ bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>&
     }
     return false;
 }
-
-}  // namespace
 
 Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res) {
     res = {};
