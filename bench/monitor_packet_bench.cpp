@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -95,6 +97,11 @@ void runPackets(benchmark::State& state, const std::vector<std::vector<uint8_t>>
     }
     int64_t packets = 0;
     int64_t round = 0;
+    // Every packet arrives 200 ms after its measurements in the first round (later
+    // rounds repeat the timestamps at later arrivals). A first round whose samples are
+    // missing, invalid or off that figure decoded nothing worth timing.
+    constexpr int64_t lag = 200000000;
+    std::string setupFault;
     for (auto _ : state) {
         // A TSSC sequence starts again at 0 with the first packet of every round.
         for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -108,9 +115,19 @@ void runPackets(benchmark::State& state, const std::vector<std::vector<uint8_t>>
         state.PauseTiming();
         while (pps.tryReceive()) {
         }
-        while (lat.tryReceive()) {
+        int samples = 0;
+        while (auto s = lat.tryReceive()) {
+            ++samples;
+            if (round == 1 && setupFault.empty() && (!s->Valid || std::llabs(s->Latency - lag) > 1000000))
+                setupFault = s->Valid ? "a latency off the 200 ms lag" : "an invalid latency sample: " + s->Note;
         }
+        if (round == 1 && samples == 0 && setupFault.empty()) setupFault = "no latency sample";
         state.ResumeTiming();
+        if (!setupFault.empty()) {
+            // No timing call may follow an error: leave the loop.
+            state.SkipWithError(setupFault.c_str());
+            break;
+        }
     }
     state.SetItemsProcessed(packets);
     state.counters["ns_per_packet"] =

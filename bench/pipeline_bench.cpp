@@ -43,8 +43,8 @@
 #include "core/timefmt.hpp"
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
-#include "eBPF/record.hpp"
+#include "pipeline/pipeline.hpp"
+#include "record/record.hpp"
 #include "latency/data_monitor.hpp"
 #include "latency/timestamps.hpp"
 #include "metrics/exposition.hpp"
@@ -83,6 +83,7 @@ struct Corpus {
     std::vector<std::vector<uint8_t>> payloads;  // data packet payloads (after the response header)
     std::vector<std::vector<uint8_t>> frames;    // Ethernet frames of the connection
     std::vector<std::vector<uint8_t>> records;   // the same as ring records
+    std::vector<int64_t> wireUnix;               // each record's wire time as Unix ns
     std::string pcapPath;
     std::size_t streamBytes = 0;
 };
@@ -150,9 +151,10 @@ const Corpus& corpus() {
         int64_t tai = 0;
         const int64_t offset = WireClock::sampleOffset(tai);
         const int64_t unix2026 = (ticks2026 - ticksUnixBaseOffset) * 100;
-        for (std::size_t i = 0; i < c.frames.size(); ++i)
-            c.records.push_back(test::ringRecord(
-                c.frames[i], static_cast<uint64_t>(unix2026 + 200000000 + static_cast<int64_t>(i) * 11000000 + offset)));
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            c.wireUnix.push_back(unix2026 + 200000000 + static_cast<int64_t>(i) * 11000000);
+            c.records.push_back(makeRecord(c.frames[i], {.wireNs = static_cast<uint64_t>(c.wireUnix.back() + offset)}));
+        }
         c.pcapPath = "/tmp/kv-pipeline-bench-" + std::to_string(getpid()) + ".pcap";
         if (std::string e = test::writePcap(c.pcapPath, c.frames); !e.empty()) {
             std::fprintf(stderr, "writing %s: %s\n", c.pcapPath.c_str(), e.c_str());
@@ -210,6 +212,23 @@ void feedRecords(const std::vector<std::vector<uint8_t>>& records, Pipeline& pip
     }
 }
 
+// Whether every record reaches the sink with the wire time it was stamped with: a
+// record whose stamp went astray would be timed on the implausible path instead.
+bool recordsCarryTheirWireTime(const Corpus& c) {
+    struct Wire : RecordSink {
+        int64_t last = 0;
+        void onTCP(const net::Packet&, CaptureTime at) override { last = at.wireNs; }
+    } sink;
+    WireClock wire;
+    wire.refresh();
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+        sink.last = 0;
+        processRecord(c.records[i], sink, captureNow(), wire);
+        if (sink.last != c.wireUnix[i]) return false;
+    }
+    return true;
+}
+
 // Waits (sleeping, so it costs no CPU) until the data packet monitor has counted `want`.
 bool waitDataPackets(int64_t want) {
     for (int i = 0; i < 20000; ++i) {
@@ -226,7 +245,6 @@ struct BenchPipeline {
     std::unique_ptr<Pipeline> pipe;
     BenchPipeline() {
         PipelineOptions po;
-        po.dashboard = false;
         po.interpreters = 1;
         pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     }
@@ -238,6 +256,10 @@ struct BenchPipeline {
 
 void BM_PipelineRecords(benchmark::State& state) {
     const Corpus& c = corpus();
+    if (!recordsCarryTheirWireTime(c)) {
+        state.SkipWithError("records lost their wire time");
+        return;
+    }
     uint64_t captureAllocs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -304,18 +326,19 @@ void BM_RecordsTwoInterfaces(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> first, second;
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
         std::vector<uint8_t> f = c.frames[i];
-        uint64_t stamp;
-        std::memcpy(&stamp, c.records[i].data() + 8, 8);
+        tcp_event_hdr hdr;
+        readRecordHeader(c.records[i], hdr);
+        const uint64_t stamp = hdr.wire_tai_ns;
         if (vlan) {
             const uint8_t tag[4] = {0x81, 0x00, 0x00, 0x64};  // VLAN 100
             std::vector<uint8_t> tagged(f.begin(), f.begin() + 12);
             tagged.insert(tagged.end(), tag, tag + 4);
             tagged.insert(tagged.end(), f.begin() + 12, f.end());
-            first.push_back(makeRecord(tagged, 2, stamp));
+            first.push_back(makeRecord(tagged, {.ifindex = 2, .wireNs = stamp}));
         } else {
-            first.push_back(makeRecord(f, 2, stamp));
+            first.push_back(makeRecord(f, {.ifindex = 2, .wireNs = stamp}));
         }
-        second.push_back(makeRecord(f, 3, stamp));
+        second.push_back(makeRecord(f, {.ifindex = 3, .wireNs = stamp}));
     }
     WireClock wire;
     wire.refresh();
@@ -402,6 +425,8 @@ void BM_HostileSegments(benchmark::State& state) {
     // Built once: 200,000 records, each a new (address, port) towards the watched port.
     static const std::vector<std::vector<uint8_t>> records = [] {
         std::vector<std::vector<uint8_t>> out;
+        int64_t tai = 0;
+        const int64_t offset = WireClock::sampleOffset(tai);  // stamped on CLOCK_TAI, as the kernel does
         uint32_t x = 2463534242u;
         for (int i = 0; i < 200000; ++i) {
             x ^= x << 13;
@@ -414,7 +439,7 @@ void BM_HostileSegments(benchmark::State& state) {
             s.seq = x * 2654435761u;
             s.flags = test::tcpACK | test::tcpPSH;
             s.payload = {0x5A};
-            out.push_back(test::ringRecord(test::buildFrame(s), static_cast<uint64_t>(nowUnixNanos())));
+            out.push_back(makeRecord(test::buildFrame(s), {.wireNs = static_cast<uint64_t>(nowUnixNanos() + offset)}));
         }
         return out;
     }();

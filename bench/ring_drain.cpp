@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eBPF/bpf_bpfel.hpp"
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "eBPF/ebpf.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ int onRecord(void* ctx, void* data, size_t size) {
     auto* c = static_cast<Counts*>(ctx);
     uint32_t pktLen = 0;
     if (size >= TCP_EVENT_HEADER_SIZE)
-        std::memcpy(&pktLen, static_cast<const uint8_t*>(data) + TCP_EVENT_PKT_LEN_OFFSET, 4);
+        std::memcpy(&pktLen, static_cast<const uint8_t*>(data) + offsetof(tcp_event_hdr, pkt_len), sizeof pktLen);
     c->records++;
     c->bytes += pktLen;
     if (pktLen > c->maxFrame) c->maxFrame = pktLen;

@@ -9,6 +9,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "metrics/listen_address.hpp"
+#include "record/ports.hpp"
 
 namespace kestrova {
 
@@ -65,19 +66,6 @@ Options parseCommandLineOrExit(int argc, char** argv);
 // anything is loaded into the kernel.
 void requireUsableTerminal();
 
-// Parses one port: decimal digits only (leading zeros allowed), 1-65535, after
-// optional blanks (spaces, tabs); false for anything else, text after the digits
-// included.
-bool tryParsePort(const std::string& text, uint16_t& port);
-
-// Most ports one monitor watches.
-inline constexpr std::size_t maxPorts = 16;
-
-// A comma-separated list of ports ("7165,7175"), each by tryParsePort's rules, at
-// most maxPorts of them; a port named twice counts once. An empty item fails, as
-// does any other separator. The error reads "Invalid port: <the whole text>" or the
-// too-many message.
-Error parsePortList(const std::string& text, std::vector<uint16_t>& ports);
 
 // Blocks SIGINT and SIGTERM for the whole process, creates the root context and
 // starts the signal task that cancels it on the first of them. Later signals stay

@@ -1,18 +1,15 @@
 #include <memory>
 #include <string>
 
+#include "cmd/app.hpp"
 #include "cmd/entry.hpp"
 #include "conn/connection.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
-#include "eBPF/capture_event.h"
 #include "eBPF/ebpf.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/http_server.hpp"
-
-// The command line accepts no more ports than the kernel program's set holds.
-static_assert(kestrova::maxPorts == MAX_WATCHED_PORTS);
 
 int main(int argc, char** argv) {
     using namespace kestrova;
@@ -40,13 +37,14 @@ int main(int argc, char** argv) {
     }
 
     CaptureOptions capture;
-    capture.headless = opts.headless;
-    capture.idleTimeoutNs = int64_t{opts.idleTimeoutSeconds} * 1000000000;
     capture.ports = opts.ports;
     capture.interfaces = opts.interfaces;
     capture.promisc = opts.promisc;
-    capture.connections = connections;
-    StarteBPFCapturesAll(root, root.cancelFunc(), opts.port, capture);
+    AnalysisOptions analysis;
+    analysis.headless = opts.headless;
+    analysis.idleTimeoutNs = int64_t{opts.idleTimeoutSeconds} * 1000000000;
+    analysis.connections = connections;
+    StarteBPFCapturesAll(root, opts.port, capture, [&] { return startAnalysis(root, root.cancelFunc(), analysis); });
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());
     exitProcess(0);

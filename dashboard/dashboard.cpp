@@ -84,11 +84,6 @@ std::string formatLatencyFitting(const LatencySample& s, int width) {
                         utcClockMillis(s.MeasTime));
 }
 
-std::string latencyDebugLine(const LatencySample& s) {
-    if (!s.Valid) return fmt::sprintf("latency unavailable: %s", s.Note);
-    return fmt::sprintf("latency=%.3fs n=%d meas=%s", latencySeconds(s.Latency), s.Count, utcClockMillis(s.MeasTime));
-}
-
 std::string flowLine(const TCPFlow& f) {
     // IPv6 addresses in brackets, so the port stays readable after the last colon.
     auto endpoint = [](const std::string& ip, int port) {

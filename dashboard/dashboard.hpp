@@ -20,6 +20,7 @@
 #include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "dashboard/pane_board.hpp"
+#include "diag/debug.hpp"  // latencyDebugLine, the debug-log line of each sample the pane shows
 
 namespace kestrova {
 
@@ -88,8 +89,6 @@ std::string flowPaneText(const std::deque<TCPFlow>& flowWindow);         // newe
 std::string msgPaneText(const std::deque<std::string>& sttpMsgWindow);   // newest first
 std::string statusPaneText(const std::string& state);
 std::string ppsPaneText(int64_t unixNanos);
-// The debug-log line written for each latency sample.
-std::string latencyDebugLine(const LatencySample& s);
 
 // The six views and their grid, set up as the dashboard shows them, and the
 // full-screen connections view that the connections key swaps in. Exposed so the

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
@@ -129,22 +131,33 @@ void dbgSampleFrame(std::span<const uint8_t> frame) {
     dbgLog("sample frame len=%d head=%s", static_cast<int>(frame.size()), head.c_str());
 }
 
+std::string latencyDebugLine(const LatencySample& s) {
+    if (!s.Valid) return fmt::sprintf("latency unavailable: %s", s.Note);
+    return fmt::sprintf("latency=%.3fs n=%d meas=%s", nanosToSeconds(s.Latency), s.Count, utcClockMillis(s.MeasTime));
+}
+
 std::string dbgStatsLine() {
     int64_t ring = dbgRingPackets.load(), withPayload = dbgWithPayload.load(), payloadBytes = dbgPayloadBytes.load();
     uint64_t drops = dbgReadRingDrops();
     int64_t streamBytes = dbgStreamBytes.load(), framesEmitted = dbgFramesEmitted.load(),
             resync = dbgResyncDrops.load(), framesFwd = dbgFramesFwd.load(), sttpMsgs = dbgSttpMsgs.load(),
             dataPackets = dbgDataPackets.load();
-    std::string line = fmt::format(
+    return fmt::format(
         "STATS ring={} withPayload={} payloadBytes={} ringDrops={} | streamBytes={} framesEmitted={} "
         "resyncDrops={} | framesFwd={} sttpMsgs={} dataPackets={}",
         ring, withPayload, payloadBytes, drops, streamBytes, framesEmitted, resync, framesFwd, sttpMsgs, dataPackets);
-    // Only where the host captures frames twice, so the usual line stays as it was.
-    if (int64_t dups = dbgDuplicateRecords.load(); dups != 0) line += fmt::format(" duplicateRecords={}", dups);
-    return line;
 }
 
-void dbgStats() { dbgLog("%s", dbgStatsLine().c_str()); }
+std::string dbgDuplicatesLine() {
+    const int64_t dups = dbgDuplicateRecords.load();
+    return dups == 0 ? std::string() : fmt::format("duplicateRecords={}", dups);
+}
+
+void dbgStats() {
+    dbgLog("%s", dbgStatsLine().c_str());
+    // A line of its own: parsers of the STATS line read a fixed set of fields.
+    if (const std::string dups = dbgDuplicatesLine(); !dups.empty()) dbgLog("%s", dups.c_str());
+}
 
 void dbgStatsLoop(std::stop_token ctx) {
     if (!dbgIsEnabled()) return;

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include "core/types.hpp"
+
 namespace kestrova {
 
 extern std::atomic<int64_t> dbgRingPackets;
@@ -46,9 +48,16 @@ bool dbgIsEnabled();
 void dbgLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void dbgSampleFrame(std::span<const uint8_t> frame);
+// The debug-log line written for each latency sample, by the dashboard's latency pane
+// or, without a dashboard, by whoever drains the latency channel.
+std::string latencyDebugLine(const LatencySample& s);
 void dbgStatsLoop(std::stop_token ctx);
+// One STATS line, always in its fixed format, then (only where the host captured
+// frames twice) a line "duplicateRecords=N" of its own.
 void dbgStats();
 std::string dbgStatsLine();
+// "duplicateRecords=N", or empty while no record has been skipped as a copy.
+std::string dbgDuplicatesLine();
 
 // Kernel ring drops. The capture driver publishes a reader of the drop map once the
 // BPF objects are loaded, and withdraws it (keeping a last reading) before it closes

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "xdp_sttp.skel.h"
 
 namespace kestrova {

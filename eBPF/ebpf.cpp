@@ -27,10 +27,8 @@
 #include "core/timefmt.hpp"
 #include "core/wire_clock.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "eBPF/ring_reader.hpp"
-#include "tui/application.hpp"
 
 namespace kestrova {
 
@@ -110,26 +108,6 @@ void PromiscHold::release() {
 
 namespace {
 
-// The reassembler and the analysis pipeline behind it.
-// The pipeline lives until the process ends: tasks that are still finishing at exit
-// (a dashboard giving the terminal back, a send on a closed channel) never touch a
-// destroyed object. Its channel closing runs with the driver's clean-up; the exit
-// path waits for the dashboard to restore the terminal.
-RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& capture,
-                         std::vector<std::function<void()>>& cleanups) {
-    PipelineOptions opts;
-    opts.dashboard = !capture.headless;
-    opts.drainDisplays = capture.headless;
-    opts.idleTimeoutNs = capture.idleTimeoutNs;
-    opts.connections = capture.connections;
-    auto* p = new Pipeline(root, std::move(cancel), opts);
-    cleanups.push_back([p] { p->closeChannels(); });
-    registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
-        if (!p->waitDashboard(deadline)) tui::restoreTerminalNow();
-    });
-    return *p;
-}
-
 // Runs the clean-ups registered so far, newest first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
@@ -179,7 +157,7 @@ void waitCancelled(std::stop_token tok) {
 
 }  // namespace
 
-void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts) {
+void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, const std::function<CaptureSink()>& startSink) {
     // Debug log and stats task first, so start-up failures are counted too. The exit waiter joins the task, so the last
     // STATS line (written once the root context is cancelled) is always in the log.
     initDebug();
@@ -268,16 +246,16 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         reader.close();
     });
 
-    // Reassembler and pipeline.
-    RecordSink& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
+    // What the records go to (the reassembler and the analysis pipeline behind it).
+    const CaptureSink started = startSink();
+    RecordSink& sink = *started.sink;
+    if (started.stop) cleanups.push_back(started.stop);
 
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits
     // at most until the next idle check is due, so time-bounded waits (a stream gap)
-    // end on a quiet ring too. Each record's wire time is mapped to UTC through the
-    // TAI-UTC offset in force when it was stamped (core/wire_clock.hpp): read at
-    // start, with every idle check, for each record stamped after the last reading,
-    // and the moment the clock is set or the offset changes.
+    // end on a quiet ring too. What each turn does with a record and the TAI-UTC
+    // offset is RecordLoop's.
     std::span<const uint8_t> record;
     // A frame can reach the ring twice only through two attached interfaces.
     DuplicateFilter duplicates;
@@ -285,10 +263,9 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // A VLAN interface and its parent both attached: the frames read on the VLAN
     // interface get back the tags the kernel took off, so either copy is on its VLAN.
     if (dups) learnVlanInterfaces(duplicates, attached, hostVlanLink);
-    int64_t lastIdle = nowMonoNanos();
     int failedReads = 0;
     WireClock wire;
-    wire.refresh();
+    RecordLoop loop(sink, wire, dups, nowMonoNanos());
     // Without the timer the loop still reads the offset for every record newer than
     // its last reading; it only learns of a change with the next record or idle check.
     ClockSetWatch clockSet;
@@ -299,10 +276,8 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             bool got = false;
             const Error e = reader.read(record, static_cast<int>(idleCheckInterval / 1000000), got);
             const CaptureTime at = captureNow();
-            // Out of memory for one record (a frame copy, a held segment): that record is
-            // dropped and the loop goes on.
-            if (!e && got) dropOnAllocFailure([&] { processRecord(record, sink, at, dups, &wire); });
-            if (!e && !got && clockSet.fired()) wire.refresh();
+            if (!e && got) loop.onRecord(record, at);
+            if (!e && !got && clockSet.fired()) loop.onClockSet();
             if (e && !root.cancelled()) {
                 // A ring that keeps failing must not turn the loop into a spin; the
                 // closer's wake-up ends this sleep's loop at the next check.
@@ -311,11 +286,7 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
             } else if (!e) {
                 failedReads = 0;
             }
-            if (at.monoNs - lastIdle >= idleCheckInterval) {
-                lastIdle = at.monoNs;
-                wire.refresh();
-                sink.onIdle(at);
-            }
+            loop.afterRead(at);
         }
     });
 

@@ -1,27 +1,20 @@
-// The capture driver: loads and attaches the kernel program, wires the analysis
-// pipeline and runs the ring read loop until the root context is cancelled.
+// The capture driver: loads and attaches the kernel program and runs the ring read
+// loop, handing every record's TCP segment to a sink, until the root context is
+// cancelled.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/context.hpp"
 #include "eBPF/bpf_bpfel.hpp"
-#include "net/reassembly.hpp"
+#include "record/record.hpp"
 
 namespace kestrova {
 
-namespace conn {
-class Registry;
-}
-
 struct CaptureOptions {
-    // No dashboard and nothing on the terminal: a service under a service manager.
-    bool headless = false;
-    // How long a TCP direction that carries nothing lives on before it ends.
-    int64_t idleTimeoutNs = net::defaultIdleTimeoutNs;
-
     // Where and what to capture. Every watched port (the `port` argument is used
     // when this is empty); at most MAX_WATCHED_PORTS.
     std::vector<uint16_t> ports;
@@ -32,13 +25,18 @@ struct CaptureOptions {
     // Keep the interfaces attached to in promiscuous mode while running (a mirror
     // port's frames are addressed to other hosts).
     bool promisc = false;
-    // The connection table the pipeline fills (shared with the metrics endpoint, which
-    // is bound before the pipeline exists); null: the pipeline keeps one of its own.
-    // It must outlive the process's tasks.
-    conn::Registry* connections = nullptr;
 };
 
-void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, CaptureOptions opts = {});
+// Where the read loop hands its records: made by the caller once the program is
+// loaded, attached and the ring open, so that a dashboard behind it takes the terminal
+// only after every start-up check has passed. `stop` is called when the read loop has
+// ended, before anything is detached; the sink must outlive the process's tasks.
+struct CaptureSink {
+    RecordSink* sink = nullptr;
+    std::function<void()> stop;
+};
+
+void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, const std::function<CaptureSink()>& startSink);
 
 // One network interface as the driver sees it.
 struct NetInterface {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 
 namespace kestrova {
 
@@ -51,7 +51,7 @@ int RingReader::onSample(void* ctx, void* data, size_t size) {
     size_t n = size;
     if (size >= TCP_EVENT_HEADER_SIZE) {
         uint32_t pktLen;
-        std::memcpy(&pktLen, p + TCP_EVENT_PKT_LEN_OFFSET, 4);
+        std::memcpy(&pktLen, p + offsetof(tcp_event_hdr, pkt_len), sizeof pktLen);
         if (pktLen <= size - TCP_EVENT_HEADER_SIZE) n = TCP_EVENT_HEADER_SIZE + static_cast<size_t>(pktLen);
     }
     if (n > self->buf_.size()) self->buf_.resize(n);  // a record larger than ours: not from our program

@@ -6,7 +6,7 @@
 // at any time: it wakes a blocked read, and that read and every later one fail.
 //
 // The returned span views a buffer reused by the next read, so a record costs one
-// copy of its pkt_len frame bytes (plus the 12-byte header) and no allocation.
+// copy of its pkt_len frame bytes (plus the record header) and no allocation.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,8 @@ public:
     Error open(const BpfMap& ring);
 
     // Waits as long as it takes for one record. On success `record` views its bytes:
-    // the 12-byte header (wire time, pkt_len) and the frame bytes that follow it (at
-    // most the record).
+    // the header (record/capture_event.h) and the frame bytes that follow it (at most
+    // the record).
     Error read(std::span<const uint8_t>& record);
     // Waits at most timeoutMs for one record; `got` tells whether one came.
     Error read(std::span<const uint8_t>& record, int timeoutMs, bool& got);

@@ -9,7 +9,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_endian.h>
 
-#include "capture_event.h"
+#include "record/capture_event.h"
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -172,7 +172,7 @@ int xdp_sttp_capture(struct xdp_md *ctx)
      * read it. Latency is measured from here, so whatever the monitor itself spends
      * (a queue, a stop, a busy CPU) never adds to it. CLOCK_TAI because it is the
      * wall clock plus a whole-second offset that user space subtracts (see
-     * capture_event.h); the helper is there for every program type from 6.1 on. */
+     * record/capture_event.h); the helper is there for every program type from 6.1 on. */
     __u64 wire = bpf_ktime_get_tai_ns();
 
     __u64 len = (__u64)(data_end - data);
@@ -194,14 +194,14 @@ int xdp_sttp_capture(struct xdp_md *ctx)
         return XDP_PASS;
     }
 
-    __u32 *hdr = bpf_dynptr_data(&rec, 0, TCP_EVENT_HEADER_SIZE);
+    struct tcp_event_hdr *hdr = bpf_dynptr_data(&rec, 0, sizeof(*hdr));
     if (!hdr) { /* cannot happen: every record has room for its header */
         bpf_ringbuf_discard_dynptr(&rec, 0);
         return XDP_PASS;
     }
-    hdr[0] = (__u32)len;               /* pkt_len */
-    hdr[1] = ctx->ingress_ifindex;     /* ifindex */
-    *(__u64 *)(hdr + 2) = wire;        /* wire_tai_ns, at byte 8 */
+    hdr->pkt_len = (__u32)len;
+    hdr->ifindex = ctx->ingress_ifindex;
+    hdr->wire_tai_ns = wire;
     copy_frame(&rec, p, (__u32)len);
     bpf_ringbuf_submit_dynptr(&rec, 0);
     return XDP_PASS;

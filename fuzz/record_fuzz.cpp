@@ -28,8 +28,8 @@
 #include "analysis/conn_tracker.hpp"
 #include "analysis/framing.hpp"
 #include "core/bytes.hpp"
-#include "eBPF/capture_event.h"
-#include "eBPF/record.hpp"
+#include "record/capture_event.h"
+#include "record/record.hpp"
 #include "net/reassembly.hpp"
 #include "support/frames.hpp"
 
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dir.started = true;
             const CaptureTime at = tick();
             // Stamped a little before it is read, as the kernel program would.
-            auto rec = test::ringRecord(test::buildFrame(s), 0, static_cast<uint64_t>(at.wallNs - 1000000));
+            auto rec = makeRecord(test::buildFrame(s), {.wireNs = static_cast<uint64_t>(at.wallNs - 1000000)});
             processRecord(rec, sink, at);
         } else {
             if (left() < 2) break;
@@ -168,8 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<uint8_t> rec(TCP_EVENT_HEADER_SIZE + len);
             if (!lie) pktLen = static_cast<uint32_t>(len);
             const uint64_t stamp = lie ? uint64_t{pktLen} << 32 | len : 0;
-            std::memcpy(rec.data() + TCP_EVENT_PKT_LEN_OFFSET, &pktLen, 4);
-            std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
+            writeRecordHeader(rec, pktLen, {.wireNs = stamp});
             if (len) std::memcpy(rec.data() + TCP_EVENT_HEADER_SIZE, data + pos, len);
             pos += len;
             processRecord(rec, sink, tick());

@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cmd/app.hpp"
 #include "core/context.hpp"
 #include "core/exit.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "tui/application.hpp"
 
 int main() {
@@ -21,6 +22,7 @@ int main() {
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
 
     PipelineOptions po;
+    po.display = runDashboard;
     po.interpreters = 2;
     po.monitorWall = []() -> int64_t { throw std::runtime_error("injected clock failure"); };
     po.monitorMono = nowMonoNanos;

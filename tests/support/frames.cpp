@@ -1,6 +1,5 @@
 #include "support/frames.hpp"
 
-#include "eBPF/capture_event.h"
 
 #include <cstring>
 
@@ -145,14 +144,5 @@ std::vector<uint8_t> buildFrame(const FrameSpec& s) {
     return f;
 }
 
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex, uint64_t wireNs) {
-    std::vector<uint8_t> r(ringHeaderSize + frame.size());
-    const uint32_t len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data() + ringPktLenOffset, &len, 4);
-    std::memcpy(r.data() + 4, &ifindex, 4);
-    std::memcpy(r.data() + ringWireOffset, &wireNs, 8);
-    if (!frame.empty()) std::memcpy(r.data() + ringHeaderSize, frame.data(), frame.size());
-    return r;
-}
 
 }  // namespace kestrova::test

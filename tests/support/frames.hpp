@@ -6,7 +6,6 @@
 //   s.seq = 1000; s.flags = tcpPSH | tcpACK;
 //   s.payload = bytesOf("hello");
 //   std::vector<uint8_t> frame = buildFrame(s);     // Ethernet frame, padded to 60
-//   std::vector<uint8_t> rec = ringRecord(frame);    // host-order pkt_len, ifindex, wire time + frame
 //
 // Every field has a sensible default; the "override" fields let a test write header
 // values that a well-behaved stack never would (bad IHL, short total length, bad
@@ -75,14 +74,6 @@ struct FrameSpec {
 // The whole Ethernet frame described by `s`.
 std::vector<uint8_t> buildFrame(const FrameSpec& s);
 
-// A ring buffer record as the capture program writes it, trimmed to the frame:
-// pkt_len and ifindex (uint32 each, host byte order), the wire time (uint64, host
-// byte order; 0 = unknown) and the frame bytes (eBPF/capture_event.h).
-std::vector<uint8_t> ringRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0, uint64_t wireNs = 0);
-// Bytes of the record header before the frame, and where pkt_len and the wire time sit.
-inline constexpr std::size_t ringHeaderSize = 16;
-inline constexpr std::size_t ringPktLenOffset = 0;
-inline constexpr std::size_t ringWireOffset = 8;
 
 // Address helpers for FrameSpec::srcIP/dstIP.
 std::array<uint8_t, 16> ipv4Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/entry.hpp"
+#include "record/ports.hpp"
 #include "tools/kestrova-replay/replay.hpp"
 
 int main(int argc, char** argv) {

@@ -15,26 +15,25 @@
 #include "analysis/framing.hpp"
 #include "core/bytes.hpp"
 #include "core/timefmt.hpp"
-#include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/pipeline.hpp"
-#include "eBPF/capture_event.h"
-#include "eBPF/record.hpp"
+#include "pipeline/pipeline.hpp"
+#include "record/record.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova {
 namespace {
 
 // Linux cooked (SLL, SLL2) and raw IP captures get a synthetic Ethernet header, so the
-// frame decoder of the live path reads every file. The record header takes the
-// frame's length and, where the file records it (SLL2), the interface it arrived on,
-// so a frame captured on a bridge port and again on the bridge counts once, as live.
-bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uint8_t>& rec) {
+// frame decoder of the live path reads every file. The frame goes into `rec` behind
+// room for the record header; `ifindex` is the interface it arrived on where the file
+// records it (SLL2), so a frame captured on a bridge port and again on the bridge
+// counts once, as live.
+bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uint8_t>& rec, uint32_t& ifindex) {
     constexpr std::size_t h = TCP_EVENT_HEADER_SIZE;
     const uint8_t* l3 = nullptr;
     uint32_t l3len = 0;
     uint16_t etherType = 0;
-    uint32_t ifindex = 0;
+    ifindex = 0;
     switch (linkType) {
         case DLT_EN10MB:
             rec.assign(h, 0);
@@ -63,7 +62,6 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
             return false;
     }
     rec.assign(h + 14 + l3len, 0);
-    std::memcpy(rec.data() + 4, &ifindex, 4);
     rec[h + 12] = static_cast<uint8_t>(etherType >> 8);
     rec[h + 13] = static_cast<uint8_t>(etherType & 0xFF);
     std::memcpy(rec.data() + h + 14, l3, l3len);
@@ -79,9 +77,8 @@ bool watched(const std::vector<uint16_t>& ports, uint16_t p) {
     return std::find(ports.begin(), ports.end(), p) != ports.end();
 }
 
-// The kernel program's own choice of frames, applied to the file: the VLAN tags it
-// reads, IPv4 with the TCP header reached through the IHL (no lower bound) or IPv6
-// with its extension headers, and either port a watched one.
+}  // namespace
+
 bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>& ports) {
     net::LinkLayer link;
     if (!net::decodeLink(f, link)) return false;
@@ -100,8 +97,6 @@ bool kernelWouldCapture(std::span<const uint8_t> f, const std::vector<uint16_t>&
     return false;
 }
 
-}  // namespace
-
 Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res) {
     res = {};
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -115,7 +110,6 @@ Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res)
 
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     Pipeline pipe(root, root.cancelFunc(), po);
 
     std::mutex outMu;
@@ -157,19 +151,18 @@ Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res)
     int rc;
     while ((rc = pcap_next_ex(pc, &hdr, &data)) == 1) {
         ++res.frames;
-        if (!toEthernet(linkType, data, hdr->caplen, rec)) continue;
+        uint32_t ifindex = 0;
+        if (!toEthernet(linkType, data, hdr->caplen, rec, ifindex)) continue;
         if (!kernelWouldCapture(std::span<const uint8_t>(rec).subspan(TCP_EVENT_HEADER_SIZE), ports)) continue;
         // The kernel copies at most this much of a frame.
         if (rec.size() > TCP_EVENT_HEADER_SIZE + MAX_PACKET_SIZE) rec.resize(TCP_EVENT_HEADER_SIZE + MAX_PACKET_SIZE);
-        uint32_t pktLen = static_cast<uint32_t>(rec.size() - TCP_EVENT_HEADER_SIZE);
-        std::memcpy(rec.data(), &pktLen, 4);
         ++res.portFrames;
         // The capture's own clock: gap waits and latencies follow the recorded
         // timeline, not how fast the file is read. The pcap timestamp is the frame's
         // wire time; it is Unix time already, so it goes into the record as it is.
         const int64_t ts = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 + static_cast<int64_t>(hdr->ts.tv_usec) * 1000;
-        const uint64_t stamp = static_cast<uint64_t>(ts);
-        std::memcpy(rec.data() + TCP_EVENT_WIRE_OFFSET, &stamp, 8);
+        writeRecordHeader(rec, static_cast<uint32_t>(rec.size() - TCP_EVENT_HEADER_SIZE),
+                          RecordStamp{.ifindex = ifindex, .wireNs = static_cast<uint64_t>(ts)});
         processRecord(rec, pipe, CaptureTime{ts, ts}, &duplicates);
     }
     Error readFailed;
@@ -197,6 +190,7 @@ Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res)
     pipe.closeChannels();
     consumers.clear();
     print(dbgStatsLine());
+    if (const std::string dups = dbgDuplicatesLine(); !dups.empty()) print(dups);
     return readFailed;
 }
 

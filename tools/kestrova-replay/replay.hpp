@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct ReplayResult {
     uint64_t frames = 0;     // frames read from the file
     uint64_t portFrames = 0; // frames of the watched port handed to the per-record work
 };
+
+// The kernel program's own choice of frames, applied to a file's frames: the VLAN
+// tags it reads, IPv4 with the TCP header reached through the IHL (no lower bound) or
+// IPv6 with its extension headers, and either port one of `ports`.
+bool kernelWouldCapture(std::span<const uint8_t> frame, const std::vector<uint16_t>& ports);
 
 // Prints message lines, latency samples (and flows if asked) as they come, then the
 // final counters as a STATS line. A file that cannot be opened or read is an error;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,13 @@ std::vector<std::string> lines(const std::string& s) {
     std::stringstream ss(s);
     for (std::string l; std::getline(ss, l);) out.push_back(l);
     return out;
+}
+// The documented STATS line, whole: ten fields in this order and nothing after them.
+bool isStatsLine(const std::string& l) {
+    static const std::regex stats(
+        "STATS ring=-?[0-9]+ withPayload=-?[0-9]+ payloadBytes=-?[0-9]+ ringDrops=[0-9]+ \\| streamBytes=-?[0-9]+ "
+        "framesEmitted=-?[0-9]+ resyncDrops=-?[0-9]+ \\| framesFwd=-?[0-9]+ sttpMsgs=-?[0-9]+ dataPackets=-?[0-9]+");
+    return std::regex_match(l, stats);
 }
 std::string tmpPath(const char* name) {
     return std::string(testing::TempDir()) + "/kv-" + std::to_string(getpid()) + "-" + name;
@@ -131,12 +139,43 @@ TEST(DebugLog, RingDropsNeverGoBackwards) {
     dbgResetRingDrops();
 }
 
-TEST(DebugLog, StatsLineFormat) {
-    std::string l = dbgStatsLine();
-    EXPECT_EQ(l.rfind("STATS ring=", 0), 0u);
-    for (const char* k : {" withPayload=", " payloadBytes=", " ringDrops=", " | streamBytes=", " framesEmitted=",
-                          " resyncDrops=", " | framesFwd=", " sttpMsgs=", " dataPackets="})
-        EXPECT_NE(l.find(k), std::string::npos) << k;
+// The STATS line has exactly its ten fields, in order, whatever else was counted: a
+// host that captures frames twice (several interfaces attached) adds no field to it.
+// The duplicate count gets a line of its own, and only once there is one.
+TEST(DebugLog, StatsLineKeepsItsFieldsWithDuplicates) {
+    const int64_t before = dbgDuplicateRecords.exchange(0);
+    struct Case {
+        int64_t duplicates;
+        const char* duplicatesLine;
+    };
+    for (const Case& c : {Case{0, ""}, Case{7, "duplicateRecords=7"}}) {
+        dbgDuplicateRecords.store(c.duplicates);
+        const std::string l = dbgStatsLine();
+        EXPECT_TRUE(isStatsLine(l)) << l;
+        EXPECT_EQ(dbgDuplicatesLine(), c.duplicatesLine);
+    }
+    dbgDuplicateRecords.store(before);
+}
+
+// What the stats task writes: the STATS line as it is, the duplicates on the next line.
+TEST(DebugLogDeathTest, DuplicatesGoOnALineOfTheirOwn) {
+    const std::string p = tmpPath("dups-log");
+    EXPECT_EXIT(
+        {
+            initDebugAt(p);
+            dbgDuplicateRecords.store(0);
+            dbgStats();
+            dbgDuplicateRecords.store(3);
+            dbgStats();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto ls = lines(slurp(p));
+    ASSERT_EQ(ls.size(), 4u) << slurp(p);
+    EXPECT_TRUE(isStatsLine(ls[1].substr(13))) << ls[1];
+    EXPECT_TRUE(isStatsLine(ls[2].substr(13))) << ls[2];
+    EXPECT_EQ(ls[3].substr(13), "duplicateRecords=3");
+    unlink(p.c_str());
 }
 
 // KV_DEBUG_LOG moves the log of one run; without it (or empty) the log goes to the

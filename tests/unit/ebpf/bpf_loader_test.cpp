@@ -10,23 +10,12 @@
 
 #include "eBPF/bpf_bpfel.hpp"
 #include "eBPF/ebpf.hpp"
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "support/frames.hpp"
 
 namespace kestrova {
 namespace {
 
-// Ring record layout shared with the kernel program: pkt_len, ifindex, the 8-byte
-// wire time, then the frame at byte 16 (the struct itself rounds up to 8 bytes).
-static_assert(offsetof(tcp_event_t, pkt_len) == TCP_EVENT_PKT_LEN_OFFSET && TCP_EVENT_PKT_LEN_OFFSET == 0);
-static_assert(offsetof(tcp_event_t, ifindex) == 4);
-static_assert(offsetof(tcp_event_t, wire_tai_ns) == TCP_EVENT_WIRE_OFFSET && TCP_EVENT_WIRE_OFFSET == 8 &&
-              sizeof(tcp_event_t::wire_tai_ns) == 8);
-static_assert(offsetof(tcp_event_t, packet) == TCP_EVENT_HEADER_SIZE && TCP_EVENT_HEADER_SIZE == 16);
-static_assert(sizeof(tcp_event_t) == 65616, "ring record layout shared with the kernel program");
-static_assert(test::ringHeaderSize == TCP_EVENT_HEADER_SIZE && test::ringPktLenOffset == TCP_EVENT_PKT_LEN_OFFSET &&
-                  test::ringWireOffset == TCP_EVENT_WIRE_OFFSET,
-              "the tests' record builder");
 static_assert(MAX_PACKET_SIZE == 65535 + 40 + 14 + 8);
 
 TEST(BpfObject, EmbeddedObjectHasTheProgramAndMapsByName) {

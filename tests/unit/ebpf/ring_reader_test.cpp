@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bpf_test_env.hpp"
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "eBPF/ring_reader.hpp"
 #include "frames.hpp"
 

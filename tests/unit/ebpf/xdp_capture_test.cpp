@@ -13,9 +13,10 @@
 
 #include "bpf_test_env.hpp"
 #include "core/wire_clock.hpp"
-#include "eBPF/capture_event.h"
+#include "record/capture_event.h"
 #include "eBPF/ring_reader.hpp"
 #include "frames.hpp"
+#include "support/capture_frames.hpp"
 
 namespace kestrova {
 namespace {
@@ -74,132 +75,23 @@ protected:
     RingReader reader;
 };
 
-uint32_t pktLenOf(const std::vector<uint8_t>& rec) {
-    uint32_t v = 0;
-    std::memcpy(&v, rec.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
-    return v;
+// The header of a record the program wrote.
+tcp_event_hdr headerOf(const std::vector<uint8_t>& rec) {
+    tcp_event_hdr h{};
+    if (rec.size() >= sizeof h) std::memcpy(&h, rec.data(), sizeof h);
+    return h;
 }
-
-struct CaptureCase {
-    const char* name;
-    std::vector<uint8_t> frame;
-    bool captured;
-};
-
-std::vector<uint8_t> ihlBelowFive() {
-    // IHL 0: the "TCP header" starts at the IPv4 header itself, so the destination
-    // port is read from the total length field (bytes 2-3). Make it the watched port.
-    RawFrame r;
-    r.ihl = 0;
-    r.dstPort = 1;
-    auto f = r.build();
-    f[14 + 2] = watched >> 8, f[14 + 3] = watched & 0xff;
-    return f;
-}
-
-std::vector<uint8_t> portsOnlyWhereOptionsAre() {
-    // With IHL 15 the bytes right after a 20-byte header are options; holding the
-    // watched port there must not count.
-    RawFrame r;
-    r.ihl = 15;
-    r.srcPort = 1, r.dstPort = 2;
-    auto f = r.build();
-    f[34] = watched >> 8, f[35] = watched & 0xff;
-    return f;
-}
+uint32_t pktLenOf(const std::vector<uint8_t>& rec) { return headerOf(rec).pkt_len; }
 
 // The largest frame the kernel's test run hands the program whole: a page less the
 // headroom in front (256 bytes) and the shared info at the end (320 bytes on x86-64).
 constexpr size_t largestLinearTestFrame() { return 4096 - 256 - 320; }
 
-std::vector<uint8_t> cut(std::vector<uint8_t> f, size_t n) {
-    f.resize(n);
-    return f;
-}
-
-// The frame with VLAN tags inserted after the MAC addresses, outermost first: each
-// is a TPID with VLAN id 5.
-std::vector<uint8_t> tagged(std::vector<uint8_t> f, std::initializer_list<uint16_t> tpids) {
-    std::vector<uint8_t> tags;
-    for (uint16_t t : tpids) tags.insert(tags.end(), {uint8_t(t >> 8), uint8_t(t & 0xff), 0x00, 0x05});
-    f.insert(f.begin() + 12, tags.begin(), tags.end());
-    return f;
-}
-
-// An IPv6 frame (no tags) with 8-byte extension headers of these types in front of
-// its TCP header; the last one names TCP.
-std::vector<uint8_t> ipv6With(std::initializer_list<uint8_t> exts, uint16_t dstPort = watched) {
-    RawFrame r;
-    r.ipv6 = true;
-    r.dstPort = dstPort;
-    auto f = r.build();
-    std::vector<uint8_t> types(exts);
-    if (types.empty()) return f;
-    std::vector<uint8_t> hdrs;
-    for (size_t i = 0; i < types.size(); ++i) {
-        hdrs.push_back(i + 1 < types.size() ? types[i + 1] : 6);
-        hdrs.insert(hdrs.end(), 7, 0);
-    }
-    f.insert(f.begin() + 14 + 40, hdrs.begin(), hdrs.end());
-    f[14 + 6] = types.front();
-    const uint16_t plen = static_cast<uint16_t>(((f[14 + 4] << 8) | f[14 + 5]) + hdrs.size());
-    f[14 + 4] = plen >> 8, f[14 + 5] = plen & 0xff;
-    return f;
-}
-
-std::vector<CaptureCase> captureCases() {
-    auto with = [](auto fn) {
-        RawFrame r;
-        fn(r);
-        return r.build();
-    };
-    return {
-        {"destination port", with([](RawFrame&) {}), true},
-        {"source port only", with([](RawFrame& r) { r.srcPort = watched, r.dstPort = 443; }), true},
-        {"neither port", with([](RawFrame& r) { r.srcPort = 7166, r.dstPort = 80; }), false},
-        {"with payload", with([](RawFrame& r) { r.payload = 1000; }), true},
-        {"IHL 15 with options", with([](RawFrame& r) { r.ihl = 15; }), true},
-        {"port only in options", portsOnlyWhereOptionsAre(), false},
-        {"IHL below 5 matching", ihlBelowFive(), true},
-        {"IPv6", with([](RawFrame& r) { r.ipv6 = true; }), true},
-        {"IPv6 source port only", with([](RawFrame& r) { r.ipv6 = true, r.srcPort = watched, r.dstPort = 443; }), true},
-        {"IPv6 neither port", ipv6With({}, 80), false},
-        {"IPv6 hop-by-hop, routing, destination options", ipv6With({0, 43, 60}), true},
-        {"IPv6 four extension headers", ipv6With({0, 60, 43, 60}), true},
-        {"IPv6 five extension headers", ipv6With({0, 60, 43, 60, 60}), false},
-        {"IPv6 fragment header", ipv6With({44}), false},
-        {"IPv6 UDP", [] {
-             auto f = ipv6With({});
-             f[14 + 6] = 17;
-             return f;
-         }(), false},
-        {"IPv6 header short", cut(ipv6With({}), 14 + 39), false},
-        {"IPv6 TCP header short", cut(ipv6With({}), 14 + 40 + 19), false},
-        {"IPv6 extension header cut", cut(ipv6With({60}), 14 + 40 + 1), false},
-        {"802.1Q", tagged(RawFrame{}.build(), {0x8100}), true},
-        {"802.1Q over IPv6", tagged(ipv6With({}), {0x8100}), true},
-        {"802.1ad over 802.1Q", tagged(RawFrame{}.build(), {0x88a8, 0x8100}), true},
-        {"0x9100 over 802.1Q", tagged(ipv6With({}), {0x9100, 0x8100}), true},
-        {"802.1Q neither port", tagged(with([](RawFrame& r) { r.dstPort = 80; }), {0x8100}), false},
-        {"802.1ad alone", tagged(RawFrame{}.build(), {0x88a8}), false},
-        {"802.1ad over 802.1ad", tagged(RawFrame{}.build(), {0x88a8, 0x88a8}), false},
-        {"three tags", tagged(RawFrame{}.build(), {0x88a8, 0x8100, 0x8100}), false},
-        {"802.1Q over 802.1Q", tagged(RawFrame{}.build(), {0x8100, 0x8100}), false},
-        {"802.1Q tag cut", cut(tagged(RawFrame{}.build(), {0x8100}), 16), false},
-        {"802.1ad tag cut before the inner tag", cut(tagged(RawFrame{}.build(), {0x88a8, 0x8100}), 18), false},
-        {"802.1Q IPv4 header short", cut(tagged(RawFrame{}.build(), {0x8100}), 18 + 19), false},
-        {"ARP", with([](RawFrame& r) { r.etherType = 0x0806; }), false},
-        {"UDP", with([](RawFrame& r) { r.proto = 17; }), false},
-        {"padded to 60", with([](RawFrame& r) { r.padTo = 60; }), true},
-        {"TCP header one byte short", cut(RawFrame{}.build(), 53), false},
-        {"IPv4 header short", cut(RawFrame{}.build(), 33), false},
-        {"IHL 15 TCP header short", cut(with([](RawFrame& r) { r.ihl = 15; }), 14 + 60 + 19), false},
-        {"Ethernet only", cut(RawFrame{}.build(), 14), false},
-    };
-}
-
+// The frames that decide what the capture takes come from the table every reader of
+// frames shares (the decoder and the replay tool's rule run it too).
 TEST_F(XdpCapture, CapturesExactlyTheWatchedTCPFrames) {
-    for (const auto& c : captureCases()) {
+    static_assert(watched == test::captureTablePort);
+    for (const auto& c : test::captureFrameCases()) {
         SCOPED_TRACE(c.name);
         auto run = testing::runXdp(objs.programs.XdpSttpCapture, c.frame);
         ASSERT_EQ(run.err, 0) << "test run refused the frame";
@@ -214,11 +106,8 @@ TEST_F(XdpCapture, CapturesExactlyTheWatchedTCPFrames) {
         ASSERT_EQ(recs.size(), 1u);
         const auto& rec = recs[0];
         ASSERT_GE(rec.size(), size_t{TCP_EVENT_HEADER_SIZE});
-        uint32_t pktLen, ifindex;
-        std::memcpy(&pktLen, rec.data(), 4);
-        std::memcpy(&ifindex, rec.data() + 4, 4);
-        EXPECT_EQ(pktLen, c.frame.size()) << "whole frame, padding included";
-        EXPECT_EQ(ifindex, 1u) << "a test run receives on the loopback";
+        EXPECT_EQ(headerOf(rec).pkt_len, c.frame.size()) << "whole frame, padding included";
+        EXPECT_EQ(headerOf(rec).ifindex, 1u) << "a test run receives on the loopback";
         EXPECT_EQ(std::vector<uint8_t>(rec.begin() + TCP_EVENT_HEADER_SIZE, rec.end()), c.frame);
     }
     EXPECT_EQ(drops(), 0u);
@@ -242,8 +131,7 @@ TEST_F(XdpCapture, RecordsCarryTheWireTimeOnClockTai) {
         ASSERT_EQ(run.err, 0);
         auto recs = drain();
         ASSERT_EQ(recs.size(), 1u);
-        uint64_t stamp;
-        std::memcpy(&stamp, recs[0].data() + TCP_EVENT_WIRE_OFFSET, 8);
+        const uint64_t stamp = headerOf(recs[0]).wire_tai_ns;
         EXPECT_GE(stamp, tai0);
         EXPECT_LE(stamp, tai1);
         const int64_t unix = wire.toUnix(stamp);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capture_frames.hpp"
 #include "support/frames.hpp"
 
 namespace kestrova::net {
@@ -206,51 +207,20 @@ TEST(PacketDecode, LayerOutcomesForCraftedHeaders) {
     }
 }
 
-// Tag stacks: what is captured, and the ids it carries. The capture program takes
-// the same frames (its own table checks that side).
-TEST(PacketDecode, VlanTagStacks) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<uint16_t, uint16_t>> tags;  // (TPID, TCI), outermost first
-        bool ipv6;
-        std::size_t cutTo;  // 0: the whole frame
-        bool tcp;
-        uint8_t count;
-        std::array<uint16_t, 2> ids;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"untagged", {}, false, 0, true, 0, {0, 0}, ""},
-        {"802.1Q", {{0x8100, 100}}, false, 0, true, 1, {100, 0}, "100"},
-        {"802.1Q priority and DEI bits are not the id", {{0x8100, 0xF000 | 4094}}, false, 0, true, 1, {4094, 0}, "4094"},
-        {"802.1Q over IPv6", {{0x8100, 7}}, true, 0, true, 1, {7, 0}, "7"},
-        {"802.1ad over 802.1Q", {{0x88A8, 10}, {0x8100, 100}}, false, 0, true, 2, {10, 100}, "10.100"},
-        {"0x9100 over 802.1Q, IPv6", {{0x9100, 20}, {0x8100, 200}}, true, 0, true, 2, {20, 200}, "20.200"},
-        {"802.1ad alone", {{0x88A8, 10}}, false, 0, false, 0, {}, ""},
-        {"802.1Q over 802.1Q", {{0x8100, 1}, {0x8100, 2}}, false, 0, false, 0, {}, ""},
-        {"802.1ad over 802.1ad", {{0x88A8, 1}, {0x88A8, 2}}, false, 0, false, 0, {}, ""},
-        {"three tags", {{0x88A8, 10}, {0x8100, 100}, {0x8100, 5}}, false, 0, false, 0, {}, ""},
-        {"802.1Q cut inside the tag", {{0x8100, 100}}, false, 14 + 3, false, 0, {}, ""},
-        {"802.1Q cut after the tag", {{0x8100, 100}}, false, 18, false, 0, {}, ""},
-        {"QinQ cut inside the inner tag", {{0x88A8, 10}, {0x8100, 100}}, false, 14 + 4 + 2, false, 0, {}, ""},
-    };
-    for (const auto& c : cases) {
+// The frames that decide what the capture takes, from the table every reader of
+// frames shares (the kernel program and the replay tool's rule run it too): which of
+// them are TCP segments, and the tag stacks with the ids they carry.
+TEST(PacketDecode, CaptureTableFrames) {
+    for (const auto& c : kestrova::test::captureFrameCases()) {
         SCOPED_TRACE(c.name);
-        FrameSpec s;
-        s.tags = c.tags;
-        s.ipv6 = c.ipv6;
-        if (c.ipv6) s.dstIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 2});
-        s.payload = payloadOf(9);
-        auto f = buildFrame(s);
-        if (c.cutTo) f.resize(c.cutTo);
         Packet p;
-        EXPECT_EQ(decodePacket(f, p), c.tcp);
-        if (!c.tcp) continue;
-        EXPECT_EQ(p.net.vlanCount, c.count);
-        if (c.count) EXPECT_EQ(p.net.vlanIds, c.ids);
-        EXPECT_EQ(p.net.vlanText(), c.text);
-        EXPECT_EQ(p.tcp.Payload.size(), 9u);
-        EXPECT_EQ(p.tcp.DstPort, 7165);
+        EXPECT_EQ(decodePacket(c.frame, p), c.decoded);
+        if (!c.decoded) continue;
+        EXPECT_EQ(p.net.vlanCount, c.vlanCount);
+        if (c.vlanCount) EXPECT_EQ(p.net.vlanIds, c.vlanIds);
+        EXPECT_EQ(p.net.vlanText(), c.vlanCount == 0   ? std::string()
+                                    : c.vlanCount == 1 ? std::to_string(c.vlanIds[0])
+                                                       : std::to_string(c.vlanIds[0]) + "." + std::to_string(c.vlanIds[1]));
     }
 }
 

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "support/no_terminal.hpp"
+#include "cmd/app.hpp"
 #include "conn/connection.hpp"
 #include "core/context.hpp"
 #include "core/task.hpp"
 #include "dashboard/dashboard.hpp"
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 using namespace kestrova;
 using namespace std::chrono_literals;
@@ -66,7 +67,7 @@ TEST(DashboardFailure, PipelineEndsTheMonitorInOrderWithTheMessage) {
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
     Channel<Frame> frames(16);
     PipelineOptions opts;
-    opts.dashboard = true;
+    opts.display = runDashboard;
     opts.interpreters = 1;
     opts.frames = &frames;
     {

@@ -1,6 +1,6 @@
 // The analysis pipeline end to end in memory: captured segments in, message lines,
 // flows, state texts, arrival ticks and latency samples out; and its shutdown.
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "sttp/control.hpp"
 #include "support/frames.hpp"
 
@@ -50,7 +50,7 @@ struct Publisher {
         s.flags = flags;
         s.payload = std::move(payload);
         seq += static_cast<uint32_t>(s.payload.size()) + ((flags & test::tcpSYN) ? 1 : 0);
-        records.push_back(test::ringRecord(test::buildFrame(s)));
+        records.push_back(makeRecord(test::buildFrame(s)));
     }
     void message(uint8_t resp, uint8_t cmd, std::vector<uint8_t> payload) {
         segment(test::tcpACK | test::tcpPSH, test::sttpMessage(resp, cmd, payload));
@@ -85,7 +85,6 @@ std::vector<T> drain(Channel<T>& ch, std::size_t want, std::chrono::milliseconds
 TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 2;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     EXPECT_EQ(pipe->waitGroup().count(), 2 + 3) << "tracker, interpreters, monitor and router are counted";
@@ -142,7 +141,6 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
 TEST(Pipeline, StateTextsFollowWhatTheReassemblerTook) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 1;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
 
@@ -175,7 +173,6 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
     FrameChannel frames(16384);
     frames.setByteCapacity(frameChannelBytes);
     PipelineOptions po;
-    po.dashboard = false;
     po.interpreters = 3;
     po.frames = &frames;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
@@ -223,7 +220,6 @@ TEST(Pipeline, ShutdownWithEveryChannelFull) {
 TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.drainDisplays = true;
     po.interpreters = 2;
     FrameChannel frames(16384);
@@ -270,7 +266,6 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
 TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     Context root;
     PipelineOptions po;
-    po.dashboard = false;
     po.drainDisplays = true;
     po.interpreters = 1;
     po.idleTimeoutNs = 2000000000;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "support/capture_frames.hpp"
 #include "support/frames.hpp"
 #include "support/pcap_util.hpp"
 
@@ -69,6 +70,17 @@ TEST(Replay, CaptureFileGivesMessagesSamplesAndCounters) {
                      " framesEmitted=3 resyncDrops=0 | framesFwd=3 sttpMsgs=2 dataPackets=1"),
               std::string::npos)
         << s;
+}
+
+// The replay tool takes from a file exactly the frames the kernel program would have
+// copied into the ring (the same table runs through the program itself, as root).
+TEST(Replay, CaptureRuleTakesWhatTheKernelProgramTakes) {
+    const std::vector<uint16_t> ports = {test::captureTablePort};
+    for (const auto& c : test::captureFrameCases())
+        EXPECT_EQ(kernelWouldCapture(c.frame, ports), c.captured) << c.name;
+    // The rule is the port set's: another watched port takes none of the table's frames
+    // but those whose other port it is.
+    EXPECT_FALSE(kernelWouldCapture(test::captureFrameCases().front().frame, {7175}));
 }
 
 TEST(Replay, MissingOrForeignFilesAreErrors) {

@@ -1,6 +1,6 @@
 // The analysis pipeline: channels, tasks and their shutdown order.
 //
-// The capture loop hands every decoded TCP segment to a RecordSink. In production
+// The capture loop hands every decoded TCP segment to a RecordSink (record/). In production
 // that sink is the Pipeline: it offers the segment to the connection state tracker
 // (never waiting) and feeds the TCP reassembler, whose per-direction framers cut STTP
 // frames onto packetChan. The replay tool and the tests drive the same object
@@ -16,29 +16,18 @@
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "net/packet.hpp"
 #include "net/reassembly.hpp"
+#include "record/record.hpp"
 
 namespace kestrova {
 
 namespace conn {
 class Registry;
 }
-
-class RecordSink {
-public:
-    virtual ~RecordSink() = default;
-    // One decoded frame with a network layer and a TCP layer, read at `at`.
-    virtual void onTCP(const net::Packet& pkt, CaptureTime at) = 0;
-    // Called by the capture loop at least every idleCheckInterval, records or not, so
-    // that waits bounded in time end on a quiet ring too.
-    virtual void onIdle(CaptureTime) {}
-};
-
-// How often the capture loop calls onIdle.
-inline constexpr int64_t idleCheckInterval = 100000000;  // 100 ms
 
 // Channel capacities.
 inline constexpr std::size_t gpTCPChanSize = 1024;
@@ -53,10 +42,19 @@ inline constexpr std::size_t latencyChanSize = 10;
 // Number of processors this process may run on (its CPU affinity), at least 1.
 int availableProcessors();
 
+class Pipeline;
+
+// What shows the display channels of `pipe` (the dashboard, which lives above the
+// pipeline, so the program hands it in where it is assembled). It runs until `ctx` is
+// cancelled, which happens once the analysis tasks have ended; `cancel` ends the
+// monitor (Ctrl-C). An error it returns (a terminal it cannot take over) ends the
+// monitor in order with status 1 and the error's text as the whole line.
+using DisplayTask = std::function<Error(std::stop_token ctx, CancelFunc cancel, Pipeline& pipe)>;
+
 struct PipelineOptions {
-    // Start the dashboard on the five display channels. When false, the caller
-    // consumes them itself (replay tool, tests).
-    bool dashboard = true;
+    // The dashboard: shows the five display channels, run on a thread of its own
+    // (see DisplayTask). Empty: the caller consumes them itself (replay tool, tests).
+    DisplayTask display;
     // Without a dashboard, consume the display channels here (headless service):
     // messages, flows and ticks are dropped, latency samples go to the debug log as
     // the dashboard would write them.

@@ -1,13 +1,12 @@
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/keyed_hash.hpp"
+#include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
-#include "eBPF/capture_event.h"
-#include "net/packet.hpp"
 
 namespace kestrova {
 
@@ -74,13 +73,12 @@ void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, DuplicateFilter* dups,
                    WireClock* wire) {
-    if (record.size() < TCP_EVENT_HEADER_SIZE) return false;
-    uint32_t pktLen, ifindex;
-    std::memcpy(&pktLen, record.data() + TCP_EVENT_PKT_LEN_OFFSET, 4);
-    std::memcpy(&ifindex, record.data() + 4, 4);
+    tcp_event_hdr hdr;
+    if (!readRecordHeader(record, hdr)) return false;
     // Compared as sizes, never as header + pkt_len, which could wrap on a 32-bit size_t.
-    if (pktLen > record.size() - TCP_EVENT_HEADER_SIZE) return false;
-    const auto frame = record.subspan(TCP_EVENT_HEADER_SIZE, pktLen);
+    if (hdr.pkt_len > record.size() - TCP_EVENT_HEADER_SIZE) return false;
+    const auto frame = record.subspan(TCP_EVENT_HEADER_SIZE, hdr.pkt_len);
+    const uint32_t ifindex = hdr.ifindex;
 
     net::Packet pkt;
     net::decodePacket(frame, pkt);
@@ -107,8 +105,7 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
         }
     }
 
-    uint64_t stamp;
-    std::memcpy(&stamp, record.data() + TCP_EVENT_WIRE_OFFSET, 8);
+    const uint64_t stamp = hdr.wire_tai_ns;
     at.wireNs = stamp == 0 ? 0 : wire ? wire->map(stamp) : static_cast<int64_t>(stamp);
 
     dbgAdd(dbgRingPackets);
@@ -118,6 +115,22 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     }
     sink.onTCP(pkt, at);
     return true;
+}
+
+RecordLoop::RecordLoop(RecordSink& sink, WireClock& wire, DuplicateFilter* dups, int64_t startMonoNs)
+    : sink_(sink), wire_(wire), dups_(dups), lastIdle_(startMonoNs) {
+    wire_.refresh();
+}
+
+void RecordLoop::onRecord(std::span<const uint8_t> record, CaptureTime at) {
+    dropOnAllocFailure([&] { processRecord(record, sink_, at, dups_, &wire_); });
+}
+
+void RecordLoop::afterRead(CaptureTime at) {
+    if (at.monoNs - lastIdle_ < idleCheckInterval) return;
+    lastIdle_ = at.monoNs;
+    wire_.refresh();
+    sink_.onIdle(at);
 }
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at, WireClock& wire) {
@@ -130,12 +143,23 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
 
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink) { return processRecord(record, sink, captureNow()); }
 
-std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex, uint64_t wire) {
+bool readRecordHeader(std::span<const uint8_t> record, tcp_event_hdr& hdr) {
+    if (record.size() < TCP_EVENT_HEADER_SIZE) return false;
+    std::memcpy(&hdr, record.data(), sizeof hdr);  // the ring gives no alignment for a copy
+    return true;
+}
+
+void writeRecordHeader(std::span<uint8_t> record, uint32_t pktLen, RecordStamp stamp) {
+    tcp_event_hdr hdr{};
+    hdr.pkt_len = pktLen;
+    hdr.ifindex = stamp.ifindex;
+    hdr.wire_tai_ns = stamp.wireNs;
+    std::memcpy(record.data(), &hdr, sizeof hdr);
+}
+
+std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, RecordStamp stamp) {
     std::vector<uint8_t> r(TCP_EVENT_HEADER_SIZE + frame.size());
-    const auto len = static_cast<uint32_t>(frame.size());
-    std::memcpy(r.data() + TCP_EVENT_PKT_LEN_OFFSET, &len, 4);
-    std::memcpy(r.data() + 4, &ifindex, 4);
-    std::memcpy(r.data() + TCP_EVENT_WIRE_OFFSET, &wire, 8);
+    writeRecordHeader(r, static_cast<uint32_t>(frame.size()), stamp);
     if (!frame.empty()) std::memcpy(r.data() + TCP_EVENT_HEADER_SIZE, frame.data(), frame.size());
     return r;
 }

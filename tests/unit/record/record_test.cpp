@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diag/debug.hpp"
-#include "eBPF/record.hpp"
+#include "record/record.hpp"
 #include "support/frames.hpp"
 
 namespace kestrova {
@@ -38,7 +38,7 @@ struct counters {
 };
 
 std::vector<uint8_t> withPktLen(std::vector<uint8_t> rec, uint32_t pktLen) {
-    std::memcpy(rec.data() + ringPktLenOffset, &pktLen, 4);
+    std::memcpy(rec.data() + offsetof(tcp_event_hdr, pkt_len), &pktLen, 4);
     return rec;
 }
 
@@ -61,31 +61,31 @@ std::vector<RecordCase> recordCases() {
     return {
         {"empty record", {}, false, 0},
         {"three bytes", {1, 0, 0}, false, 0},
-        {"one byte short of the header", std::vector<uint8_t>(ringHeaderSize - 1, 0), false, 0},
-        {"pkt_len 0", withPktLen(std::vector<uint8_t>(ringHeaderSize), 0), false, 0},
-        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(ringHeaderSize + 65597), 0), false, 0},
-        {"pkt_len one beyond the record", withPktLen(ringRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
-        {"pkt_len 0xffffffff", withPktLen(ringRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
-        {"TCP with 100 payload bytes", ringRecord(payload100), true, 100},
-        {"pure ACK padded to 60", ringRecord(pureAck), true, 0},
+        {"one byte short of the header", std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE - 1, 0), false, 0},
+        {"pkt_len 0", withPktLen(std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE), 0), false, 0},
+        {"pkt_len 0 in a full-size record", withPktLen(std::vector<uint8_t>(TCP_EVENT_HEADER_SIZE + 65597), 0), false, 0},
+        {"pkt_len one beyond the record", withPktLen(makeRecord(payload100), uint32_t(payload100.size() + 1)), false, 0},
+        {"pkt_len 0xffffffff", withPktLen(makeRecord(payload100), std::numeric_limits<uint32_t>::max()), false, 0},
+        {"TCP with 100 payload bytes", makeRecord(payload100), true, 100},
+        {"pure ACK padded to 60", makeRecord(pureAck), true, 0},
         {"record longer than pkt_len", [&] {
-             auto r = ringRecord(payload100);
-             r.resize(ringHeaderSize + 65597, 0xee);
+             auto r = makeRecord(payload100);
+             r.resize(TCP_EVENT_HEADER_SIZE + 65597, 0xee);
              return r;
          }(), true, 100},
-        {"IPv6 TCP", ringRecord(frameWith([](FrameSpec& s) {
+        {"IPv6 TCP", makeRecord(frameWith([](FrameSpec& s) {
              s.ipv6 = true;
              s.srcIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 1});
              s.dstIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 2});
              s.payload.assign(7, 1);
          })), true, 7},
-        {"UDP", ringRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), false, 0},
-        {"IHL below 5", ringRecord(frameWith([](FrameSpec& s) { s.ihlOverride = 3; })), false, 0},
-        {"fragment", ringRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), false, 0},
+        {"UDP", makeRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), false, 0},
+        {"IHL below 5", makeRecord(frameWith([](FrameSpec& s) { s.ihlOverride = 3; })), false, 0},
+        {"fragment", makeRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), false, 0},
         {"truncated TCP header", [&] {
              auto f = pureAck;
              f.resize(14 + 20 + 10);
-             return ringRecord(f);
+             return makeRecord(f);
          }(), false, 0},
     };
 }
@@ -134,7 +134,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
         WireClock wire;
         wire.update(t0 + c.offsetNs, c.offsetNs);
         recordingSink sink;
-        ASSERT_TRUE(processRecord(ringRecord(frame, 0, c.stamp), sink, readAt, wire));
+        ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = c.stamp}), sink, readAt, wire));
         EXPECT_EQ(sink.lastAt.wireNs, c.wantWire);
         EXPECT_EQ(sink.lastAt.wallNs, readAt.wallNs);
         EXPECT_EQ(sink.lastAt.monoNs, readAt.monoNs);
@@ -143,7 +143,7 @@ TEST(ProcessRecord, WireTimeIsMappedToUnixTime) {
 
     // Without a clock (replay, tests) the stamp is taken as Unix time already.
     recordingSink sink;
-    ASSERT_TRUE(processRecord(ringRecord(frame, 0, static_cast<uint64_t>(t0)), sink, readAt));
+    ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = static_cast<uint64_t>(t0)}), sink, readAt));
     EXPECT_EQ(sink.lastAt.wireNs, t0);
 }
 
@@ -250,7 +250,7 @@ TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
                     for (int64_t k = 0; k < st.arg; ++k, ++next) {
                         ASSERT_LT(next, ring.size());
                         recordingSink sink;
-                        ASSERT_TRUE(processRecord(ringRecord(frame, 0, ring[next].stamp), sink, CaptureTime{real, mono},
+                        ASSERT_TRUE(processRecord(makeRecord(frame, {.wireNs = ring[next].stamp}), sink, CaptureTime{real, mono},
                                                   nullptr, &wire));
                         EXPECT_EQ(sink.lastAt.wireNs, ring[next].wall) << "record " << next;
                     }
@@ -258,6 +258,112 @@ TEST(ProcessRecord, WireTimeAcrossAnOffsetChange) {
             }
         }
         EXPECT_EQ(next, ring.size());
+    }
+}
+
+// The read loop's own schedule across a change of the TAI-UTC offset: records wait in
+// the ring while the offset changes, and the loop reads the offset again on its own
+// terms (idle checks every idleCheckInterval on quiet turns, a turn woken by the
+// clock being set, a record stamped after its last reading). A simulated host stamps
+// the records as the kernel program does and its clocks are the loop's. Every record
+// must reach the sink at what the wall clock read when it was stamped: one mapped
+// with the wrong side's offset is off by the whole step.
+TEST(RecordLoop, WireTimeStaysRightAcrossAnOffsetChange) {
+    constexpr int64_t s = 1000000000, ms = 1000000;
+    const int64_t midnight = 1798761600 * s;  // 2027-01-01 00:00:00 UTC
+    enum Op { Advance, Stamp, SetOffset, LeapSecond, Records, Quiet, ClockSet };
+    struct Step {
+        Op op;
+        int64_t arg = 0;  // Advance: ns; SetOffset: the new offset; Records: how many the read loop takes
+    };
+    struct Case {
+        const char* name;
+        int64_t startReal, startOffset;
+        std::vector<Step> steps;
+        int wantIdle;  // idle checks the loop makes
+    };
+    const Case cases[] = {
+        {"a daemon sets the offset, an idle check under the new one before the backlog is read",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 30 * ms}, {Stamp}, {SetOffset, 37 * s}, {Advance, 80 * ms}, {Quiet}, {Stamp},
+          {Advance, 10 * ms}, {Records, 3}},
+         1},
+        {"the clock-set wake-up between the change and the backlog",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Advance, 5 * ms}, {SetOffset, 37 * s}, {ClockSet}, {Advance, 5 * ms}, {Stamp}, {Records, 2}},
+         0},
+        {"the offset set back (37 to 36 s) while records wait across idle checks",
+         midnight - 3600 * s, 37 * s,
+         {{Stamp}, {Advance, 20 * ms}, {Stamp}, {SetOffset, 36 * s}, {Advance, 100 * ms}, {Quiet}, {Stamp},
+          {Advance, 100 * ms}, {Quiet}, {Records, 3}},
+         2},
+        {"a leap second at midnight, an idle check after it before the backlog",
+         midnight - 50 * ms, 37 * s,
+         {{Stamp}, {Advance, 40 * ms}, {Stamp}, {Advance, 10 * ms}, {LeapSecond}, {Advance, 60 * ms}, {Quiet},
+          {Stamp}, {Records, 3}},
+         1},
+        {"records read as they come, quiet turns and a change between",
+         midnight - 3600 * s, 0,
+         {{Stamp}, {Records, 1}, {Advance, 100 * ms}, {Quiet}, {SetOffset, 37 * s}, {Advance, 1 * ms}, {Stamp},
+          {Records, 1}, {Advance, 100 * ms}, {Quiet}, {Stamp}, {Records, 1}},
+         2},
+    };
+    const auto frame = frameWith([](FrameSpec& f) { f.payload.assign(10, 1); });
+    struct IdleCounting final : RecordSink {
+        std::vector<int64_t> wire;
+        int idle = 0;
+        void onTCP(const net::Packet&, CaptureTime at) override { wire.push_back(at.wireNs); }
+        void onIdle(CaptureTime) override { ++idle; }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t real = c.startReal, offset = c.startOffset, mono = 5 * s;
+        WireClock wire([&] { return WireClock::Reading{real + offset, offset, mono}; });
+        IdleCounting sink;
+        RecordLoop loop(sink, wire, nullptr, mono);
+        struct Pending {
+            std::vector<uint8_t> record;
+            int64_t wall;
+        };
+        std::vector<Pending> ring;
+        std::size_t next = 0;
+        const auto now = [&] { return CaptureTime{real, mono}; };
+        for (const Step& st : c.steps) {
+            switch (st.op) {
+                case Advance:
+                    real += st.arg;
+                    mono += st.arg;
+                    break;
+                case Stamp:
+                    ring.push_back({makeRecord(frame, {.wireNs = static_cast<uint64_t>(real + offset)}), real});
+                    break;
+                case SetOffset:  // CLOCK_TAI moves with it
+                    offset = st.arg;
+                    break;
+                case LeapSecond:  // the wall clock repeats a second; CLOCK_TAI runs on
+                    real -= s;
+                    offset += s;
+                    break;
+                case Records:
+                    for (int64_t k = 0; k < st.arg; ++k, ++next) {
+                        ASSERT_LT(next, ring.size());
+                        loop.onRecord(ring[next].record, now());
+                        loop.afterRead(now());
+                    }
+                    break;
+                case Quiet:  // a read that timed out
+                    loop.afterRead(now());
+                    break;
+                case ClockSet:  // a read woken by the clock-set watch
+                    loop.onClockSet();
+                    loop.afterRead(now());
+                    break;
+            }
+        }
+        ASSERT_EQ(sink.wire.size(), ring.size());
+        for (std::size_t i = 0; i < ring.size(); ++i)
+            EXPECT_EQ(sink.wire[i], ring[i].wall) << "record " << i << " off by " << (sink.wire[i] - ring[i].wall) << " ns";
+        EXPECT_EQ(sink.idle, c.wantIdle);
     }
 }
 
@@ -323,11 +429,11 @@ TEST(ProcessRecord, SecondCaptureOnAnotherInterfaceIsSkipped) {
             const Step& st = c.steps[i];
             if (i == 1)
                 for (int k = 0; k < c.fillers; ++k)
-                    processRecord(ringRecord(frameN(10 + k), 3), sink, CaptureTime{0, 0}, &dups);
+                    processRecord(makeRecord(frameN(10 + k), {.ifindex = 3}), sink, CaptureTime{0, 0}, &dups);
             const int64_t dupBefore = dbgDuplicateRecords.load();
             const auto before = counters::now();
             const bool delivered =
-                processRecord(ringRecord(frames[st.frame], st.ifindex), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
+                processRecord(makeRecord(frames[st.frame], {.ifindex = st.ifindex}), sink, CaptureTime{0, st.atMs * 1000000}, &dups);
             EXPECT_EQ(delivered, st.delivered) << "step " << i;
             EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
             EXPECT_EQ(counters::now().ring - before.ring, st.delivered ? 1 : 0) << "step " << i;
@@ -391,7 +497,7 @@ TEST(ProcessRecord, CopiesDifferingOnlyInTagsCountOnceOnTheirVlan) {
             const Step& st = c.steps[i];
             sink.lastVlan = "none";
             const int64_t dupBefore = dbgDuplicateRecords.load();
-            const bool delivered = processRecord(ringRecord(st.frame, st.ifindex), sink, CaptureTime{0, 1000}, &dups);
+            const bool delivered = processRecord(makeRecord(st.frame, {.ifindex = st.ifindex}), sink, CaptureTime{0, 1000}, &dups);
             EXPECT_EQ(delivered, st.delivered) << "step " << i;
             EXPECT_EQ(dbgDuplicateRecords.load() - dupBefore, st.delivered ? 0 : 1) << "step " << i;
             EXPECT_EQ(sink.lastVlan, st.delivered ? st.vlan : "none") << "step " << i;

@@ -1,5 +1,7 @@
-// The per-record work of the capture read loop, separate from the kernel so that it
-// runs (and is fuzzed) without root.
+// The ring record and the per-record work of the capture read loop: a record in, a
+// decoded packet out to a sink. Kept apart from the kernel and from libbpf, so that
+// it runs (and is fuzzed) without root, and the replay tool drives the same work from
+// a capture file.
 #pragma once
 
 #include <array>
@@ -10,10 +12,44 @@
 #include <string>
 #include <vector>
 
+#include "core/types.hpp"
 #include "core/wire_clock.hpp"
-#include "eBPF/pipeline.hpp"
+#include "net/packet.hpp"
+#include "record/capture_event.h"
 
 namespace kestrova {
+
+// Where the read loop hands each decoded TCP segment.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    // One decoded frame with a network layer and a TCP layer, read at `at`.
+    virtual void onTCP(const net::Packet& pkt, CaptureTime at) = 0;
+    // Called by the capture loop at least every idleCheckInterval, records or not, so
+    // that waits bounded in time end on a quiet ring too.
+    virtual void onIdle(CaptureTime) {}
+};
+
+// How often the capture loop calls onIdle.
+inline constexpr int64_t idleCheckInterval = 100000000;  // 100 ms
+
+// What a record's header says of its frame besides the length, by name, so that the
+// interface and the wire time cannot trade places at a call.
+struct RecordStamp {
+    uint32_t ifindex = 0;  // interface the frame arrived on
+    // The wire time: the kernel's CLOCK_TAI stamp, or Unix time already where no
+    // kernel stamped it (replay, tests); 0: none.
+    uint64_t wireNs = 0;
+};
+
+// The header at the start of `record` (record/capture_event.h); false when the record
+// is shorter than a header. pkt_len is as the record says, not checked against it.
+bool readRecordHeader(std::span<const uint8_t> record, tcp_event_hdr& hdr);
+// Writes the header of a record that carries pktLen frame bytes; `record` holds at
+// least TCP_EVENT_HEADER_SIZE bytes.
+void writeRecordHeader(std::span<uint8_t> record, uint32_t pktLen, RecordStamp stamp);
+// A ring record as the kernel program writes it, for `frame`.
+std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, RecordStamp stamp = {});
 
 // Recognises a frame the host captured twice. A frame that arrives on a bridge port
 // goes up through the bridge device as well, and with the capture attached to both
@@ -89,8 +125,8 @@ using VlanLookup = std::function<std::optional<VlanLink>(const std::string& name
 void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint32_t, std::string>>& attached,
                          const VlanLookup& lookup);
 
-// One ring record (capture_event.h): the header (pkt_len, ifindex and the wire time
-// as CLOCK_TAI, host byte order) and the frame bytes. Decodes the frame from its Ethernet header; a record too short for its
+// One ring record: the header (pkt_len, ifindex and the wire time as CLOCK_TAI) and
+// the frame bytes. Decodes the frame from its Ethernet header; a record too short for its
 // pkt_len, or a frame that is not IPv4/IPv6 + TCP, is skipped silently. With a
 // duplicate filter, a frame the host captured a second time (see DuplicateFilter) is
 // counted in dbgDuplicateRecords and skipped. For a TCP segment it counts
@@ -106,8 +142,31 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTime at);
 bool processRecord(std::span<const uint8_t> record, RecordSink& sink);
 
-// A ring record as the kernel program writes it, for a frame seen on `ifindex` at
-// wire time `wire` (its stamp; 0: none).
-std::vector<uint8_t> makeRecord(std::span<const uint8_t> frame, uint32_t ifindex = 0, uint64_t wire = 0);
+// The read loop's turn, apart from the ring and the kernel: what it does with each
+// record and when it reads the TAI-UTC offset again. Each record's wire time is mapped
+// to UTC through the offset in force when it was stamped (core/wire_clock.hpp): read
+// at start, with every idle check, for each record stamped after the last reading
+// (WireClock::map), and the moment the clock is set or the offset changes.
+class RecordLoop {
+public:
+    // Starts with a reading of the offset; the first idle check is due
+    // idleCheckInterval after `startMonoNs`.
+    RecordLoop(RecordSink& sink, WireClock& wire, DuplicateFilter* dups, int64_t startMonoNs);
+
+    // One record the ring gave, read at `at`. Out of memory for it (a frame copy, a
+    // held segment): that record is dropped and the loop goes on.
+    void onRecord(std::span<const uint8_t> record, CaptureTime at);
+    // A read that came back without a record because the clock was set.
+    void onClockSet() { wire_.refresh(); }
+    // After every read, with or without a record: the idle check once it is due (a new
+    // reading of the offset, then the sink's onIdle).
+    void afterRead(CaptureTime at);
+
+private:
+    RecordSink& sink_;
+    WireClock& wire_;
+    DuplicateFilter* dups_;
+    int64_t lastIdle_;
+};
 
 }  // namespace kestrova

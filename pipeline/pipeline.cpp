@@ -1,4 +1,4 @@
-#include "eBPF/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include "conn/connection.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
-#include "dashboard/dashboard.hpp"
 #include "diag/debug.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
@@ -65,14 +64,12 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     auto rootTok = root.token();
     Impl& im = *impl_;
 
-    if (opts.dashboard) {
-        im.dashboard = std::jthread([this, &im, cancel] {
+    if (opts.display) {
+        im.dashboard = std::jthread([this, &im, cancel, display = std::move(opts.display)] {
             runTask("dashboard", [&] {
                 // A terminal the dashboard cannot take over ends the monitor in order
                 // with status 1 and the dashboard's own message.
-                if (Error e = runPacketParseTUI(im.tuiCtx.token(), cancel, tcpChan, statusChan, msgChan, ppsChan,
-                                                latencyChan, *connections_))
-                    reportTaskFailureText(e.str());
+                if (Error e = display(im.tuiCtx.token(), cancel, *this)) reportTaskFailureText(e.str());
             });
             std::lock_guard lk(im.dashMu);
             im.dashboardDone = true;
