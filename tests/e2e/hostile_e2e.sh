@@ -63,8 +63,7 @@ start_stream() {
     --lag-ms 300 --duration "$1" > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
   kv_track $!
-  listening() { matches "$(ip netns exec "$P-peer" ss -Hltn "sport = :$PORT")" .; }
-  wait_for 5 listening || fail "the publisher does not listen"
+  wait_for 5 kv_listening "$P-peer" "$PORT" || fail "the publisher does not listen"
   LOGFROM=$(wc -l < "$LOG" 2>/dev/null || echo 0)
   ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $(($1 + 3)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!
@@ -106,10 +105,10 @@ check_real_connection() {
   lines=$(tail -n +"$((LOGFROM + 1))" "$LOG")
   n=$(grep -c ' latency=' <<< "$lines")
   [ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
-  bad=$(grep -a -e ' latency=' -e 'latency unavailable' |
+  bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
     awk -v lag="$LAG" '/latency unavailable/ { print; next }
       { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-        if (v < lag - 0.2 || v > lag + 0.2) print }' <<< "$lines")
+        if (v < lag - 0.2 || v > lag + 0.2) print }')
   [ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
   grow=$(( (PEAK - BASE) / 1024 ))
   [ "$grow" -le 64 ] || fail "anonymous memory grew by $grow MiB"

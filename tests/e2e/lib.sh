@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by every end-to-end script: the skip checks, a run of its own (namespaces,
 # tmux socket and work folder named after the script's process, so two scenarios,
 # even two of the same script, can run side by side), the clean-up trap, fail, and
@@ -9,7 +10,7 @@
 #
 # After kv_e2e_setup: P (the run's prefix: namespaces $P-*, interfaces $P*), WORK (its
 # own temporary folder), LOG (the monitor's debug log in it), SOCK (its tmux socket).
-# The trap kills only what this run started (the pids given to kv_track, the monitor
+# KV_KEEP_WORK=1 keeps the folder for a look afterwards. The trap kills only what this run started (the pids given to kv_track, the monitor
 # whose pid kv_start_monitor wrote, everything inside the run's own namespaces), then
 # removes its namespaces, its tmux server and its folder. A script adds its own
 # clean-up steps with kv_on_exit and its own failure output with a function named
@@ -103,8 +104,21 @@ kv_netns_kill_all() {
   for pid in $(ip netns pids "$1" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
 }
 
+# kv_tmux_pause / kv_tmux_resume: stop the run's tmux server (its terminal is then not
+# read) and continue it. A paused server is continued before fail or the trap talk to
+# it.
+KV_TMUX_PAUSED=
+kv_tmux_pause() {
+  KV_TMUX_PAUSED=$(tmux -L "$SOCK" display -p '#{pid}') && [ -n "$KV_TMUX_PAUSED" ] && kill -STOP "$KV_TMUX_PAUSED"
+}
+kv_tmux_resume() {
+  [ -n "$KV_TMUX_PAUSED" ] && kill -CONT "$KV_TMUX_PAUSED" 2>/dev/null
+  KV_TMUX_PAUSED=
+}
+
 kv_e2e_cleanup() {
   local c pid ns
+  kv_tmux_resume
   for c in "${KV_ON_EXIT[@]}"; do eval "$c"; done
   # The monitor started under tmux, if it has not ended (its pid cannot have been
   # reused then); a stopped one is continued so the kill is not held back.
@@ -113,14 +127,21 @@ kv_e2e_cleanup() {
     kill -CONT "$pid" 2>/dev/null
     kill -KILL "$pid" 2>/dev/null
   fi
-  for pid in "${KV_PIDS[@]}"; do [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; done
-  # Whatever still runs in the run's own namespaces was started by it.
-  for ns in "${KV_NAMESPACES[@]}"; do kv_netns_kill_all "$ns"; done
-  for pid in "${KV_PIDS[@]}"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null; done
+  # (The shell's notes of the jobs it killed are no news here.)
+  {
+    for pid in "${KV_PIDS[@]}"; do [ -n "$pid" ] && kill -KILL "$pid"; done
+    # Whatever still runs in the run's own namespaces was started by it.
+    for ns in "${KV_NAMESPACES[@]}"; do kv_netns_kill_all "$ns"; done
+    for pid in "${KV_PIDS[@]}"; do [ -n "$pid" ] && wait "$pid"; done
+  } 2>/dev/null
   [ -n "${SOCK:-}" ] && tmux -L "$SOCK" kill-server 2>/dev/null
   for ns in "${KV_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -n "${P:-}" ] && ip link del "${P}0" 2>/dev/null
-  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+  if [ -n "${KV_KEEP_WORK:-}" ]; then
+    echo "work folder kept: $WORK"
+  elif [ -n "${WORK:-}" ]; then
+    rm -rf "$WORK"
+  fi
   return 0
 }
 
@@ -130,6 +151,7 @@ kv_e2e_cleanup() {
 fail() {
   local f
   echo "FAIL${SCEN:+ [$SCEN]}: $*"
+  kv_tmux_resume
   if [ -n "${SOCK:-}" ] && tmux -L "$SOCK" has-session -t mon 2>/dev/null; then
     echo "--- screen ---"; screen
   fi
@@ -158,6 +180,9 @@ scrape() { kv_in_ns "${MONNS:-$P-mon}" curl -sf --max-time 5 "http://127.0.0.1:$
 first_sample() { awk -v k="$2" 'index($0, k) == 1 { print $NF; exit }' <<< "$1"; }
 # metric NAME_AND_LABELS: the same, from a fresh scrape.
 metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
+
+# kv_listening NS PORT: a TCP socket listens on PORT in namespace NS.
+kv_listening() { local t; t=$(ip netns exec "$1" ss -Hltn "sport = :$2") && matches "$t" .; }
 
 # json EXPRESSION FILE: a Python expression over the JSON document in FILE (as d).
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
