@@ -152,12 +152,14 @@ kv_pane_shows() {
 # Every latency sample the dashboard received is in the debug log, one line each.
 # samples_near LAG_S TOL_S MIN (uses $LOG and the caller's fail): at least MIN samples, every one valid and within TOL_S
 # of LAG_S (a sample measured when held-back data was released, or read against
-# another connection's base times or TSSC state, is far off or a note).
+# another connection's base times or TSSC state, is far off or a note). Only the
+# lines after the first KV_LOG_FROM (default 0) are looked at.
 samples_near() {
-  local lag=$1 tol=$2 min=$3 n bad
-  n=$(grep -c ' latency=' "$LOG" 2>/dev/null)
+  local lag=$1 tol=$2 min=$3 lines n bad
+  lines=$(tail -n +"$(( ${KV_LOG_FROM:-0} + 1 ))" "$LOG" 2>/dev/null)
+  n=$(grep -a -c ' latency=' <<< "$lines")
   [ "${n:-0}" -ge "$min" ] || fail "only ${n:-0} latency samples, want $min"
-  bad=$(grep -a -e ' latency=' -e 'latency unavailable' "$LOG" |
+  bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
     awk -v lag="$lag" -v tol="$tol" '/latency unavailable/ { print; next }
       { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
         if (v < lag - tol || v > lag + tol) print }')

@@ -122,8 +122,6 @@ case "$SCEN" in
     exit 2
     ;;
 esac
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 10 test -s "$WORK/rc" || fail "monitor did not end on Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+stop_by_ctrl_c
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached"
 echo "PASS [$SCEN]"

@@ -261,7 +261,7 @@ case "$SCEN" in
     echo "every data packet counted: $want; $(last_stats)"
     samples_near 0.3 0.2 20
     alive || fail "monitor ended"
-    tmux -L "$SOCK" send-keys -t mon C-c
+    keys C-c
     check_stopped Ctrl-C
     ;;
   *)

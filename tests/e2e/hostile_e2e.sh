@@ -86,7 +86,7 @@ hostile() {
 check_real_connection() {
   wait "$PUBPID" || fail "publisher failed: $(cat "$WORK/pub.err")"
   wait "$SUBPID"
-  local want got count sum mean n bad grow
+  local want count sum mean grow
   want=$(json 'd["dataPackets"]' "$WORK/pub.json")
   counted() { [ "$(metric "kestrova_connection_data_packets_total$CONN")" = "$want" ]; }
   wait_for 8 counted || fail "data packets $(metric "kestrova_connection_data_packets_total$CONN"), the publisher sent $want"
@@ -101,18 +101,10 @@ check_real_connection() {
   done
   # The pane's samples since the real connection started (the debug log's latency
   # lines): every one valid and within 0.2 s of the lag.
-  local lines
-  lines=$(tail -n +"$((LOGFROM + 1))" "$LOG")
-  n=$(grep -c ' latency=' <<< "$lines")
-  [ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
-  bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
-    awk -v lag="$LAG" '/latency unavailable/ { print; next }
-      { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-        if (v < lag - 0.2 || v > lag + 0.2) print }')
-  [ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+  KV_LOG_FROM=$LOGFROM samples_near "$LAG" 0.2 5
   grow=$(( (PEAK - BASE) / 1024 ))
   [ "$grow" -le 64 ] || fail "anonymous memory grew by $grow MiB"
-  echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.2 s of $LAG s; RssAnon +$grow MiB; evicted $(metric kestrova_tcp_directions_evicted_total), left $(metric kestrova_tcp_directions)"
+  echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s); RssAnon +$grow MiB; evicted $(metric kestrova_tcp_directions_evicted_total), left $(metric kestrova_tcp_directions)"
 }
 
 stop_monitor() {

@@ -29,7 +29,6 @@ kv_e2e_setup kvL root bpf tmux python3 curl
 diagnose() { echo "--- latency lines ---"; grep -a -e ' latency' -e STATS "$LOG" 2>/dev/null | tail -25; }
 
 kv_e2e_pair
-json_pub() { json "$1" "$WORK/pub.json"; }
 
 # The kernel's view of this host's clock, read as the monitor reads it (adjtimex):
 # "SYNCED MAXERROR_US", SYNCED 1 when the kernel says the clock is synchronised.
@@ -102,9 +101,7 @@ case "$SCEN" in
     # The host clock on the title row, and only there.
     check_title_clock
 
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" 10 --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-    kv_track "$PUBPID" "$SUBPID"
+    start_sim 10 --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
     # Stopped once the stream is under way (data packets counted), for STOP_S seconds:
     # the stop itself is what is measured, so it is timed; the wait before it is not.
     flowing() { [ "$(metric kestrova_data_packets_total)" -ge "$RATE" ] 2>/dev/null; }
@@ -113,8 +110,7 @@ case "$SCEN" in
     sleep "$STOP_S"
     kill -CONT "$MONPID"
     echo "monitor stopped for ${STOP_S} s under ${RATE} data packets/s with a ${LAG_MS} ms lag"
-    kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-    PUBPID= SUBPID=
+    wait_sim
     grep -q '^State:[[:space:]]*T' "/proc/$MONPID/status" 2>/dev/null && fail "the monitor did not run on after SIGCONT"
 
     # Nothing lost: no ring drop, every data packet and every other message counted.
@@ -155,9 +151,7 @@ case "$SCEN" in
     check_clock_gauges
     echo "histogram: $count latencies, all in (0.1, 0.5] s; none negative or implausible; clock $CLOCK_SEEN"
 
-    tmux -L "$SOCK" send-keys -t mon C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    stop_by_ctrl_c
     kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
     ;;
   *)

@@ -184,6 +184,43 @@ metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
 # kv_listening NS PORT: a TCP socket listens on PORT in namespace NS.
 kv_listening() { local t; t=$(ip netns exec "$1" ss -Hltn "sport = :$2") && matches "$t" .; }
 
+# stop_by_ctrl_c: Ctrl-C into the monitor's terminal; it must end within 15 s with
+# status 0.
+stop_by_ctrl_c() {
+  keys C-c
+  wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
+  [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+}
+
+# ---- The simulator: its publisher in $P-peer, its subscriber in $P-mon ----
+
+# start_sim SECONDS PUBLISHER-OPTIONS...: a pair on $PUB_IP:$PORT (kv_start_sim_pair,
+# summaries in $WORK/pub.json and sub.json); their pids in PUBPID and SUBPID.
+start_sim() {
+  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
+  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
+  kv_track "$PUBPID" "$SUBPID"
+}
+wait_sim() {
+  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
+  PUBPID= SUBPID=
+}
+# start_second SECONDS PUBLISHER-OPTIONS...: a second pair on the same port at another
+# address of the peer namespace (PUB2_IP; summaries pub2.json, sub2.json).
+start_second() {
+  PUB2_IP=${PUB_IP%.*}.3
+  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
+  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
+  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
+  kv_track "$PUB2PID" "$SUB2PID"
+}
+wait_second() {
+  kv_wait_sim_pair "second " "$PUB2PID" "$SUB2PID" || fail "$KV_WAIT_ERR"
+  PUB2PID= SUB2PID=
+}
+# json_pub EXPRESSION: json over the first pair's publisher summary.
+json_pub() { json "$1" "$WORK/pub.json"; }
+
 # json EXPRESSION FILE: a Python expression over the JSON document in FILE (as d).
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
 

@@ -63,30 +63,18 @@ wait_scraping() {
   scraping() { [ "$(promql 'up{job="kestrova"}')" = 1 ]; }
   wait_for 20 scraping || fail "prometheus does not scrape the endpoint"
 }
-within() { near "$@"; }
-
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-  kv_track "$PUBPID" "$SUBPID"
-}
-wait_sim() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
-}
-json_pub() { json "$1" "$WORK/pub.json"; }
 
 # The figures of the one connection, through Prometheus, while the simulator sends.
 check_prometheus_figures() {
   local lat rate drops q50
   lat=$(promql 'kestrova_connection_last_latency_seconds')
-  within "$lat" "$LAG_MS/1000" 0.1 || fail "latency gauge $lat, want ${LAG_MS} ms +- 100 ms"
+  near "$lat" "$LAG_MS/1000" 0.1 || fail "latency gauge $lat, want ${LAG_MS} ms +- 100 ms"
   rate=$(promql 'sum(rate(kestrova_connection_data_packets_total[10s]))')
-  within "$rate" "$RATE" "$RATE*0.2" || fail "data packet rate $rate/s, the simulator sends $RATE/s: $(promql_raw 'kestrova_connection_data_packets_total[12s]')"
+  near "$rate" "$RATE" "$RATE*0.2" || fail "data packet rate $rate/s, the simulator sends $RATE/s: $(promql_raw 'kestrova_connection_data_packets_total[12s]')"
   drops=$(promql 'kestrova_ring_dropped_records_total')
   [ "$drops" = 0 ] || fail "ring drops: '$drops'"
   q50=$(promql 'histogram_quantile(0.5, sum by (le) (rate(kestrova_connection_latency_seconds_bucket[10s])))')
-  within "$q50" 0.375 0.125 || fail "median latency from the histogram $q50, want within its 0.25-0.5 s bucket"
+  near "$q50" 0.375 0.125 || fail "median latency from the histogram $q50, want within its 0.25-0.5 s bucket"
   [ "$(promql 'kestrova_connection_latency_valid{reason="none"}')" = 1 ] || fail "latency not valid"
   [ "$(promql 'up{job="kestrova"}')" = 1 ] || fail "target not up"
   echo "prometheus: latency ${lat}s, ${rate} data packets/s, median ${q50}s, ring drops 0"
@@ -177,15 +165,13 @@ time.sleep(60)" &
     lat=$(metric kestrova_connection_last_latency_seconds)
     sc=$(screen)
     shown=$(grep -o '[0-9]\+\.[0-9]\{3\} s  (n=' <<< "$sc" | head -n 1 | cut -d' ' -f1)
-    within "$shown" "$lat" 0.05 || fail "screen shows latency '$shown', endpoint $lat"
+    near "$shown" "$lat" 0.05 || fail "screen shows latency '$shown', endpoint $lat"
     wait_sim
     check_final_counts
     want=$(json_pub 'd["dataPackets"]')
     logged() { matches "$(grep ' STATS ' "$LOG")" " dataPackets=$want\$"; }
     wait_for 5 logged || fail "debug log disagrees: $(last_stats)"
-    tmux -L "$SOCK" send-keys -t mon C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    stop_by_ctrl_c
     kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
     echo "dashboard with metrics: same figures on screen, endpoint and debug log; Ctrl-C -> status 0"
     ;;

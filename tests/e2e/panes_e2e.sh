@@ -62,7 +62,6 @@ RATE=50
 . "$ROOT/tests/e2e/lib.sh"
 kv_e2e_setup kvPn root bpf tmux python3 curl
 diagnose() { echo "--- latency lines ---"; grep -a -e ' latency' -e STATS "$LOG" 2>/dev/null | tail -15; }
-json_pub() { json "$1" "$WORK/pub.json"; }
 
 kv_e2e_pair
 CONN="{publisher=\"$PUB_IP:$PORT\""
@@ -75,9 +74,7 @@ wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
 start_stream() {
   local secs=$1
   shift
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$secs" --format tssc --rate "$RATE" --points 20 --lag-ms 300 "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-  kv_track "$PUBPID" "$SUBPID"
+  start_sim "$secs" --format tssc --rate "$RATE" --points 20 --lag-ms 300 "$@"
 }
 packets() { metric "kestrova_connection_data_packets_total$CONN"; }
 has_series() { [ -n "$(packets)" ]; }
@@ -85,8 +82,7 @@ has_series() { [ -n "$(packets)" ]; }
 # The real connection measured exactly: every data packet on its series, its state
 # open while it ran (checked by the caller), every pane sample near the lag.
 check_real_connection() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
+  wait_sim
   local want
   want=$(json_pub 'd["dataPackets"]')
   counted() { [ "$(packets)" = "$want" ]; }
@@ -219,8 +215,6 @@ sys.exit(0 if abs(d) < 3 or abs(d) > 86397 else 1)"
     exit 2
     ;;
 esac
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+stop_by_ctrl_c
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
 echo "PASS [$SCEN]"

@@ -24,18 +24,6 @@ size() { tmux -L "$SOCK" resize-window -t mon -x "$1" -y "$2"; }
 
 kv_e2e_pair
 
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-  kv_track "$PUBPID" "$SUBPID"
-}
-start_second() {
-  PUB2_IP=${PUB_IP%.*}.3
-  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
-  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
-  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
-  kv_track "$PUB2PID" "$SUB2PID"
-}
 
 # The table's row of one signal (the screen's line with the ID in the SIGNAL column).
 row_of() { local t; t=$(screen); grep -E "^[│|] *$PUB_IP:$PORT +$1 " <<< "$t" | head -n 1; }
@@ -140,9 +128,7 @@ EOF
     same() { [ "$(screen_e)" = "$before" ]; }
     wait_for 5 same || fail "the dashboard came back changed"
     echo "the dashboard came back exactly"
-    keys C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    stop_by_ctrl_c
     ;;
   two)
     kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?)"
@@ -168,9 +154,7 @@ EOF
     wait_for 8 seen || fail "the latency pane did not name both publishers with their own latency: $(sort "$WORK/seen" 2>/dev/null | uniq -c)"
     grep -q '^x' "$WORK/seen" && fail "a publisher with another's latency: $(grep '^x' "$WORK/seen" | head -2)"
     echo "the latency pane names each publisher with its own latency at 80x24"
-    keys C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    stop_by_ctrl_c
     ;;
   *)
     fail "unknown scenario"

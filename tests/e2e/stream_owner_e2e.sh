@@ -92,17 +92,10 @@ for kind in out_of_sequence decode_error decode_panic; do
 done
 # The pane's samples since the real connection started (the debug log's latency
 # lines): every one valid and within 0.25 s of the lag.
-lines=$(tail -n +"$((LOGFROM + 1))" "$LOG")
-n=$(grep -c ' latency=' <<< "$lines")
-[ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
-bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
-  awk -v lag="$LAG" '/latency unavailable/ { print; next }
-    { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-      if (v < lag - 0.25 || v > lag + 0.25) print }')
-[ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+KV_LOG_FROM=$LOGFROM samples_near "$LAG" 0.25 5
 oow=$(first_sample "$t" "kestrova_connection_out_of_window_segments_total$CONN")
 [ "${oow:-0}" -ge 1 ] || fail "the forged segment outside the window was not counted (out of window: ${oow:-none})"
-echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.25 s of $LAG s, open throughout; out of window: $oow"
+echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), open throughout; out of window: $oow"
 
 kill -TERM "$MONPID"
 wait_for 10 sh -c "! kill -0 $MONPID 2>/dev/null" || fail "monitor did not stop"

@@ -26,34 +26,6 @@ start_monitor() {
   kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
 }
 
-# start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
-# (in the monitor's namespace) connecting to it.
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-  kv_track "$PUBPID" "$SUBPID"
-}
-wait_sim() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
-}
-
-# A second publisher on the same port at another address of the peer namespace, with
-# its own subscriber: start_second SECONDS PUBLISHER-OPTIONS...
-start_second() {
-  PUB2_IP=${PUB_IP%.*}.3
-  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
-  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
-  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
-  kv_track "$PUB2PID" "$SUB2PID"
-}
-wait_second() {
-  kv_wait_sim_pair "second " "$PUB2PID" "$SUB2PID" || fail "$KV_WAIT_ERR"
-  PUB2PID= SUB2PID=
-}
-
-json_pub() { json "$1" "$WORK/pub.json"; }
-
 # Counters must agree with what the publisher sent: every data packet and every other
 # response (all of them are control bodies of at least 2 bytes).
 check_counts() {

@@ -140,9 +140,7 @@ wait_for 5 want_view || fail "connections view: $(screen -J | head -n 8)"
 echo "connections view: every direction as TLS with what it and its reverse direction told"
 
 # The debug log's counters agree: nothing framed, nothing dropped.
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 10 test -s "$WORK/rc" || fail "monitor did not end on Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+stop_by_ctrl_c
 s=$(last_stats)
 [ "$(field resyncDrops "$s")" = 0 ] && [ "$(field framesEmitted "$s")" = 0 ] && [ "$(field sttpMsgs "$s")" = 0 ] ||
   fail "debug counters: $s"

@@ -107,7 +107,7 @@ case "$SCEN" in
     kv_track "$PUB2" "$SUB2"
     kv_wait_sim_pair "IPv6 " "$P6PUB" "$P6SUB" || fail "$KV_WAIT_ERR"
     kv_wait_sim_pair "IPv4 " "$PUB2" "$SUB2" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID= PUB2= SUB2=
+    PUB2= SUB2=
     W6=$(sent pub6.json dataPackets) W4=$(sent pub4.json dataPackets)
     [ "$W6" -ge $((RATE * (SECS - 2))) ] && [ "$W4" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W6 and $W4 data packets"
     check_conn "[$PUB6]:$PORT" "" "$W6"
@@ -152,10 +152,8 @@ case "$SCEN" in
     RELAYPID=$!
     kv_track "$RELAYPID"
     wait_for 10 grep -qs ready "$WORK/relay.out" || fail "relay not ready"
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    kv_track "$KV_PUBPID" "$KV_SUBPID"
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    wait_sim
     W=$(sent pub.json dataPackets)
     [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
     for v in "" 100 10.100 20.200; do check_conn "$PUB_IP:$PORT" "$v" "$W"; done
@@ -173,9 +171,7 @@ $(head -8 <<< "$VIEW")"
     done
     echo "connections view: a row for untagged, 100, 10.100 and 20.200"
 
-    tmux -L "$SOCK" send-keys -t mon C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    stop_by_ctrl_c
     promisc "$P-tap" "${P}t" && fail "still promiscuous after Ctrl-C"
     kv_netns_has_xdp "$P-tap" "${P}t" && fail "XDP still attached after exit"
     echo "Ctrl-C: status 0, promiscuous mode and XDP gone"
@@ -194,10 +190,8 @@ $(head -8 <<< "$VIEW")"
     grep -qx "Attached XDP to ${P}0" "$WORK/mon.out" && grep -qx "Attached XDP to ${P}br" "$WORK/mon.out" ||
       fail "not attached to the port and the bridge: $(cat "$WORK/mon.out")"
 
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    kv_track "$KV_PUBPID" "$KV_SUBPID"
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    wait_sim
     W=$(sent pub.json dataPackets) B=$(sent pub.json bytes)
     check_conn "$PUB_IP:$PORT" "" "$W"
     [ "$(metric kestrova_data_packets_total)" = "$W" ] || fail "process data packets $(metric kestrova_data_packets_total), sent $W"
@@ -243,8 +237,7 @@ $(head -8 <<< "$VIEW")"
     RELAYPID=$!
     kv_track "$RELAYPID"
     wait_for 10 grep -qs ready "$WORK/relay.out" || fail "relay not ready"
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    kv_track "$KV_PUBPID" "$KV_SUBPID"
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
 
     # While the stream runs: one connection, on VLAN 100, open.
     flowing() { [ "$(conn_metric kestrova_connection_data_packets_total "$PUB_IP:$PORT" 100)" -ge "$RATE" ] 2>/dev/null; }
@@ -256,8 +249,7 @@ $(head -8 <<< "$VIEW")"
     [ "$N" = 1 ] || fail "$N directions of the publisher while it sends: $(grep '^kestrova_connection_data_packets_total' <<< "$T")"
     echo "while the stream runs: one direction, on VLAN 100, open"
 
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
+    wait_sim
     W=$(sent pub.json dataPackets)
     [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
     check_conn "$PUB_IP:$PORT" 100 "$W"
