@@ -10,9 +10,10 @@
 #
 # After kv_e2e_setup: P (the run's prefix: namespaces $P-*, interfaces $P*), WORK (its
 # own temporary folder), LOG (the monitor's debug log in it), SOCK (its tmux socket).
-# KV_KEEP_WORK=1 keeps the folder for a look afterwards. The trap kills only what this run started (the pids given to kv_track, the monitor
+# The trap kills only what this run started (the pids given to kv_track, the monitor
 # whose pid kv_start_monitor wrote, everything inside the run's own namespaces), then
-# removes its namespaces, its tmux server and its folder. A script adds its own
+# removes its namespaces, its tmux server and its folder (KV_KEEP_WORK=1 keeps the
+# folder for a look afterwards). A script adds its own
 # clean-up steps with kv_on_exit and its own failure output with a function named
 # diagnose.
 #
@@ -59,20 +60,29 @@ kv_e2e_setup() {
   trap kv_e2e_cleanup EXIT
 }
 
-# A run killed outright (a time-out's SIGKILL) never ran its trap: namespaces of this
-# stem whose run's process is gone are removed before a new run starts. Only names of
-# the stem followed by a pid in hex are looked at.
+# A run killed outright (a time-out's SIGKILL) never ran its trap: the namespaces, tmux
+# servers and work folders of this stem whose run's process is gone are removed before
+# a new run starts. Only names of the stem followed by a pid in hex are looked at.
 kv_e2e_sweep() {
-  local stem=$1 ns hex list
+  local stem=$1 name list
   list=$(ip netns list 2>/dev/null | cut -d' ' -f1)
-  for ns in $list; do
-    [[ $ns =~ ^$stem([0-9a-f]+)-[a-z]+$ ]] || continue
-    hex=${BASH_REMATCH[1]}
-    kill -0 "$((16#$hex))" 2>/dev/null && continue
-    kv_netns_kill_all "$ns"
-    ip netns del "$ns" 2>/dev/null
+  for name in $list; do
+    kv_e2e_orphan "$stem" "$name" || continue
+    kv_netns_kill_all "$name"
+    ip netns del "$name" 2>/dev/null
+  done
+  for name in "/tmp/tmux-$(id -u)/$stem"*-tmux; do
+    [ -S "$name" ] && kv_e2e_orphan "$stem" "${name##*/}" && tmux -L "${name##*/}" kill-server 2>/dev/null
+  done
+  for name in "/tmp/$stem"*-e2e.*; do
+    [ -d "$name" ] && kv_e2e_orphan "$stem" "${name##*/}" && rm -rf "$name"
   done
   return 0
+}
+# kv_e2e_orphan STEM NAME: NAME is STEM, a pid in hex and a dash, and that pid is gone.
+kv_e2e_orphan() {
+  [[ $2 =~ ^$1([0-9a-f]+)- ]] || return 1
+  ! kill -0 "$((16#${BASH_REMATCH[1]}))" 2>/dev/null
 }
 
 # kv_e2e_pair: the run's namespace pair (see kv_netns_pair), with MON_IP and PUB_IP.
