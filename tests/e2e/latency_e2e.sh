@@ -11,9 +11,11 @@
 #           latency is measured from the wire time the kernel program stamped, never
 #           from when the monitor got round to the record. The pane samples in the
 #           debug log are checked one by one (one of them from the backlog), every
-#           data packet's latency through the histogram; the host clock's state is
-#           on the screen's title row exactly when the kernel says it is not
-#           synchronised, and in the metrics.
+#           data packet's latency through the histogram. The host clock's state,
+#           read from the kernel as the monitor reads it, is judged in whichever
+#           state this host is: the title row names it as it must (not
+#           synchronised, a maximum error of 10 ms or more, or nothing), and the
+#           clock gauges agree with the kernel.
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
 PORT=7165
