@@ -71,13 +71,18 @@ case "$SCEN" in
     # long enough for signal 1's late figures to count.
     running() { [ "$(first_sample "$(scrape)" kestrova_data_packets_total)" -ge 180 ] 2>/dev/null; }
     wait_for 15 running || fail "the stream did not run 6 s"
+    # The metrics are taken now, while the stream runs, once they list signal 4 as stale:
+    # the views below take their time on a loaded machine, and a connection that has
+    # ended has no signals.
+    stale4() { SCRAPED=$(scrape) && matches "$SCRAPED" -E "^kestrova_signal_stale[{]publisher=\"$PUB_IP:$PORT\",[^}]*signal=\"4\"[}] 1\$"; }
+    wait_for 8 stale4 || fail "/metrics never lists signal 4 as stale: $(grep '^kestrova_signal_stale' <<< "$SCRAPED")"
+    printf '%s\n' "$SCRAPED" > "$WORK/scrape.txt"
     keys s
     check_signals_view 200 50
     size 80 24
     check_signals_view 80 24
 
     # The metrics: aggregates per direction, and both signals among the ten worst.
-    scrape > "$WORK/scrape.txt" || fail "no scrape"
     ps="publisher=\"$PUB_IP:$PORT\""
     python3 - "$WORK/scrape.txt" "$ps" <<'EOF' || fail "metrics: $(grep -E '^kestrova_(connection_signals|connection_measurements|signal_)' "$WORK/scrape.txt" | head -40)"
 import re, sys

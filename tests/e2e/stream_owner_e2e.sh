@@ -66,8 +66,11 @@ echo "forged: $(cat "$WORK/hostile.json")"
 
 # For 3 s after the forgery (beyond the 1 s gap wait that used to skip to a forged
 # segment), while the stream runs: open, and its count only ever grows.
+# The window is timed, not counted in reads: on a loaded machine a scrape takes longer,
+# and the stream must still be running at the last one.
 prev=0
-for _ in $(seq 12); do
+until_ns=$(( $(date +%s%N) + 3000000000 ))
+while [ "$(date +%s%N)" -lt "$until_ns" ]; do
   t=$(scrape) || fail "scrape failed"
   matches "$t" "^kestrova_connection_state$CONN.*state=\"open\"} 1\$" || fail "the connection no longer reads open"
   n=$(first_sample "$t" "kestrova_connection_data_packets_total$CONN")
