@@ -71,13 +71,20 @@ kv_e2e_sweep() {
     kv_netns_kill_all "$name"
     ip netns del "$name" 2>/dev/null
   done
-  for name in "/tmp/tmux-$(id -u)/$stem"*-tmux; do
-    [ -S "$name" ] && kv_e2e_orphan "$stem" "${name##*/}" && tmux -L "${name##*/}" kill-server 2>/dev/null
+  for name in "$(kv_tmux_dir)/$stem"*-tmux; do
+    [ -S "$name" ] && kv_e2e_orphan "$stem" "${name##*/}" && kv_tmux_end "${name##*/}"
   done
   for name in "/tmp/$stem"*-e2e.*; do
     [ -d "$name" ] && kv_e2e_orphan "$stem" "${name##*/}" && rm -rf "$name"
   done
   return 0
+}
+# The folder of tmux's sockets, and kv_tmux_end SOCK: ends the server on socket SOCK
+# and removes the socket (a server that is gone leaves it behind).
+kv_tmux_dir() { echo "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)"; }
+kv_tmux_end() {
+  tmux -L "$1" kill-server 2>/dev/null
+  rm -f "$(kv_tmux_dir)/$1"
 }
 # kv_e2e_orphan STEM NAME: NAME is STEM, a pid in hex and a dash, and that pid is gone.
 kv_e2e_orphan() {
@@ -144,7 +151,7 @@ kv_e2e_cleanup() {
     for ns in "${KV_NAMESPACES[@]}"; do kv_netns_kill_all "$ns"; done
     for pid in "${KV_PIDS[@]}"; do [ -n "$pid" ] && wait "$pid"; done
   } 2>/dev/null
-  [ -n "${SOCK:-}" ] && tmux -L "$SOCK" kill-server 2>/dev/null
+  [ -n "${SOCK:-}" ] && kv_tmux_end "$SOCK"
   for ns in "${KV_NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -n "${P:-}" ] && ip link del "${P}0" 2>/dev/null
   if [ -n "${KV_KEEP_WORK:-}" ]; then

@@ -11,6 +11,9 @@ tmux -L "$SOCK" -f /dev/null new-session -d -s mon -x 120 -y 40 "bash --norc --n
 keys "$DRIVER; echo EXIT=\$?; stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
 wait_for 10 shows 'Time Of Last Data Packet' || fail "no dashboard"
 wait_for 20 shows '^EXIT=' || fail "the driver did not end"
+# The shell prints the terminal's settings just after the status line: wait for them.
+settings() { matches "$(grep -A1 '^EXIT=' <<< "$(screen)")" -e icanon -e '-icanon'; }
+wait_for 5 settings || fail "no terminal settings after the status line"
 sc=$(screen)
 grep -q '^EXIT=1$' <<< "$sc" || fail "exit status not 1"
 grep -q 'task data packet monitor failed: injected clock failure' <<< "$sc" || fail "failure not printed"
