@@ -78,7 +78,7 @@ monitor_start() {
     "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec nice -n ${MON_NICE:-0} ip netns exec $P-mon env KV_DEBUG=1 KV_DEBUG_LOG=$LOG $BUILD/kestrova $PORT'; echo \$? > $WORK/rc" Enter
   wait_for 20 test -s "$WORK/pid" || return 1
   MONPID=$(cat "$WORK/pid")
-  wait_for 20 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 1
+  wait_for 20 kv_pane_shows "$SOCK" 'Time Of Last Data Packet' || return 1
 }
 
 # monitor_stop: SIGTERM; the last STATS line is written on the way out. SIGCONT too, in

@@ -56,7 +56,8 @@ kv_in_ns() {
 
 # kv_netns_has_xdp NS DEV: true while an XDP program is attached to DEV in NS.
 kv_netns_has_xdp() {
-  ip -n "$1" link show dev "$2" 2>/dev/null | grep -q 'xdp'
+  local t
+  t=$(ip -n "$1" link show dev "$2" 2>/dev/null) && matches "$t" xdp
 }
 
 # kv_can_netns: true when this process may create namespaces (root and iproute2).
@@ -122,7 +123,9 @@ kv_final_stats() {
 # WORK/rc, and the shell then prints "EXIT=<status>" and the terminal's echo and
 # icanon settings, so a test can see that the terminal came back. Standard error goes
 # to ERRFILE when given. Returns once the dashboard shows: 1 if tmux failed, 2 if the
-# monitor did not start, 3 if no dashboard came up.
+# monitor did not start, 3 if no dashboard came up. With KV_NO_JOB_CONTROL=1 the shell
+# runs without job control: a job-control shell takes the terminal back when the
+# monitor is stopped from outside (SIGSTOP) and counts the stop as its end.
 kv_start_monitor() { kv_start_monitor_with "" "$@"; }
 
 # kv_start_monitor_with "OPTIONS" SOCK NS BIN PORT WORK [ERRFILE]: the same, with
@@ -131,21 +134,32 @@ kv_start_monitor_with() {
   local opts=${1:+$1 }; shift
   local sock=$1 ns=$2 bin=$3 port=$4 work=$5 err=${6:+ 2> $6} logenv=${LOG:+ KV_DEBUG_LOG=$LOG}
   tmux -L "$sock" new-session -d -s mon -x 200 -y 50 "bash --norc --noprofile" || return 1
+  [ "${KV_NO_JOB_CONTROL:-}" = 1 ] && tmux -L "$sock" send-keys -t mon "set +m" Enter
   tmux -L "$sock" send-keys -t mon \
     "sh -c 'echo \$\$ > $work/pid.tmp; mv $work/pid.tmp $work/pid; exec ip netns exec $ns env KV_DEBUG=1$logenv $bin $opts$port$err'; echo \$? > $work/rc; clear; echo EXIT=\$(cat $work/rc); stty -a | tr ' ' '\n' | grep -x -e echo -e icanon | tr '\n' ' '; echo" Enter
   wait_for 20 test -s "$work/pid" || return 2
-  wait_for 20 sh -c "tmux -L $sock capture-pane -p -t mon | grep -q 'Time Of Last Data Packet'" || return 3
+  wait_for 20 kv_pane_shows "$sock" 'Time Of Last Data Packet' || return 3
+}
+
+# kv_pane_shows SOCK GREP-ARGS...: the terminal of session "mon" on tmux socket SOCK
+# matches.
+kv_pane_shows() {
+  local sock=$1 t
+  shift
+  t=$(tmux -L "$sock" capture-pane -p -t mon 2>/dev/null) && matches "$t" "$@"
 }
 
 # Every latency sample the dashboard received is in the debug log, one line each.
 # samples_near LAG_S TOL_S MIN (uses $LOG and the caller's fail): at least MIN samples, every one valid and within TOL_S
 # of LAG_S (a sample measured when held-back data was released, or read against
-# another connection's base times or TSSC state, is far off or a note).
+# another connection's base times or TSSC state, is far off or a note). Only the
+# lines after the first KV_LOG_FROM (default 0) are looked at.
 samples_near() {
-  local lag=$1 tol=$2 min=$3 n bad
-  n=$(grep -c ' latency=' "$LOG" 2>/dev/null)
+  local lag=$1 tol=$2 min=$3 lines n bad
+  lines=$(tail -n +"$(( ${KV_LOG_FROM:-0} + 1 ))" "$LOG" 2>/dev/null)
+  n=$(grep -a -c ' latency=' <<< "$lines")
   [ "${n:-0}" -ge "$min" ] || fail "only ${n:-0} latency samples, want $min"
-  bad=$(grep -a -e ' latency=' -e 'latency unavailable' "$LOG" |
+  bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
     awk -v lag="$lag" -v tol="$tol" '/latency unavailable/ { print; next }
       { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
         if (v < lag - tol || v > lag + tol) print }')

@@ -8,7 +8,6 @@
 #   capture_e2e.sh <kestrova> <capture_traffic> <source-root>
 set -uo pipefail
 BIN=$1 TRAFFIC=$2 ROOT=$3
-P=kvB
 PORT=7165
 SENT=5000000      # towards the monitor: these bytes must all be counted
 REPLY=300000      # from the monitor: sent by it, never received on its interface
@@ -16,38 +15,17 @@ REPLY=300000      # from the monitor: sent by it, never received on its interfac
 # receives (and counts) twice. Only then is some excess allowed, far less than the
 # reply, so a capture of the monitor's own sending would still fail.
 SLACK=150000
-SOCK=kvB-e2e
-WORK=$(mktemp -d /tmp/kvB-e2e.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvB root bpf tmux
 
-if ! kv_can_netns || ! command -v tmux >/dev/null; then
-  echo "SKIP: needs root, iproute2 and tmux"
-  exit 77
-fi
+# The recorded terminal without carriage returns and control sequences.
+term() { tr -d '\r' < "$WORK/term" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'; }
+diagnose() { local t; t=$(term 2>/dev/null); echo "--- terminal ---"; head -c 1500 <<< "$t"; echo; }
 
-cleanup() {
-  # Only a monitor that has not exited yet: its pid cannot have been reused.
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- terminal ---"; tr -d "\r" < "$WORK/term" 2>/dev/null | sed "s/\x1b\[[0-9;?]*[a-zA-Z]//g" | head -c 1500
-  echo "--- debug log ---"; tail -20 "$LOG" 2>/dev/null
-  exit 1
-}
-
-
-kv_netns_pair "$P" || fail "could not create namespaces"
+kv_e2e_pair
 # A second pair inside the monitor's namespace, left down: never attached.
 ip -n "$P-mon" link add "${P}d0" type veth peer name "${P}d1" || fail "down veth"
-MON_IP=$(kv_netns_ip "$P" mon)
 rm -f "$LOG"
 
 # The monitor runs in a pseudo-terminal, as an operator would start it; everything
@@ -59,15 +37,9 @@ tmux -L "$SOCK" pipe-pane -t mon -o "cat >> $WORK/term"
 tmux -L "$SOCK" send-keys -t mon \
   "sh -c 'echo \$\$ > $WORK/pid.tmp; mv $WORK/pid.tmp $WORK/pid; exec ip netns exec $P-mon env KV_DEBUG=1 KV_DEBUG_LOG=$LOG $BIN $PORT'; echo \$? > $WORK/rc" Enter
 
-wait_for 20 grep -q "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
+wait_for 20 grep -qs "Attached XDP to ${P}0" "$WORK/term" || fail "no attachment line"
 PID=$(cat "$WORK/pid")
-# The recorded terminal without carriage returns and control sequences. Checks read
-# it into a variable first: grep -q stops reading at the first match, and with
-# pipefail the writer's broken pipe would fail the check.
-term() { tr -d '\r' < "$WORK/term" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'; }
-TERMTEXT=""
-snap() { TERMTEXT=$(term); }
-snap
+TERMTEXT=$(term)
 grep -qx "Set filtered port to: $PORT" <<< "$TERMTEXT" || fail "no port line"
 # The port line comes first; lo is a loopback and is never attached.
 [ "$(grep -n -m1 'Set filtered port to' <<< "$TERMTEXT" | cut -d: -f1)" -lt "$(grep -n -m1 'Attached XDP to' <<< "$TERMTEXT" | cut -d: -f1)" ] ||
@@ -79,8 +51,9 @@ kv_netns_has_xdp "$P-mon" "${P}d0" && fail "XDP on a down interface"
 matches "$(ip -n "$P-mon" link show dev "${P}0")" xdpgeneric || fail "no generic XDP on ${P}0 while running"
 
 # Traffic: the peer connects to a server in the monitor's namespace.
-kv_in_ns "$P-mon" "$TRAFFIC" serve "$PORT" "$WORK/ready" "$WORK/count" "$REPLY" &
+ip netns exec "$P-mon" "$TRAFFIC" serve "$PORT" "$WORK/ready" "$WORK/count" "$REPLY" &
 SERVER=$!
+kv_track "$SERVER"
 wait_for 10 test -e "$WORK/ready" || fail "server not ready"
 kv_in_ns "$P-peer" "$TRAFFIC" send "$MON_IP" "$PORT" "$SENT" || fail "client failed"
 wait "$SERVER" || fail "server failed"
@@ -89,7 +62,7 @@ wait "$SERVER" || fail "server failed"
 # A STATS line is written every 2 seconds; wait until one shows all bytes counted.
 stats_done() {
   local n
-  n=$(grep ' STATS ' "$LOG" 2>/dev/null | tail -1 | sed -n 's/.* payloadBytes=\([0-9]*\) .*/\1/p')
+  n=$(field payloadBytes "$(last_stats)")
   [ -n "$n" ] && [ "$n" -ge "$SENT" ]
 }
 wait_for 10 stats_done || fail "payload bytes not counted: $(grep STATS "$LOG" | tail -1)"
@@ -115,7 +88,7 @@ fi
 [ "$(field ring "$LAST")" -ge 3 ] || fail "ring $(field ring "$LAST")"
 [ "$(field withPayload "$LAST")" -ge 1 ] && [ "$(field withPayload "$LAST")" -le "$(field ring "$LAST")" ] || fail "withPayload $(field withPayload "$LAST")"
 [ "$(field ringDrops "$LAST")" = 0 ] || fail "ringDrops $(field ringDrops "$LAST")"
-head -1 "$LOG" | grep -q "Kestrova debug logging started" || fail "debug log start line"
+matches "$(head -n 1 "$LOG")" "Kestrova debug logging started" || fail "debug log start line"
 
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
 echo "PASS"

@@ -18,51 +18,14 @@
 #                 packet since the join counted on its one series, still open
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 FLOOD=$5
-P=kvEv
 PORT=7165
 MPORT=9181
 LAG=0.3
-SOCK=kvEv-e2e
-WORK=$(mktemp -d /tmp/kvEv-e2e.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvEv root bpf tmux curl python3
 
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl and python3"
-  exit 77
-fi
-
-BGPIDS=()
-cleanup() {
-  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  # Whatever still runs in the test's own namespaces was started by it.
-  for ns in "$P-mon" "$P-peer"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  done
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- screen ---"; tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null | head -12
-  echo "--- debug log ---"; tail -5 "$LOG" 2>/dev/null
-  for f in "$WORK"/*.json "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
-  exit 1
-}
-json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
-scrape() { kv_in_ns "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-# metric NAME_AND_LABELS: the value of the first scraped sample that starts with it.
-metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
-screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-MON_IP=$(kv_netns_ip "$P" mon)
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 CONN="{publisher=\"$PUB_IP:$PORT\""
 
 start_monitor() {
@@ -76,10 +39,10 @@ start_stream() {
   kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate 50 --points 20 \
     --lag-ms 300 --duration "$1" > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
-  BGPIDS+=($!)
+  kv_track $!
   kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $(($1 + 3)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!
-  BGPIDS+=($!)
+  kv_track $!
 }
 # flood ARGS...: the generator in the peer namespace, waited for.
 flood() {
@@ -97,7 +60,7 @@ no_forged_series() {
   n=$(grep -c '^kestrova_connection_[a-z_]*{publisher="10\.77\.' <<< "$t")
   [ "$n" = 0 ] || fail "$n series of forged directions: $(grep -m3 '^kestrova_connection_[a-z_]*{publisher="10\.77\.' <<< "$t")"
 }
-state_open() { [ "$(scrape | awk -v k="kestrova_connection_state$CONN" 'index($0, k) == 1 && /state="open"/ { print $NF; exit }')" = 1 ]; }
+state_open() { local t; t=$(scrape) && [ "$(awk -v k="kestrova_connection_state$CONN" 'index($0, k) == 1 && /state="open"/ { print $NF; exit }' <<< "$t")" = 1 ]; }
 
 case "$SCEN" in
   tls-flood)
@@ -111,7 +74,7 @@ case "$SCEN" in
     shown() { [ -n "$(metric "kestrova_connection_data_packets_total$CONN")" ]; }
     wait_for 8 shown || fail "the real connection has no series 8 s after it started"
     tmux -L "$SOCK" send-keys -t mon c
-    listed() { matches "$(screen)" -F "$PUB_IP:$PORT"; }
+    listed() { matches "$(screen -J)" -F "$PUB_IP:$PORT"; }
     wait_for 5 listed || fail "the real connection is not in the connections view"
     state_open || fail "the real connection is not open"
     wait_stream
@@ -149,7 +112,7 @@ case "$SCEN" in
     sent=$(json 'd["dataPackets"]' "$WORK/pub.json")
     # Joined 2 to 4 s into 20 s at 50/s: at least the last 14 s of packets.
     [ "$got" -ge 700 ] && [ "$got" -le "$sent" ] || fail "$got data packets counted of $sent sent"
-    n=$(scrape | grep -c "^kestrova_connection_data_packets_total$CONN")
+    n=$(grep -c "^kestrova_connection_data_packets_total$CONN" <<< "$(scrape)")
     [ "$n" = 1 ] || fail "$n series for the one connection"
     no_forged_series
     echo "joined TSSC stream under 18,000 forged SYN + NoOp directions ($evicted evicted): $before data packets before the flood, $got of the $sent sent counted on its one series, open throughout"
@@ -159,8 +122,6 @@ case "$SCEN" in
     exit 2
     ;;
 esac
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 10 test -s "$WORK/rc" || fail "monitor did not end on Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+stop_by_ctrl_c
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached"
 echo "PASS [$SCEN]"

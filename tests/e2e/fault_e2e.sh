@@ -9,50 +9,18 @@
 #            flood
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 FLOOD=${5:-}
-P=kvR
 PORT=7165
 UPSTREAM=7166
-SOCK=kvR-fault
-WORK=$(mktemp -d /tmp/kvR-fault.XXXXXX)
-LOG=$WORK/debug.log
 TOOL="python3 $ROOT/tests/e2e/fault_tool.py"
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvR root bpf tmux python3
 
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux and python3"
-  exit 77
-fi
-
-BGPIDS=()
-cleanup() {
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- screen ---"; screen
-  echo "--- monitor stderr ---"; tail -5 "$WORK/err" 2>/dev/null
-  echo "--- debug log ---"; tail -8 "$LOG" 2>/dev/null
-  for f in "$WORK"/*.out "$WORK"/*.json; do [ -f "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
-  exit 1
-}
 mon_pid() { cat "$WORK/pid"; }
 alive() { kill -0 "$(mon_pid)" 2>/dev/null && [ ! -s "$WORK/rc" ]; }
-# Anonymous resident memory (heap and stacks) in KiB; the ring buffer mapping is not
-# anonymous memory, so it does not blur the figure.
-rss_anon() { sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$(mon_pid)/status"; }
-json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
+mon_rss() { rss_anon "$(mon_pid)"; }
 
-kv_netns_pair "$P" || fail "could not create namespaces"
-MON_IP=$(kv_netns_ip "$P" mon)
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 rm -f "$LOG"
 
 start_monitor() {
@@ -64,8 +32,8 @@ check_stopped() {
   local how=$1
   wait_for 15 test -s "$WORK/rc" || fail "no exit after $how"
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
-  wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q '^EXIT=0'" || fail "shell did not come back"
-  restored() { local after; after=$(screen | grep -A1 "^EXIT="); matches "$after" -w icanon && matches "$after" -w echo; }
+  wait_for 5 shows '^EXIT=0' || fail "shell did not come back"
+  restored() { local after; after=$(grep -A1 "^EXIT=" <<< "$(screen)"); matches "$after" -w icanon && matches "$after" -w echo; }
   wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 EXIT=)"
   no_xdp
   echo "stopped by $how: status 0, terminal restored, no XDP left"
@@ -81,16 +49,16 @@ stop_term() { kill -TERM "$(mon_pid)"; check_stopped SIGTERM; }
 # sim publisher (upstream, peer namespace) behind the relay; subscribers in mon.
 start_publisher() {
   ip netns exec "$P-peer" "$SIM" publish --listen "127.0.0.1:$UPSTREAM" "$@" > "$WORK/pub.json" 2> "$WORK/pub.out" &
-  BGPIDS+=($!)
+  kv_track $!
   PUBPID=$!
   # The relay connects upstream as soon as a subscriber comes: the publisher listens first.
-  wait_for 5 grep -q "publishing on port" "$WORK/pub.out" || fail "publisher did not start"
+  wait_for 5 grep -qs "publishing on port" "$WORK/pub.out" || fail "publisher did not start"
 }
 start_relay() {
   ip netns exec "$P-peer" $TOOL relay --listen "$PUB_IP:$PORT" --upstream "127.0.0.1:$UPSTREAM" --summary "$WORK/relay.json" "$@" > "$WORK/relay.out" 2>&1 &
-  BGPIDS+=($!)
+  kv_track $!
   RELAYPID=$!
-  wait_for 5 grep -q listening "$WORK/relay.out" || fail "relay did not start"
+  wait_for 5 grep -qs listening "$WORK/relay.out" || fail "relay did not start"
 }
 subscribe() {
   # subscribe SECONDS: one subscriber connection (its status is not ours to judge:
@@ -131,7 +99,7 @@ case "$SCEN" in
     from=$(( $(wc -l < "$LOG") + 1 ))
     subscribe 5 &
     SUBPID=$!
-    BGPIDS+=($!)
+    kv_track $!
     fresh() { matches "$(tail -n "+$from" "$LOG")" -E ' latency=-?0\.[0-9]{3}s n=[1-9]'; }
     wait_for 5 fresh || fail "no valid latency logged after the reconnect: $(tail -n "+$from" "$LOG" | grep latency | head -3)"
     wait_for 4 latency_shown || fail "no latency shown after the reconnect"
@@ -173,7 +141,7 @@ case "$SCEN" in
     start_relay
     subscribe 6 &
     SUBPID=$!
-    BGPIDS+=($!)
+    kv_track $!
     sleep 1
     kv_in_ns "$P-peer" $TOOL segs --to "$MON_IP:$PORT" --count 3000 --seed 11 > "$WORK/segs.out" 2>&1 ||
       fail "segment sender failed"
@@ -193,23 +161,23 @@ case "$SCEN" in
     # when the stream ends.
     start_monitor
     sleep 1
-    base=$(rss_anon)
+    base=$(mon_rss)
     kv_in_ns "$P-peer" $TOOL huge --listen "$PUB_IP:$PORT" --send-mib 60 --stall 6 > "$WORK/huge.out" 2>&1 &
-    BGPIDS+=($!)
+    kv_track $!
     HUGEPID=$!
-    wait_for 5 grep -q listening "$WORK/huge.out" || fail "sender did not start"
+    wait_for 5 grep -qs listening "$WORK/huge.out" || fail "sender did not start"
     kv_in_ns "$P-mon" $TOOL sink --connect "$PUB_IP:$PORT" &
-    BGPIDS+=($!)
-    wait_for 30 grep -q sent "$WORK/huge.out" || fail "sender did not finish"
+    kv_track $!
+    wait_for 30 grep -qs sent "$WORK/huge.out" || fail "sender did not finish"
     sleep 2
-    held=$(rss_anon)
+    held=$(mon_rss)
     grow=$(( (held - base) / 1024 ))
     echo "RssAnon: base $((base / 1024)) MiB, stalled on a 64 MiB frame $((held / 1024)) MiB (+$grow MiB)"
     [ "$grow" -ge 40 ] || fail "the announced frame was not held (+$grow MiB)"
     [ "$grow" -le 100 ] || fail "memory beyond the frame bound: +$grow MiB"
     wait "$HUGEPID"
     sleep 2
-    after=$(rss_anon)
+    after=$(mon_rss)
     echo "RssAnon after the stream ended: $((after / 1024)) MiB"
     [ $(( (after - base) / 1024 )) -le 16 ] || fail "memory not released: +$(( (after - base) / 1024 )) MiB"
     alive || fail "monitor ended"
@@ -232,7 +200,7 @@ case "$SCEN" in
     start_publisher --format tssc --points 100 --burst --duration 30
     start_relay
     subscribe 8 &
-    BGPIDS+=($!)
+    kv_track $!
     seen() { [ "$(field ring "$(last_stats)")" -gt 0 ] 2>/dev/null; }
     wait_for 8 seen || fail "the ring saw no traffic before SIGTERM: $(last_stats)"
     stop_term
@@ -243,7 +211,8 @@ case "$SCEN" in
     kv_netns_has_xdp "$P-mon" "${P}0" || fail "XDP not attached while running"
     kill -KILL "$(mon_pid)"
     wait_for 10 test -s "$WORK/rc" || fail "no exit after SIGKILL"
-    wait_for 5 sh -c "! ip -n $P-mon link show ${P}0 | grep -q xdp" || fail "XDP left attached after SIGKILL"
+    detached() { ! kv_netns_has_xdp "$P-mon" "${P}0"; }
+    wait_for 5 detached || fail "XDP left attached after SIGKILL"
     echo "killed: status $(cat "$WORK/rc"), no XDP left"
     ;;
   sigint2)
@@ -262,21 +231,21 @@ case "$SCEN" in
     [ -x "$FLOOD" ] || fail "no flood generator"
     start_monitor
     sleep 1
-    base=$(rss_anon)
+    base=$(mon_rss)
     kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate 30 --points 20 --lag-ms 300 \
       --duration 36 > "$WORK/pub.json" 2> "$WORK/pub.out" &
-    BGPIDS+=($!)
+    kv_track $!
     PUBPID=$!
     kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration 40 > "$WORK/sub.json" 2>> "$WORK/sub.out" &
-    BGPIDS+=($!)
+    kv_track $!
     SUBPID=$!
     sleep 3
     kv_in_ns "$P-peer" "$FLOOD" "$MON_IP" "$PORT" 1000000 50000 > "$WORK/flood.json" 2> "$WORK/flood.out" &
-    BGPIDS+=($!)
+    kv_track $!
     FLOODPID=$!
     peak=$base
     while kill -0 "$FLOODPID" 2>/dev/null; do
-      r=$(rss_anon)
+      r=$(mon_rss)
       [ "${r:-0}" -gt "$peak" ] && peak=$r
       sleep 0.5
     done
@@ -292,7 +261,7 @@ case "$SCEN" in
     echo "every data packet counted: $want; $(last_stats)"
     samples_near 0.3 0.2 20
     alive || fail "monitor ended"
-    tmux -L "$SOCK" send-keys -t mon C-c
+    keys C-c
     check_stopped Ctrl-C
     ;;
   *)

@@ -20,54 +20,18 @@
 #                  is left and the decoders hold no TSSC point
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 HOSTILE=$5
-P=kvHb
 PORT=7165
 MPORT=9173
 LAG=0.3
 RATE=50
-WORK=$(mktemp -d /tmp/kvHb-hostile.XXXXXX)
-LOG=$WORK/debug.log  # this run's own debug log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvHb root bpf curl python3
 
-if ! kv_can_netns || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, curl and python3"
-  exit 77
-fi
-
-BGPIDS=()
 MONPID=
-cleanup() {
-  [ -n "$MONPID" ] && kill -KILL "$MONPID" 2>/dev/null
-  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  # Whatever still runs in the test's own namespaces was started by it.
-  for ns in "$P-mon" "$P-peer"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  done
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+mon_rss() { rss_anon "$MONPID"; }
 
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- monitor stderr ---"; tail -5 "$WORK/mon.err" 2>/dev/null
-  echo "--- debug log ---"; tail -8 "$LOG" 2>/dev/null
-  for f in "$WORK"/*.json "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
-  exit 1
-}
-json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
-rss_anon() { sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$MONPID/status"; }
-scrape() { kv_in_ns "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-# metric NAME_AND_LABELS: the value of the first scraped sample that starts with it.
-metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
-
-# No other monitor may run meanwhile: the debug log path is shared.
-while pgrep -x kestrova >/dev/null; do sleep 2; done
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-MON_IP=$(kv_netns_ip "$P" mon)
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 CONN="{publisher=\"$PUB_IP:$PORT\""
 rm -f "$LOG"
 
@@ -78,16 +42,17 @@ start_monitor() {
   ip netns exec "$P-mon" env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$@" "$PORT" \
     < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
   MONPID=$!
-  wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
+  kv_track "$MONPID"
+  wait_for 20 grep -qs "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
   wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
-  BASE=$(rss_anon)
+  BASE=$(mon_rss)
   PEAK=$BASE
 }
 # Samples the monitor's anonymous memory until the given process ends.
 watch_memory_while() {
   while kill -0 "$1" 2>/dev/null; do
     local r
-    r=$(rss_anon)
+    r=$(mon_rss)
     [ "${r:-0}" -gt "$PEAK" ] && PEAK=$r
     sleep 0.2
   done
@@ -97,18 +62,22 @@ start_stream() {
   ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate "$RATE" --points 20 \
     --lag-ms 300 --duration "$1" > "$WORK/pub.json" 2> "$WORK/pub.err" &
   PUBPID=$!
-  BGPIDS+=($!)
-  sleep 0.5
+  kv_track $!
+  wait_for 5 kv_listening "$P-peer" "$PORT" || fail "the publisher does not listen"
   LOGFROM=$(wc -l < "$LOG" 2>/dev/null || echo 0)
   ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $(($1 + 3)) > "$WORK/sub.json" 2> "$WORK/sub.err" &
   SUBPID=$!
-  BGPIDS+=($!)
+  kv_track $!
 }
+# The real stream is under way: a second of its data packets counted.
+streaming() { [ "$(metric kestrova_data_packets_total)" -ge "$RATE" ] 2>/dev/null; }
+# Nothing more comes into the debug log (its size holds for 0.3 s).
+log_quiet() { local a b; a=$(wc -c < "$LOG"); sleep 0.3; b=$(wc -c < "$LOG"); [ "$a" = "$b" ]; }
 hostile() {
   # hostile NAME ARGS...: the generator in the peer namespace, in the background.
   ip netns exec "$P-peer" "$HOSTILE" "$@" > "$WORK/hostile.json" 2> "$WORK/hostile.err" &
   HOSTPID=$!
-  BGPIDS+=($!)
+  kv_track $!
 }
 
 # The real connection was measured in full: every data packet counted on its own
@@ -117,7 +86,7 @@ hostile() {
 check_real_connection() {
   wait "$PUBPID" || fail "publisher failed: $(cat "$WORK/pub.err")"
   wait "$SUBPID"
-  local want got count sum mean n bad grow
+  local want count sum mean grow
   want=$(json 'd["dataPackets"]' "$WORK/pub.json")
   counted() { [ "$(metric "kestrova_connection_data_packets_total$CONN")" = "$want" ]; }
   wait_for 8 counted || fail "data packets $(metric "kestrova_connection_data_packets_total$CONN"), the publisher sent $want"
@@ -132,16 +101,10 @@ check_real_connection() {
   done
   # The pane's samples since the real connection started (the debug log's latency
   # lines): every one valid and within 0.2 s of the lag.
-  n=$(tail -n +"$((LOGFROM + 1))" "$LOG" | grep -c ' latency=')
-  [ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
-  bad=$(tail -n +"$((LOGFROM + 1))" "$LOG" | grep -a -e ' latency=' -e 'latency unavailable' |
-    awk -v lag="$LAG" '/latency unavailable/ { print; next }
-      { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-        if (v < lag - 0.2 || v > lag + 0.2) print }')
-  [ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+  KV_LOG_FROM=$LOGFROM samples_near "$LAG" 0.2 5
   grow=$(( (PEAK - BASE) / 1024 ))
   [ "$grow" -le 64 ] || fail "anonymous memory grew by $grow MiB"
-  echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.2 s of $LAG s; RssAnon +$grow MiB; evicted $(metric kestrova_tcp_directions_evicted_total), left $(metric kestrova_tcp_directions)"
+  echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s); RssAnon +$grow MiB; evicted $(metric kestrova_tcp_directions_evicted_total), left $(metric kestrova_tcp_directions)"
 }
 
 stop_monitor() {
@@ -163,7 +126,7 @@ case "$SCEN" in
     # 400 a second.
     start_monitor
     start_stream 9
-    sleep 2
+    wait_for 10 streaming || fail "the real stream was not counted"
     hostile header "$MON_IP" "$PORT" 2000 400
     watch_memory_while "$HOSTPID"
     wait "$HOSTPID" || fail "generator failed: $(cat "$WORK/hostile.err")"
@@ -180,7 +143,7 @@ case "$SCEN" in
     # samples from then on are the real connection's.
     handled() { [ "$(metric kestrova_data_packets_total)" -ge 3000 ]; }
     wait_for 20 handled || fail "only $(metric kestrova_data_packets_total) of 3000 spoofed data packets handled"
-    sleep 0.5
+    wait_for 5 log_quiet || fail "the debug log does not come to rest after the spoofed data packets"
     echo "hostile: $(cat "$WORK/hostile.json"); TSSC points held $(metric kestrova_tssc_points), directions $(metric kestrova_tcp_directions)"
     start_stream 6
     watch_memory_while "$PUBPID"
@@ -189,7 +152,7 @@ case "$SCEN" in
   forge)
     start_monitor
     start_stream 8
-    sleep 1.5
+    wait_for 10 streaming || fail "the real stream was not counted"
     hostile forge "${P}1" "$PUB_IP" "$PORT" 4 1
     watch_memory_while "$HOSTPID"
     wait "$HOSTPID" || fail "forger failed: $(cat "$WORK/hostile.err")"
@@ -200,7 +163,7 @@ case "$SCEN" in
   kill9)
     start_monitor --idle-timeout 3
     start_stream 30
-    open_state() { scrape | grep "^kestrova_connection_state$CONN" | grep 'state="open"' | awk '{ print $NF }'; }
+    open_state() { local t; t=$(scrape) && grep "^kestrova_connection_state$CONN" <<< "$t" | grep 'state="open"' | awk '{ print $NF }'; }
     is_open() { [ "$(open_state)" = 1 ]; }
     wait_for 10 is_open || fail "the connection never showed as open"
     points=$(metric kestrova_tssc_points)
@@ -214,7 +177,8 @@ case "$SCEN" in
     ended() { [ "$(open_state)" = 0 ] && [ "$(metric kestrova_tcp_directions)" = 0 ] && [ "$(metric kestrova_tssc_points)" = 0 ]; }
     wait_for 8 ended || fail "still open after 8 s: open $(open_state), directions $(metric kestrova_tcp_directions), points $(metric kestrova_tssc_points)"
     took=$(python3 -c "import time; print(f'{time.time() - $killed:.1f}')")
-    state=$(scrape | grep "^kestrova_connection_state$CONN" | awk '$NF == 1' | sed 's/.*state="\([a-z]*\)".*/\1/')
+    t=$(scrape) || fail "scrape failed"
+    state=$(grep "^kestrova_connection_state$CONN" <<< "$t" | awk '$NF == 1' | sed 's/.*state="\([a-z]*\)".*/\1/')
     [ "$state" = evicted ] || fail "the connection ended as $state, not by the idle limit"
     echo "subscriber killed: the connection ended ($state) after $took s with an idle limit of 3 s; TSSC points $points -> 0; directions 0"
     kill -TERM "$PUBPID" 2>/dev/null

@@ -15,56 +15,20 @@
 #              a clear message, nothing attached
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvM
 PORT=7165
 MPORT=9165
-SOCK=kvM-e2e
 LAG_MS=300
 RATE=30
-WORK=$(mktemp -d /tmp/kvM-e2e.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvM root bpf tmux python3 curl
+kv_e2e_need prometheus promtool
+# Prometheus ends on SIGTERM (through timeout, which passes it on) and writes its
+# storage on the way out; the trap's SIGKILL comes after.
+kv_on_exit '[ -n "${PROMPID:-}" ] && kill -TERM "$PROMPID" 2>/dev/null && wait "$PROMPID" 2>/dev/null'
 
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl and python3"
-  exit 77
-fi
-if ! command -v prometheus >/dev/null || ! command -v promtool >/dev/null; then
-  echo "SKIP: needs prometheus and promtool (Debian package prometheus; scripts/install-deps installs it)"
-  exit 77
-fi
-
-# Background processes are started with `ip netns exec` directly (no shell function
-# in between), so $! is the process itself and cleanup's kill reaches it.
-cleanup() {
-  # timeout passes SIGTERM on to Prometheus; a SIGKILL would leave it behind.
-  [ -n "${PROMPID:-}" ] && kill -TERM "$PROMPID" 2>/dev/null && wait "$PROMPID" 2>/dev/null
-  for pid in "${MONPID:-}" "${PUBPID:-}" "${SUBPID:-}" "${STALLPID:-}" "${HOLDPID:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- monitor ---"; tail -20 "$WORK/mon.out" "$WORK/mon.err" 2>/dev/null
-  echo "--- prometheus ---"; tail -5 "$WORK/prom.err" 2>/dev/null
-  echo "--- publisher ---"; cat "$WORK/pub.json" "$WORK/pub.err" 2>/dev/null | tail -5
-  exit 1
-}
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 in_mon() { kv_in_ns "$P-mon" "$@"; }
-
-scrape() { in_mon curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-# metric NAME_AND_LABELS: the value of the first scraped sample that starts with it.
-metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
 
 # A Prometheus server in the monitor's namespace, scraping the endpoint every second;
 # it ends with the test (and on its own after two minutes at most).
@@ -81,6 +45,7 @@ EOC
   ip netns exec "$P-mon" timeout 120 prometheus --config.file="$WORK/prom.yml" --storage.tsdb.path="$WORK/tsdb" \
     --web.listen-address=127.0.0.1:9090 --log.level=warn > /dev/null 2> "$WORK/prom.err" &
   PROMPID=$!
+  kv_track "$PROMPID"
   wait_for 20 in_mon curl -sf --max-time 2 http://127.0.0.1:9090/-/ready -o /dev/null || fail "prometheus did not come up"
 }
 
@@ -98,30 +63,18 @@ wait_scraping() {
   scraping() { [ "$(promql 'up{job="kestrova"}')" = 1 ]; }
   wait_for 20 scraping || fail "prometheus does not scrape the endpoint"
 }
-# within VALUE WANT TOLERANCE: |VALUE - WANT| <= TOLERANCE
-within() { [ -n "$1" ] && python3 -c "import sys; sys.exit(0 if abs(float('$1') - $2) <= $3 else 1)"; }
-
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-}
-wait_sim() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
-}
-json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
 
 # The figures of the one connection, through Prometheus, while the simulator sends.
 check_prometheus_figures() {
   local lat rate drops q50
   lat=$(promql 'kestrova_connection_last_latency_seconds')
-  within "$lat" "$LAG_MS/1000" 0.1 || fail "latency gauge $lat, want ${LAG_MS} ms +- 100 ms"
+  near "$lat" "$LAG_MS/1000" 0.1 || fail "latency gauge $lat, want ${LAG_MS} ms +- 100 ms"
   rate=$(promql 'sum(rate(kestrova_connection_data_packets_total[10s]))')
-  within "$rate" "$RATE" "$RATE*0.2" || fail "data packet rate $rate/s, the simulator sends $RATE/s: $(promql_raw 'kestrova_connection_data_packets_total[12s]')"
+  near "$rate" "$RATE" "$RATE*0.2" || fail "data packet rate $rate/s, the simulator sends $RATE/s: $(promql_raw 'kestrova_connection_data_packets_total[12s]')"
   drops=$(promql 'kestrova_ring_dropped_records_total')
   [ "$drops" = 0 ] || fail "ring drops: '$drops'"
   q50=$(promql 'histogram_quantile(0.5, sum by (le) (rate(kestrova_connection_latency_seconds_bucket[10s])))')
-  within "$q50" 0.375 0.125 || fail "median latency from the histogram $q50, want within its 0.25-0.5 s bucket"
+  near "$q50" 0.375 0.125 || fail "median latency from the histogram $q50, want within its 0.25-0.5 s bucket"
   [ "$(promql 'kestrova_connection_latency_valid{reason="none"}')" = 1 ] || fail "latency not valid"
   [ "$(promql 'up{job="kestrova"}')" = 1 ] || fail "target not up"
   echo "prometheus: latency ${lat}s, ${rate} data packets/s, median ${q50}s, ring drops 0"
@@ -130,7 +83,7 @@ check_prometheus_figures() {
 # After the simulator ended: the per-connection and process counts are what it sent.
 check_final_counts() {
   local want_data pubsel got
-  want_data=$(json 'd["dataPackets"]')
+  want_data=$(json_pub 'd["dataPackets"]')
   pubsel="publisher=\"$PUB_IP:$PORT\""
   agree() { [ "$(metric "kestrova_connection_data_packets_total{$pubsel")" = "$want_data" ]; }
   wait_for 8 agree || fail "connection data packets $(metric "kestrova_connection_data_packets_total{$pubsel"), sent $want_data"
@@ -139,8 +92,8 @@ check_final_counts() {
   [ "$(metric 'kestrova_control_messages_total{response="update_base_times"}')" -ge 1 ] || fail "no base times counted"
   [ "$(metric 'kestrova_control_messages_total{response="other"}')" = 0 ] || fail "unknown responses counted"
   [ "$(metric 'kestrova_tssc_decode_errors_total{kind="decode_error"}')" = 0 ] || fail "decode errors"
-  closed() { [ "$(metric "kestrova_connection_state{$pubsel,subscriber=")" != "" ] &&
-             matches "$(scrape | grep "kestrova_connection_state{$pubsel")" 'state="closed"} 1'; }
+  closed() { local t; t=$(scrape) && [ "$(first_sample "$t" "kestrova_connection_state{$pubsel,subscriber=")" != "" ] &&
+             matches "$(grep "kestrova_connection_state{$pubsel" <<< "$t")" 'state="closed"} 1'; }
   wait_for 8 closed || fail "connection not closed: $(scrape | grep "kestrova_connection_state{")"
   echo "counts agree with the simulator: $want_data data packets; the connection reads closed"
 }
@@ -152,8 +105,9 @@ case "$SCEN" in
     # No terminal at all: new session, standard input from /dev/null.
     ip netns exec "$P-mon" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$PORT" < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
     MONPID=$!
+    kv_track "$MONPID"
     # The endpoint comes up first, the capture after it.
-    wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "start-up lines missing"
+    wait_for 20 grep -qs "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "start-up lines missing"
     grep -q "^Set filtered port to: $PORT$" "$WORK/mon.out" || fail "start-up lines missing"
     scrape > /dev/null || fail "no metrics endpoint"
     wait_scraping
@@ -166,6 +120,7 @@ s = socket.create_connection(('127.0.0.1', $MPORT))
 s.sendall(b'GET /metr')
 time.sleep(60)" &
     STALLPID=$!
+    kv_track "$STALLPID"
     sleep 3
     a=$(metric kestrova_data_packets_total)
     sleep 2
@@ -208,16 +163,15 @@ time.sleep(60)" &
     check_prometheus_figures
     # The screen shows the same latency as the endpoint.
     lat=$(metric kestrova_connection_last_latency_seconds)
-    shown=$(tmux -L "$SOCK" capture-pane -p -t mon | grep -o '[0-9]\+\.[0-9]\{3\} s  (n=' | head -1 | cut -d' ' -f1)
-    within "$shown" "$lat" 0.05 || fail "screen shows latency '$shown', endpoint $lat"
+    sc=$(screen)
+    shown=$(grep -o '[0-9]\+\.[0-9]\{3\} s  (n=' <<< "$sc" | head -n 1 | cut -d' ' -f1)
+    near "$shown" "$lat" 0.05 || fail "screen shows latency '$shown', endpoint $lat"
     wait_sim
     check_final_counts
-    s=$(last_stats)
-    want=$(json 'd["dataPackets"]')
-    wait_for 5 sh -c "grep ' STATS ' $LOG | grep -q ' dataPackets=$want\$'" || fail "debug log disagrees: $(last_stats)"
-    tmux -L "$SOCK" send-keys -t mon C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    want=$(json_pub 'd["dataPackets"]')
+    logged() { matches "$(grep ' STATS ' "$LOG")" " dataPackets=$want\$"; }
+    wait_for 5 logged || fail "debug log disagrees: $(last_stats)"
+    stop_by_ctrl_c
     kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
     echo "dashboard with metrics: same figures on screen, endpoint and debug log; Ctrl-C -> status 0"
     ;;
@@ -241,7 +195,8 @@ import socket, time
 s = socket.socket(); s.bind(('127.0.0.1', $MPORT)); s.listen(1)
 print('held', flush=True); time.sleep(60)" > "$WORK/hold.out" &
     HOLDPID=$!
-    wait_for 10 grep -q held "$WORK/hold.out" || fail "could not hold the port"
+    kv_track "$HOLDPID"
+    wait_for 10 grep -qs held "$WORK/hold.out" || fail "could not hold the port"
     out=$(in_mon timeout 20 "$BIN" --headless --metrics "$MPORT" "$PORT" 2>&1 < /dev/null)
     rc=$?
     [ "$rc" = 1 ] || fail "port in use: status $rc: $out"

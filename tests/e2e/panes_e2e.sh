@@ -58,50 +58,12 @@ else:
 '
 LAG=0.3
 RATE=50
-SOCK=kvPn-$$
-WORK=$(mktemp -d /tmp/kvPn-panes.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvPn root bpf tmux python3 curl
+diagnose() { echo "--- latency lines ---"; grep -a -e ' latency' -e STATS "$LOG" 2>/dev/null | tail -15; }
 
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl and python3"
-  exit 77
-fi
-
-TMUXPID=
-cleanup() {
-  [ -n "$TMUXPID" ] && kill -CONT "$TMUXPID" 2>/dev/null
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  for pid in "${PUBPID:-}" "${SUBPID:-}" "${STRAYPID:-}" "${NOTIFYPID:-}" "${READERPID:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  done
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  [ -n "$TMUXPID" ] && kill -CONT "$TMUXPID" 2>/dev/null
-  echo "--- screen ---"; screen
-  echo "--- debug log ---"; grep -a -e ' latency' -e STATS "$LOG" 2>/dev/null | tail -15
-  echo "--- publisher ---"; cat "$WORK/pub.json" "$WORK/pub.err" 2>/dev/null | tail -5
-  exit 1
-}
-scrape() { kv_in_ns "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-# metric NAME_AND_LABELS: the value of the first scraped sample that starts with it.
-metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
-json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
-
-# No other monitor may run meanwhile: the debug log path is shared.
-while pgrep -x kestrova >/dev/null; do sleep 2; done
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-MON_IP=$(kv_netns_ip "$P" mon)
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 CONN="{publisher=\"$PUB_IP:$PORT\""
 rm -f "$LOG"
 kv_start_monitor_with "--metrics 127.0.0.1:$MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT,$NPORT" "$WORK" "$WORK/mon.err" ||
@@ -112,8 +74,7 @@ wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
 start_stream() {
   local secs=$1
   shift
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$secs" --format tssc --rate "$RATE" --points 20 --lag-ms 300 "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
+  start_sim "$secs" --format tssc --rate "$RATE" --points 20 --lag-ms 300 "$@"
 }
 packets() { metric "kestrova_connection_data_packets_total$CONN"; }
 has_series() { [ -n "$(packets)" ]; }
@@ -121,10 +82,9 @@ has_series() { [ -n "$(packets)" ]; }
 # The real connection measured exactly: every data packet on its series, its state
 # open while it ran (checked by the caller), every pane sample near the lag.
 check_real_connection() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
+  wait_sim
   local want
-  want=$(json 'd["dataPackets"]')
+  want=$(json_pub 'd["dataPackets"]')
   counted() { [ "$(packets)" = "$want" ]; }
   wait_for 10 counted || fail "data packets $(packets), the publisher sent $want"
   [ "$(metric "kestrova_connection_latency_seconds_count$CONN")" = "$want" ] ||
@@ -178,6 +138,7 @@ for i in range(count):
 print(count)
 PY
     STRAYPID=$!
+    kv_track "$STRAYPID"
     # The State pane read while the strays come, ten times a second.
     reads=0 reset=0
     while kill -0 "$STRAYPID" 2>/dev/null; do
@@ -189,7 +150,8 @@ PY
     wait "$STRAYPID" || fail "stray sender failed: $(cat "$WORK/stray.err")"
     STRAYPID=
     [ "$reset" = 0 ] || fail "the State pane read RESET in $reset of $reads reads while strays came"
-    state=$(scrape | grep "^kestrova_connection_state$CONN" | awk '$NF == 1' | sed 's/.*state="\([a-z]*\)".*/\1/')
+    t=$(scrape) || fail "scrape failed"
+    state=$(grep "^kestrova_connection_state$CONN" <<< "$t" | awk '$NF == 1' | sed 's/.*state="\([a-z]*\)".*/\1/')
     [ "$state" = open ] || fail "the real connection reads $state during the stream"
     sc=$(screen)
     matches "$sc" "State: ESTABLISHED" || fail "the State pane does not show the real connection"
@@ -205,13 +167,13 @@ PY
     # so the note about them stays on the screen.
     kv_in_ns "$P-peer" python3 -c "$NOTIFY" serve "$PUB_IP" "$NPORT" 11 > /dev/null 2> "$WORK/notify.err" &
     NOTIFYPID=$!
+    kv_track "$NOTIFYPID"
     kv_in_ns "$P-mon" python3 -c "$NOTIFY" read "$PUB_IP" "$NPORT" 14 > /dev/null 2>> "$WORK/notify.err" &
     READERPID=$!
+    kv_track "$READERPID"
     # Its series shows once its data packets span 3 s.
     wait_for 10 has_series || fail "no series for the real connection"
-    TMUXPID=$(tmux -L "$SOCK" display -p '#{pid}')
-    [ -n "$TMUXPID" ] || fail "no tmux server pid"
-    kill -STOP "$TMUXPID"
+    kv_tmux_pause || fail "could not stop the tmux server"
     stopped=$(date +%s.%N)
     # Scraped every second while nobody reads the terminal: the count never goes back
     # and grows at the sent rate (a generous floor of 60 %: the box may be loaded).
@@ -230,8 +192,7 @@ PY
     # The dashboard did fall behind: it could not show everything.
     dropped=$(metric kestrova_dashboard_updates_dropped_total)
     [ "${dropped:-0}" -gt 0 ] || fail "the terminal never held the dashboard (nothing dropped); the test proves nothing"
-    kill -CONT "$TMUXPID"
-    TMUXPID=
+    kv_tmux_resume
     echo "terminal unread for ${took%.*} s: $grown data packets counted meanwhile, $dropped pane values dropped"
     # Read again: the screen catches up with current figures, and says what it missed.
     current() {
@@ -246,7 +207,7 @@ h, m, s = '$meas'.split(':'); d = (time.time() % 86400) - (int(h) * 3600 + int(m
 sys.exit(0 if abs(d) < 3 or abs(d) > 86397 else 1)"
     }
     wait_for 10 current || fail "the screen did not catch up with current figures"
-    echo "screen after: $(screen | grep -o -m1 '[0-9]* messages\? not shown[^[]*' | head -1)"
+    echo "screen after: $(grep -o -m1 '[0-9]* messages\? not shown[^[]*' <<< "$(screen)")"
     check_real_connection
     ;;
   *)
@@ -254,8 +215,6 @@ sys.exit(0 if abs(d) < 3 or abs(d) > 86397 else 1)"
     exit 2
     ;;
 esac
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+stop_by_ctrl_c
 kv_netns_has_xdp "$P-mon" "${P}0" && fail "XDP still attached after exit"
 echo "PASS [$SCEN]"

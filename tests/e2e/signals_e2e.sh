@@ -15,69 +15,27 @@
 #           sample
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvG
 PORT=7165
 MPORT=9165
-SOCK=kvG-e2e
-WORK=$(mktemp -d /tmp/kvG-e2e.XXXXXX)
 
-. "$ROOT/scripts/netns-lib.sh"
-
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl and python3"
-  exit 77
-fi
-
-cleanup() {
-  for pid in "${PUBPID:-}" "${SUBPID:-}" "${PUB2PID:-}" "${SUB2PID:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- screen ---"; screen
-  echo "--- publisher ---"; cat "$WORK"/pub*.json "$WORK"/pub*.err 2>/dev/null | tail -8
-  exit 1
-}
-
-screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
-screen_e() { tmux -L "$SOCK" capture-pane -p -e -t mon 2>/dev/null; }
-keys() { tmux -L "$SOCK" send-keys -t mon "$@"; }
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvG root bpf tmux python3 curl
 size() { tmux -L "$SOCK" resize-window -t mon -x "$1" -y "$2"; }
-scrape() { ip netns exec "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
 
-kv_netns_pair "$P" || fail "namespaces"
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-}
-start_second() {
-  PUB2_IP=${PUB_IP%.*}.3
-  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
-  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
-  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
-}
 
 # The table's row of one signal (the screen's line with the ID in the SIGNAL column).
-row_of() { screen | grep -E "^[│|] *$PUB_IP:$PORT +$1 " | head -1; }
+row_of() { local t; t=$(screen); grep -E "^[│|] *$PUB_IP:$PORT +$1 " <<< "$t" | head -n 1; }
 # The latency (seconds) in a row.
 latency_in() { grep -oE '[0-9]+\.[0-9]{3} s' <<< "$1" | head -1 | cut -d' ' -f1; }
-near() { python3 -c "import sys; sys.exit(0 if abs(float('$1') - float('$2')) <= float('$3') else 1)"; }
 
 # check_signals_view W H: the signals view as it is on screen now.
 check_signals_view() {
   local w=$1 h=$2 rows first late r other
-  ready() { matches "$(screen)" "CONNECTION" && [ -n "$(row_of 4 | grep stale)" ]; }
+  ready() { shows "CONNECTION" && matches "$(row_of 4)" stale; }
   wait_for 8 ready || fail "${w}x$h: no stale row for signal 4"
-  rows=$(screen | grep -E "^[│|] *$PUB_IP:$PORT +[0-9]+ ")
+  rows=$(grep -E "^[│|] *$PUB_IP:$PORT +[0-9]+ " <<< "$(screen)")
   [ "$(wc -l <<< "$rows")" = 10 ] || fail "${w}x$h: want 10 signal rows: $rows"
   first=$(head -1 <<< "$rows")
   grep -Eq " 4 .* stale" <<< "$first" || fail "${w}x$h: the stopped signal is not first: $first"
@@ -96,7 +54,7 @@ check_signals_view() {
     fail "${w}x$h: signal 2 should miss about 10%: $r"
   grep -q " 0x5 " <<< "$(row_of 3)" || fail "${w}x$h: signal 3 flags: $(row_of 3)"
   # Nothing cut: every row ends in its STATE column.
-  grep -Ev " (ok|stale) *[│|]$" <<< "$rows" | grep -q . && fail "${w}x$h: rows cut: $rows"
+  matches "$(grep -Ev " (ok|stale) *[│|]$" <<< "$rows")" . && fail "${w}x$h: rows cut: $rows"
   matches "$(screen_e)" -E $'\e\\[([0-9;]*;)?31(;[0-9;]*)?m2\\.[0-9]{3}' ||
     fail "${w}x$h: the late latency is not red: $(screen_e | grep -a ' 1 ' | cat -v | head -2)"
   echo "${w}x$h: signals view lists 4 stale, then 1 at $(latency_in "$late") s"
@@ -108,14 +66,23 @@ case "$SCEN" in
       fail "monitor did not come up (step $?: tmux, start, dashboard)"
     start_sim 14 --format tssc --rate 30 --points 10 --lag-ms 300 --late-signal 1:2000 --skip-signal 2:10 \
       --flag-signal 3:5 --stop-signal 4:5000
-    sleep 7
+    # Signal 4 stops 5 s in and is stale three intervals later: the view is checked once
+    # it lists 4 as stale (check_signals_view waits for that) and the stream has run
+    # long enough for signal 1's late figures to count.
+    running() { [ "$(first_sample "$(scrape)" kestrova_data_packets_total)" -ge 180 ] 2>/dev/null; }
+    wait_for 15 running || fail "the stream did not run 6 s"
+    # The metrics are taken now, while the stream runs, once they list signal 4 as stale:
+    # the views below take their time on a loaded machine, and a connection that has
+    # ended has no signals.
+    stale4() { SCRAPED=$(scrape) && matches "$SCRAPED" -E "^kestrova_signal_stale[{]publisher=\"$PUB_IP:$PORT\",[^}]*signal=\"4\"[}] 1\$"; }
+    wait_for 8 stale4 || fail "/metrics never lists signal 4 as stale: $(grep '^kestrova_signal_stale' <<< "$SCRAPED")"
+    printf '%s\n' "$SCRAPED" > "$WORK/scrape.txt"
     keys s
     check_signals_view 200 50
     size 80 24
     check_signals_view 80 24
 
     # The metrics: aggregates per direction, and both signals among the ten worst.
-    scrape > "$WORK/scrape.txt" || fail "no scrape"
     ps="publisher=\"$PUB_IP:$PORT\""
     python3 - "$WORK/scrape.txt" "$ps" <<'EOF' || fail "metrics: $(grep -E '^kestrova_(connection_signals|connection_measurements|signal_)' "$WORK/scrape.txt" | head -40)"
 import re, sys
@@ -154,18 +121,19 @@ EOF
     # back exactly as it was.
     wait "$PUBPID"; wait "$SUBPID"; PUBPID= SUBPID=
     keys s
-    wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'STTP Messages'" || fail "no dashboard after s"
-    sleep 1.5
+    wait_for 5 shows 'STTP Messages' || fail "no dashboard after s"
+    # The screen holds still once the traffic has ended and every pane drew it: two
+    # readings 0.5 s apart alike.
+    still() { local a; a=$(screen_e); sleep 0.5; [ "$(screen_e)" = "$a" ]; }
+    wait_for 10 still || fail "the dashboard keeps changing after the traffic ended"
     before=$(screen_e)
     keys s
-    wait_for 5 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q CONNECTION" || fail "no signals view the second time"
+    wait_for 5 shows CONNECTION || fail "no signals view the second time"
     keys s
     same() { [ "$(screen_e)" = "$before" ]; }
     wait_for 5 same || fail "the dashboard came back changed"
     echo "the dashboard came back exactly"
-    keys C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    stop_by_ctrl_c
     ;;
   two)
     kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?)"
@@ -173,12 +141,12 @@ EOF
     start_sim 10 --format compact13 --rate 30 --lag-ms 300
     start_second 9 --format compact13 --rate 25 --lag-ms 1200 --base-lead-ms 20000
     # The banner is one line in its border; the panes below take the rows it gave up.
-    compact() { [ "$(screen | sed -n 2p | grep -c 'Kestrova  Packet Parse')" = 1 ] && screen | sed -n 10p | grep -q "TCP Flow"; }
+    compact() { local t; t=$(screen); matches "$(sed -n 2p <<< "$t")" 'Kestrova  Packet Parse' && matches "$(sed -n 10p <<< "$t")" "TCP Flow"; }
     wait_for 5 compact || fail "no one-line banner with the flow pane right under the small panes"
     # Every sample names its publisher within the pane, next to a latency that is its own.
     seen() {
       local line
-      line=$(screen | grep -oE "[0-9]+\.[0-9]{3} s  [0-9.]+:$PORT" | head -1)
+      line=$(grep -oE "[0-9]+\.[0-9]{3} s  [0-9.]+:$PORT" <<< "$(screen)" | head -n 1)
       [ -n "$line" ] || return 1
       local want=x
       case "$line" in
@@ -191,9 +159,7 @@ EOF
     wait_for 8 seen || fail "the latency pane did not name both publishers with their own latency: $(sort "$WORK/seen" 2>/dev/null | uniq -c)"
     grep -q '^x' "$WORK/seen" && fail "a publisher with another's latency: $(grep '^x' "$WORK/seen" | head -2)"
     echo "the latency pane names each publisher with its own latency at 80x24"
-    keys C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+    stop_by_ctrl_c
     ;;
   *)
     fail "unknown scenario"

@@ -10,42 +10,17 @@
 #   soak_e2e.sh <minutes> <kestrova> <sttp-sim> <source-root>
 set -uo pipefail
 MINUTES=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvK
 PORT=7165
-SOCK=kvK-soak
-WORK=$(mktemp -d /tmp/kvK-soak.XXXXXX)
-LOG=$WORK/debug.log
 ROUND_S=${KV_SOAK_ROUND_SECONDS:-60}
+KV_KEEP_WORK=${KV_SOAK_KEEP:-${KV_KEEP_WORK:-}}
 
-. "$ROOT/scripts/netns-lib.sh"
-
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux and python3"
-  exit 77
-fi
-
-cleanup() {
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  [ -n "${PUBPID:-}" ] && kill -KILL "$PUBPID" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  [ -n "${KV_SOAK_KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
-fail() {
-  echo "FAIL [soak]: $*"
-  echo "--- screen ---"; screen
-  echo "--- debug log ---"; tail -5 "$LOG" 2>/dev/null
-  cat "$WORK/table" 2>/dev/null
-  exit 1
-}
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvK root bpf tmux python3
+diagnose() { cat "$WORK/table" 2>/dev/null; }
 mon_pid() { cat "$WORK/pid"; }
 status_kb() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$(mon_pid)/status"; }
 
-kv_netns_pair "$P" || fail "could not create namespaces"
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 rm -f "$LOG"
 
 kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/err" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
@@ -59,17 +34,18 @@ for ((r = 1; r <= MINUTES; r++)); do
   kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --rate 40 --points 10 --extras-every 25 \
     --duration $((ROUND_S - 4)) $f > "$WORK/pub$r.json" 2> "$WORK/pub$r.err" &
   PUBPID=$!
+  kv_track "$PUBPID"
   kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration $((ROUND_S - 3)) > /dev/null 2>&1 &
   SUBPID=$!
   wait "$PUBPID" || fail "publisher of round $r failed: $(cat "$WORK/pub$r.err")"
   PUBPID=
   wait "$SUBPID"
   [ -s "$WORK/rc" ] && fail "monitor ended during round $r"
-  want_data=$((want_data + $(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['dataPackets'])" "$WORK/pub$r.json")))
-  want_msgs=$((want_msgs + $(python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(sum(v for k, v in d['frames'].items() if k.lower() != '0x82'))" "$WORK/pub$r.json")))
+  want_data=$((want_data + $(json 'd["dataPackets"]' "$WORK/pub$r.json")))
+  want_msgs=$((want_msgs + $(json 'sum(v for k, v in d["frames"].items() if k.lower() != "0x82")' "$WORK/pub$r.json")))
   agree() { [ -n "$(stats_with "$want_data" "$want_msgs")" ]; }
   wait_for 8 agree ||
-    fail "round $r: counters disagree with the publishers (data $want_data, msgs $want_msgs): $(grep ' STATS ' "$LOG" | tail -1)"
+    fail "round $r: counters disagree with the publishers (data $want_data, msgs $want_msgs): $(last_stats)"
   rss[r]=$(status_kb RssAnon)
   thr[r]=$(status_kb Threads)
   fds[r]=$(ls "/proc/$(mon_pid)/fd" | wc -l)

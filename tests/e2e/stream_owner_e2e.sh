@@ -17,15 +17,10 @@
 #     far-ahead     one byte 2^31 - 1,024 ahead of the stream's place
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4 HOSTILE=$5
-P=kvSo
 PORT=7165
 MPORT=9174
 LAG=0.3
 RATE=50
-WORK=$(mktemp -d /tmp/kvSo-owner.XXXXXX)
-LOG=$WORK/debug.log  # this run's own debug log
-
-. "$ROOT/scripts/netns-lib.sh"
 
 case "$SCEN" in
   forged-fin) KIND=fin ;;
@@ -34,62 +29,30 @@ case "$SCEN" in
   *) echo "unknown scenario $SCEN"; exit 2 ;;
 esac
 
-if ! kv_can_netns || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, curl and python3"
-  exit 77
-fi
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvSo root bpf curl python3
 
-BGPIDS=()
-MONPID=
-cleanup() {
-  [ -n "$MONPID" ] && kill -KILL "$MONPID" 2>/dev/null
-  for p in "${BGPIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  # Whatever still runs in the test's own namespaces was started by it.
-  for ns in "$P-mon" "$P-peer"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  done
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- monitor stderr ---"; tail -5 "$WORK/mon.err" 2>/dev/null
-  echo "--- debug log ---"; tail -8 "$LOG" 2>/dev/null
-  for f in "$WORK"/*.json "$WORK"/*.err; do [ -s "$f" ] && { echo "--- $f ---"; tail -5 "$f"; }; done
-  exit 1
-}
-json() { python3 -c "import json,sys; d=json.load(open(sys.argv[2])); print(eval(sys.argv[1]))" "$1" "$2"; }
-scrape() { kv_in_ns "$P-mon" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-# first_sample TEXT NAME_AND_LABELS: the value of the first sample in TEXT that starts with it.
-first_sample() { awk -v k="$2" 'index($0, k) == 1 { print $NF; exit }' <<< "$1"; }
-metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
-
-# No other monitor may run meanwhile: the debug log path is shared.
-while pgrep -x kestrova >/dev/null; do sleep 2; done
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 CONN="{publisher=\"$PUB_IP:$PORT\""
 rm -f "$LOG"
 
 ip netns exec "$P-mon" env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "127.0.0.1:$MPORT" "$PORT" \
   < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
 MONPID=$!
-wait_for 20 grep -q "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
+kv_track "$MONPID"
+wait_for 20 grep -qs "^Attached XDP to ${P}0$" "$WORK/mon.out" || fail "monitor did not start"
 wait_for 5 scrape > /dev/null || fail "no metrics endpoint"
 
 # The real connection: 10 s of data packets, its subscriber staying 3 s longer.
 ip netns exec "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --format tssc --rate "$RATE" --points 20 \
   --lag-ms 300 --duration 10 > "$WORK/pub.json" 2> "$WORK/pub.err" &
 PUBPID=$!
-BGPIDS+=($!)
-sleep 0.5
+kv_track $!
+wait_for 5 kv_listening "$P-peer" "$PORT" || fail "the publisher does not listen"
 LOGFROM=$(wc -l < "$LOG" 2>/dev/null || echo 0)
 ip netns exec "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --duration 13 > "$WORK/sub.json" 2> "$WORK/sub.err" &
 SUBPID=$!
-BGPIDS+=($!)
+kv_track $!
 
 # Measured and open before the forgery.
 state_open() { local t; t=$(scrape) && matches "$t" "^kestrova_connection_state$CONN.*state=\"open\"} 1\$"; }
@@ -103,8 +66,11 @@ echo "forged: $(cat "$WORK/hostile.json")"
 
 # For 3 s after the forgery (beyond the 1 s gap wait that used to skip to a forged
 # segment), while the stream runs: open, and its count only ever grows.
+# The window is timed, not counted in reads: on a loaded machine a scrape takes longer,
+# and the stream must still be running at the last one.
 prev=0
-for _ in $(seq 12); do
+until_ns=$(( $(date +%s%N) + 3000000000 ))
+while [ "$(date +%s%N)" -lt "$until_ns" ]; do
   t=$(scrape) || fail "scrape failed"
   matches "$t" "^kestrova_connection_state$CONN.*state=\"open\"} 1\$" || fail "the connection no longer reads open"
   n=$(first_sample "$t" "kestrova_connection_data_packets_total$CONN")
@@ -129,17 +95,10 @@ for kind in out_of_sequence decode_error decode_panic; do
 done
 # The pane's samples since the real connection started (the debug log's latency
 # lines): every one valid and within 0.25 s of the lag.
-lines=$(tail -n +"$((LOGFROM + 1))" "$LOG")
-n=$(grep -c ' latency=' <<< "$lines")
-[ "${n:-0}" -ge 5 ] || fail "only ${n:-0} latency samples"
-bad=$(grep -a -e ' latency=' -e 'latency unavailable' <<< "$lines" |
-  awk -v lag="$LAG" '/latency unavailable/ { print; next }
-    { match($0, /latency=-?[0-9.]+/); v = substr($0, RSTART + 8, RLENGTH - 8) + 0;
-      if (v < lag - 0.25 || v > lag + 0.25) print }')
-[ -z "$bad" ] || fail "samples off the lag: $(head -3 <<< "$bad")"
+KV_LOG_FROM=$LOGFROM samples_near "$LAG" 0.25 5
 oow=$(first_sample "$t" "kestrova_connection_out_of_window_segments_total$CONN")
 [ "${oow:-0}" -ge 1 ] || fail "the forged segment outside the window was not counted (out of window: ${oow:-none})"
-echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), $n pane samples within 0.25 s of $LAG s, open throughout; out of window: $oow"
+echo "real connection: $want of $want data packets counted, all with a latency (mean $mean s), open throughout; out of window: $oow"
 
 kill -TERM "$MONPID"
 wait_for 10 sh -c "! kill -0 $MONPID 2>/dev/null" || fail "monitor did not stop"

@@ -11,46 +11,12 @@
 #            two-compact11
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvS
 PORT=7165
-SOCK=kvS-e2e
-WORK=$(mktemp -d /tmp/kvS-e2e.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvS root bpf tmux python3
 
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux and python3"
-  exit 77
-fi
-
-cleanup() {
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  for pid in "${PUBPID:-}" "${SUBPID:-}" "${PUB2PID:-}" "${SUB2PID:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  done
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-screen() { tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null; }
-screen_e() { tmux -L "$SOCK" capture-pane -p -e -t mon 2>/dev/null; }
-# The screen is read into a variable before grep: grep -q stops reading at the first
-# match, and with pipefail the writer's broken pipe would fail the check.
-shows() { local t; t=$(screen); grep -q "$1" <<< "$t"; }
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- screen ---"; screen
-  echo "--- debug log ---"; tail -15 "$LOG" 2>/dev/null
-  echo "--- publisher ---"; cat "$WORK/pub.json" "$WORK/pub.err" 2>/dev/null | tail -5
-  exit 1
-}
-
-kv_netns_pair "$P" || fail "could not create namespaces"
-MON_IP=$(kv_netns_ip "$P" mon)
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 rm -f "$LOG"
 
 # The monitor owns a real terminal; after it ends the shell prints its status and the
@@ -60,38 +26,12 @@ start_monitor() {
   kv_start_monitor "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" || fail "monitor did not come up (step $?: tmux, start, dashboard)"
 }
 
-# start_sim SECONDS PUBLISHER-OPTIONS...: publisher in the peer namespace, subscriber
-# (in the monitor's namespace) connecting to it.
-start_sim() {
-  kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$@"
-  PUBPID=$KV_PUBPID SUBPID=$KV_SUBPID
-}
-wait_sim() {
-  kv_wait_sim_pair "" "$PUBPID" "$SUBPID" || fail "$KV_WAIT_ERR"
-  PUBPID= SUBPID=
-}
-
-# A second publisher on the same port at another address of the peer namespace, with
-# its own subscriber: start_second SECONDS PUBLISHER-OPTIONS...
-start_second() {
-  PUB2_IP=${PUB_IP%.*}.3
-  ip -n "$P-peer" addr add "$PUB2_IP/24" dev "${P}1" 2>/dev/null
-  kv_start_sim_pair 2 "$P" "$SIM" "$PUB2_IP:$PORT" "$@"
-  PUB2PID=$KV_PUBPID SUB2PID=$KV_SUBPID
-}
-wait_second() {
-  kv_wait_sim_pair "second " "$PUB2PID" "$SUB2PID" || fail "$KV_WAIT_ERR"
-  PUB2PID= SUB2PID=
-}
-
-json() { python3 -c "import json,sys; d=json.load(open('$WORK/pub.json')); print(eval(sys.argv[1]))" "$1"; }
-
 # Counters must agree with what the publisher sent: every data packet and every other
 # response (all of them are control bodies of at least 2 bytes).
 check_counts() {
   local want_data want_msgs s
-  want_data=$(json 'd["dataPackets"]')
-  want_msgs=$(json 'sum(v for k, v in d["frames"].items() if k.lower() != "0x82")')
+  want_data=$(json_pub 'd["dataPackets"]')
+  want_msgs=$(json_pub 'sum(v for k, v in d["frames"].items() if k.lower() != "0x82")')
   agree() {
     s=$(last_stats)
     [ "$(field dataPackets "$s")" = "$want_data" ] && [ "$(field sttpMsgs "$s")" = "$want_msgs" ]
@@ -121,7 +61,7 @@ check_screen() {
 check_latency() {
   local want=$1 code
   case "$want" in green) code=32 ;; yellow) code=33 ;; red) code=31 ;; magenta) code=35 ;; esac
-  has() { local t; t=$(screen_e); grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}' <<< "$t"; }
+  has() { local t; t=$(screen -e); grep -Eq $'\e\\[([0-9;]*;)?'"$code"'(;[0-9;]*)?m-?[0-9]+\.[0-9]{3}' <<< "$t"; }
   wait_for 9 has || fail "latency not shown in $want: $(screen_e | grep -a "(n=" | cat -v | head -2)"
 }
 
@@ -136,7 +76,7 @@ stop_and_check() {
   [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after $how"
   wait_for 5 shows '^EXIT=0' || fail "shell prompt did not come back"
   # The shell prints the terminal's settings just after the status line: wait for them.
-  restored() { local a; a=$(screen | grep -A1 "^EXIT="); grep -qw icanon <<< "$a" && grep -qw echo <<< "$a"; }
+  restored() { local a; a=$(grep -A1 "^EXIT=" <<< "$(screen)"); grep -qw icanon <<< "$a" && grep -qw echo <<< "$a"; }
   wait_for 3 restored || fail "terminal not restored: $(screen | grep -A1 "^EXIT=")"
   shows "STTP Messages" && fail "dashboard left on the screen"
   local final
@@ -210,7 +150,7 @@ case "$SCEN" in
     wait_sim
     wait_second
     samples_near 0.3 0.15 12
-    want_data=$(( $(json 'd["dataPackets"]') + $(python3 -c "import json; print(json.load(open('$WORK/pub2.json'))['dataPackets'])") ))
+    want_data=$(( $(json_pub 'd["dataPackets"]') + $(json 'd["dataPackets"]' "$WORK/pub2.json") ))
     got() { [ "$(field dataPackets "$(last_stats)")" = "$want_data" ]; }
     wait_for 8 got || fail "dataPackets $(field dataPackets "$(last_stats)"), publishers sent $want_data"
     stop_and_check sigterm

@@ -18,50 +18,19 @@
 #   tls_e2e.sh <kestrova> <source-root>
 set -uo pipefail
 BIN=$1 ROOT=$2
-P=kvTL
 PORT=7165
 MPORT=9167
-SOCK=kvTL-e2e
-WORK=$(mktemp -d /tmp/kvTL-e2e.XXXXXX)
-LOG=$WORK/debug.log
 PEER="python3 $ROOT/tests/e2e/tls_peer.py"
 
-. "$ROOT/scripts/netns-lib.sh"
-
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null ||
-   ! command -v curl >/dev/null || ! command -v openssl >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl, openssl and python3"
-  exit 77
-fi
-
-cleanup() {
-  for pid in "${SRVPID:-}" "${TRPID:-}" "${DRPID:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  ip netns del "$P-mon" 2>/dev/null
-  ip netns del "$P-cli" 2>/dev/null
-  ip netns del "$P-srv" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen ---"; tmux -L "$SOCK" capture-pane -p -t mon 2>/dev/null | head -30
-  echo "--- server ---"; tail -5 "$WORK/srv.out" "$WORK/srv.err" 2>/dev/null
-  exit 1
-}
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvTL root bpf tmux python3 curl openssl
 
 # Client -- monitor (forwarding) -- server. The subnets derive from the prefix as the
 # namespace helpers' do, so parallel runs of other tests never share them.
 O=$(kv_netns_octet "$P")
 CLI_IP=10.$O.1.2 SRV_IP=10.$O.2.2
-cleanup_ns() { ip netns del "$P-mon" 2>/dev/null; ip netns del "$P-cli" 2>/dev/null; ip netns del "$P-srv" 2>/dev/null; }
-cleanup_ns
 {
-  ip netns add "$P-mon" && ip netns add "$P-cli" && ip netns add "$P-srv" &&
+  kv_e2e_netns "$P-mon" "$P-cli" "$P-srv" &&
   ip link add "${P}c0" netns "$P-mon" type veth peer name "${P}c1" netns "$P-cli" &&
   ip link add "${P}s0" netns "$P-mon" type veth peer name "${P}s1" netns "$P-srv" &&
   ip -n "$P-mon" addr add "10.$O.1.1/24" dev "${P}c0" && ip -n "$P-mon" addr add "10.$O.2.1/24" dev "${P}s0" &&
@@ -83,17 +52,16 @@ EXPIRY_DAY=$(date -u -d "@$NOT_AFTER" +%Y-%m-%d)
 ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" trickle "$SRV_IP" 7165 "$WORK/cert.pem" "$WORK/key.pem" 5 \
   > "$WORK/trickle.out" 2> "$WORK/trickle.err" &
 TRPID=$!
-wait_for 10 grep -q listening "$WORK/trickle.out" || fail "trickling server did not start"
+kv_track "$TRPID"
+wait_for 10 grep -qs listening "$WORK/trickle.out" || fail "trickling server did not start"
 ip netns exec "$P-cli" python3 "$ROOT/tests/e2e/tls_peer.py" drain "$SRV_IP" 7165 > "$WORK/drain.out" 2> "$WORK/drain.err" &
 DRPID=$!
-wait_for 10 grep -q connected "$WORK/drain.out" || fail "draining client did not connect: $(cat "$WORK/drain.err")"
+kv_track "$DRPID"
+wait_for 10 grep -qs connected "$WORK/drain.out" || fail "draining client did not connect: $(cat "$WORK/drain.err")"
 
 rm -f "$LOG"
 kv_start_monitor_with "--metrics $MPORT" "$SOCK" "$P-mon" "$BIN" "$PORT" "$WORK" "$WORK/mon.err" ||
   fail "monitor did not start ($?): $(cat "$WORK/mon.err" 2>/dev/null)"
-in_mon() { kv_in_ns "$P-mon" "$@"; }
-scrape() { in_mon curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
-metric() { local t; t=$(scrape) && awk -v k="$1" 'index($0, k) == 1 { print $NF; exit }' <<< "$t"; }
 
 wait "$TRPID" || fail "trickling server failed: $(cat "$WORK/trickle.err")"
 wait "$DRPID" || fail "draining client failed: $(cat "$WORK/drain.err")"
@@ -102,7 +70,8 @@ JOINED=$(tail -1 "$WORK/drain.out")
 ip netns exec "$P-srv" python3 "$ROOT/tests/e2e/tls_peer.py" serve "$SRV_IP" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 3 \
   > "$WORK/srv.out" 2> "$WORK/srv.err" &
 SRVPID=$!
-wait_for 10 grep -q listening "$WORK/srv.out" || fail "TLS server did not start"
+kv_track "$SRVPID"
+wait_for 10 grep -qs listening "$WORK/srv.out" || fail "TLS server did not start"
 v=$(ip netns exec "$P-cli" $PEER connect "$SRV_IP" "$PORT" 1.2 tls12.kestrova.test 2> "$WORK/cli.err") || fail "TLS 1.2 client: $(cat "$WORK/cli.err")"
 [ "$v" = TLSv1.2 ] || fail "client negotiated $v, want TLSv1.2"
 v=$(ip netns exec "$P-cli" $PEER connect "$SRV_IP" "$PORT" 1.3 tls13.kestrova.test 2> "$WORK/cli.err") || fail "TLS 1.3 client: $(cat "$WORK/cli.err")"
@@ -112,7 +81,8 @@ wait "$SRVPID" || fail "TLS server failed: $(cat "$WORK/srv.err")"
 ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tls_peer.py" serve "10.$O.1.1" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" 1 \
   > "$WORK/srv.out" 2> "$WORK/srv.err" &
 SRVPID=$!
-wait_for 10 grep -q listening "$WORK/srv.out" || fail "TLS server on the monitor's host did not start"
+kv_track "$SRVPID"
+wait_for 10 grep -qs listening "$WORK/srv.out" || fail "TLS server on the monitor's host did not start"
 v=$(ip netns exec "$P-cli" $PEER connect "10.$O.1.1" "$PORT" 1.3 pub-host.kestrova.test 2> "$WORK/cli.err") || fail "client of the monitor's host: $(cat "$WORK/cli.err")"
 wait "$SRVPID" || fail "TLS server on the monitor's host failed: $(cat "$WORK/srv.err")"
 SRVPID=
@@ -156,24 +126,21 @@ promtool check metrics < "$WORK/scrape.txt" > "$WORK/promtool.out" 2>&1 || fail 
 echo "metrics: $((4 + nj)) TLS directions (routed: 2 x TLS 1.2, 2 x TLS 1.3 with the client's server names; none for a direction seen alone; $nj of one joined after its handshake that carried $JOINED bytes), certificate expiry $NOT_AFTER ($EXPIRY_DAY) once, 0 frames, 0 resync drops"
 
 # The dashboard: no message lines; the connections view lists every direction.
-screen() { tmux -L "$SOCK" capture-pane -p -J -t mon; }
-matches "$(screen)" -E '[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z]+ [+-][0-9]{4}   [A-Za-z]' && fail "message lines on the dashboard"
+matches "$(screen -J)" -E '[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Z]+ [+-][0-9]{4}   [A-Za-z]' && fail "message lines on the dashboard"
 tmux -L "$SOCK" send-keys -t mon c
 want_view() {
-  local s; s=$(screen)
+  local s; s=$(screen -J)
   grep -q "TLS 1.2, server name tls12.kestrova.test, certificate O=Kestrova Test,CN=kestrova-e2e.test expires $EXPIRY_DAY" <<< "$s" &&
     [ "$(grep -c 'TLS 1.2, server name tls12.kestrova.test' <<< "$s")" = 2 ] &&
     [ "$(grep -c 'TLS 1.3, server name tls13.kestrova.test' <<< "$s")" = 2 ] &&
     grep -q "  TLS 1.2, certificate O=Kestrova Test,CN=kestrova-e2e.test expires $EXPIRY_DAY" <<< "$s" &&
     grep -q '  TLS, server name pub-host.kestrova.test' <<< "$s"
 }
-wait_for 5 want_view || fail "connections view: $(screen | head -8)"
+wait_for 5 want_view || fail "connections view: $(screen -J | head -n 8)"
 echo "connections view: every direction as TLS with what it and its reverse direction told"
 
 # The debug log's counters agree: nothing framed, nothing dropped.
-tmux -L "$SOCK" send-keys -t mon C-c
-wait_for 10 test -s "$WORK/rc" || fail "monitor did not end on Ctrl-C"
-[ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc")"
+stop_by_ctrl_c
 s=$(last_stats)
 [ "$(field resyncDrops "$s")" = 0 ] && [ "$(field framesEmitted "$s")" = 0 ] && [ "$(field sttpMsgs "$s")" = 0 ] ||
   fail "debug counters: $s"

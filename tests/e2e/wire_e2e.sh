@@ -20,56 +20,27 @@
 #              an unknown and a down interface
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
-P=kvV
 PORT=7165
 PORT2=7175
 MPORT=9166
-SOCK=kvV-e2e
 LAG_MS=300
 RATE=30
 SECS=6
-WORK=$(mktemp -d /tmp/kvV-e2e.XXXXXX)
-LOG=$WORK/debug.log
 
-. "$ROOT/scripts/netns-lib.sh"
-
-if ! kv_can_netns || ! command -v tmux >/dev/null || ! command -v python3 >/dev/null || ! command -v curl >/dev/null; then
-  echo "SKIP: needs root, iproute2, tmux, curl and python3"
-  exit 77
-fi
-
-# Background processes are started with `ip netns exec` directly (no shell function
-# in between), so $! is the process itself and a kill reaches it.
-cleanup() {
-  for pid in "${MONPID:-}" "${RELAYPID:-}" "${DUMPPID:-}" "${KV_PUBPID:-}" "${KV_SUBPID:-}" "${PUB2:-}" "${SUB2:-}"; do
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  [ -s "$WORK/pid" ] && [ ! -s "$WORK/rc" ] && kill -KILL "$(cat "$WORK/pid")" 2>/dev/null
-  tmux -L "$SOCK" kill-server 2>/dev/null
-  ip netns del "$P-tap" 2>/dev/null
-  kv_netns_cleanup "$P"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL [$SCEN]: $*"
-  echo "--- monitor ---"; tail -20 "$WORK/mon.out" "$WORK/mon.err" 2>/dev/null
-  echo "--- relay ---"; tail -5 "$WORK/relay.out" "$WORK/relay.err" 2>/dev/null
-  echo "--- publishers ---"; cat "$WORK"/pub*.json "$WORK"/pub*.err 2>/dev/null | tail -8
-  echo "--- scrape ---"; [ -s "$WORK/scrape.txt" ] && grep -e '^kestrova_connection_data' -e '^kestrova_ring' "$WORK/scrape.txt" | head -20
-  exit 1
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvV root bpf tmux python3 curl
+diagnose() {
+  echo "--- scrape ---"
+  [ -s "$WORK/scrape.txt" ] && grep -e '^kestrova_connection_data' -e '^kestrova_ring' "$WORK/scrape.txt" | head -n 20
 }
 
-kv_netns_pair "$P" || fail "could not create namespaces"
-PUB_IP=$(kv_netns_ip "$P" peer)
+kv_e2e_pair
 OCT=$(kv_netns_octet "$P")
 PUB6="fd00:$OCT::2"
 SUB6="fd00:$OCT::1"
 
 # The monitor's namespace for the scenario (where the endpoint is scraped).
 MONNS="$P-mon"
-scrape() { kv_in_ns "$MONNS" curl -sf --max-time 5 "http://127.0.0.1:$MPORT/metrics"; }
 # metric NAME: the value of the unlabelled process sample NAME.
 metric() { local t; t=$(scrape) && awk -v k="$1" '$1 == k { print $2; exit }' <<< "$t"; }
 # conn_metric NAME PUBLISHER VLAN: the value of a connection's sample; VLAN "" is the
@@ -81,8 +52,8 @@ conn_metric() {
       tagged = index($0, "vlan=\"") > 0
       if ((v == "" && !tagged) || (v != "" && index($0, "vlan=\"" v "\"}") > 0)) { print $NF; exit } }' <<< "$t"
 }
-within() { [ -n "$1" ] && python3 -c "import sys; sys.exit(0 if abs(float('$1') - $2) <= $3 else 1)"; }
-json() { python3 -c "import json,sys; d=json.load(open('$WORK/$1')); print(d['$2'])"; }
+# sent FILE KEY: a figure of a simulator's summary in the work folder.
+sent() { json "d['$2']" "$WORK/$1"; }
 
 # check_conn PUBLISHER VLAN WANT: the direction's data packets are exactly WANT and its
 # newest latency is near the lag.
@@ -91,7 +62,7 @@ check_conn() {
   agree() { [ "$(conn_metric kestrova_connection_data_packets_total "$1" "$2")" = "$3" ]; }
   wait_for 8 agree "$@" || { scrape > "$WORK/scrape.txt"; fail "$1 vlan '$2': $(conn_metric kestrova_connection_data_packets_total "$1" "$2") data packets, sent $3"; }
   lat=$(conn_metric kestrova_connection_last_latency_seconds "$1" "$2")
-  within "$lat" "$LAG_MS/1000" 0.1 || fail "$1 vlan '$2': latency $lat, want ${LAG_MS} ms +- 100 ms"
+  near "$lat" "$LAG_MS/1000" 0.1 || fail "$1 vlan '$2': latency $lat, want ${LAG_MS} ms +- 100 ms"
   echo "$1 vlan '${2:--}': $3 data packets, each counted once; latency ${lat}s"
 }
 
@@ -100,6 +71,7 @@ start_headless() {
   ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
     > "$WORK/mon.out" 2> "$WORK/mon.err" &
   MONPID=$!
+  kv_track "$MONPID"
   wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"
   wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
 }
@@ -123,17 +95,20 @@ case "$SCEN" in
     # capture after the traffic loses none of its tail.
     ip netns exec "$P-peer" tcpdump --immediate-mode -i "${P}1" -w "$WORK/v6.pcap" -U "tcp port $PORT" > /dev/null 2>&1 &
     DUMPPID=$!
+    kv_track "$DUMPPID"
     start_headless "$PORT,$PORT2"
     grep -qx "Set filtered ports to: $PORT, $PORT2" "$WORK/mon.out" || fail "no port line: $(cat "$WORK/mon.out")"
 
     kv_start_sim_pair 6 "$P" "$SIM" "[$PUB6]:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
     P6PUB=$KV_PUBPID P6SUB=$KV_SUBPID
+    kv_track "$P6PUB" "$P6SUB"
     kv_start_sim_pair 4 "$P" "$SIM" "$PUB_IP:$PORT2" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
     PUB2=$KV_PUBPID SUB2=$KV_SUBPID
+    kv_track "$PUB2" "$SUB2"
     kv_wait_sim_pair "IPv6 " "$P6PUB" "$P6SUB" || fail "$KV_WAIT_ERR"
     kv_wait_sim_pair "IPv4 " "$PUB2" "$SUB2" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID= PUB2= SUB2=
-    W6=$(json pub6.json dataPackets) W4=$(json pub4.json dataPackets)
+    PUB2= SUB2=
+    W6=$(sent pub6.json dataPackets) W4=$(sent pub4.json dataPackets)
     [ "$W6" -ge $((RATE * (SECS - 2))) ] && [ "$W4" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W6 and $W4 data packets"
     check_conn "[$PUB6]:$PORT" "" "$W6"
     check_conn "$PUB_IP:$PORT2" "" "$W4"
@@ -154,7 +129,7 @@ case "$SCEN" in
   vlan)
     # The mirror: a third namespace on a veth from the subscriber's namespace; the
     # relay there copies what the subscriber receives from the publisher, tagged.
-    ip netns add "$P-tap" || fail "tap namespace"
+    kv_e2e_netns "$P-tap" || fail "tap namespace"
     ip link add "${P}m" netns "$P-mon" mtu 1600 type veth peer name "${P}t" netns "$P-tap" mtu 1600 || fail "mirror veth"
     ip -n "$P-mon" link set "${P}m" up && ip -n "$P-tap" link set "${P}t" up && ip -n "$P-tap" link set lo up || fail "mirror up"
     # One segment per frame from the publisher, so each fits the mirror link tagged.
@@ -175,11 +150,11 @@ case "$SCEN" in
     ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tag_relay.py" "${P}0" "${P}m" "$PORT" - 100 10.100 x9100:20.200 \
       > "$WORK/relay.out" 2> "$WORK/relay.err" &
     RELAYPID=$!
-    wait_for 10 grep -q ready "$WORK/relay.out" || fail "relay not ready"
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
-    W=$(json pub.json dataPackets)
+    kv_track "$RELAYPID"
+    wait_for 10 grep -qs ready "$WORK/relay.out" || fail "relay not ready"
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    wait_sim
+    W=$(sent pub.json dataPackets)
     [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
     for v in "" 100 10.100 20.200; do check_conn "$PUB_IP:$PORT" "$v" "$W"; done
     [ "$(metric kestrova_data_packets_total)" = $((4 * W)) ] || fail "process data packets $(metric kestrova_data_packets_total), want 4 x $W"
@@ -188,17 +163,15 @@ case "$SCEN" in
 
     # The connections view: one row per VLAN, the ids in their column.
     tmux -L "$SOCK" send-keys -t mon c
-    wait_for 10 sh -c "tmux -L $SOCK capture-pane -p -t mon | grep -q 'VLAN'" || fail "no VLAN column: $(tmux -L "$SOCK" capture-pane -p -t mon | head -8)"
-    VIEW=$(tmux -L "$SOCK" capture-pane -p -t mon)
+    wait_for 10 shows 'VLAN' || fail "no VLAN column: $(screen | head -n 8)"
+    VIEW=$(screen)
     for v in 100 10.100 20.200 -; do
       grep -Eq "$PUB_IP:$PORT +$(kv_netns_ip "$P" mon):[0-9]+ +$v +(open|closed) " <<< "$VIEW" || fail "no row for VLAN $v:
 $(head -8 <<< "$VIEW")"
     done
     echo "connections view: a row for untagged, 100, 10.100 and 20.200"
 
-    tmux -L "$SOCK" send-keys -t mon C-c
-    wait_for 15 test -s "$WORK/rc" || fail "no exit after Ctrl-C"
-    [ "$(cat "$WORK/rc")" = 0 ] || fail "exit status $(cat "$WORK/rc") after Ctrl-C"
+    stop_by_ctrl_c
     promisc "$P-tap" "${P}t" && fail "still promiscuous after Ctrl-C"
     kv_netns_has_xdp "$P-tap" "${P}t" && fail "XDP still attached after exit"
     echo "Ctrl-C: status 0, promiscuous mode and XDP gone"
@@ -217,10 +190,9 @@ $(head -8 <<< "$VIEW")"
     grep -qx "Attached XDP to ${P}0" "$WORK/mon.out" && grep -qx "Attached XDP to ${P}br" "$WORK/mon.out" ||
       fail "not attached to the port and the bridge: $(cat "$WORK/mon.out")"
 
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
-    W=$(json pub.json dataPackets) B=$(json pub.json bytes)
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    wait_sim
+    W=$(sent pub.json dataPackets) B=$(sent pub.json bytes)
     check_conn "$PUB_IP:$PORT" "" "$W"
     [ "$(metric kestrova_data_packets_total)" = "$W" ] || fail "process data packets $(metric kestrova_data_packets_total), sent $W"
     scrape > "$WORK/scrape.txt"
@@ -248,7 +220,7 @@ $(head -8 <<< "$VIEW")"
     # plays the parent and, right after, untagged into the one that plays the VLAN
     # interface, in the order the kernel hands a received frame to the two.
     RATE=50
-    ip netns add "$P-tap" || fail "tap namespace"
+    kv_e2e_netns "$P-tap" || fail "tap namespace"
     for ends in "m t" "n u"; do
       read -r a b <<< "$ends"
       ip link add "${P}$a" netns "$P-mon" mtu 1600 type veth peer name "${P}$b" netns "$P-tap" mtu 1600 &&
@@ -263,8 +235,9 @@ $(head -8 <<< "$VIEW")"
     ip netns exec "$P-mon" python3 "$ROOT/tests/e2e/tag_relay.py" "${P}0" "${P}m" "$PORT" 100 "${P}n=-" \
       > "$WORK/relay.out" 2> "$WORK/relay.err" &
     RELAYPID=$!
-    wait_for 10 grep -q ready "$WORK/relay.out" || fail "relay not ready"
-    kv_start_sim_pair "" "$P" "$SIM" "$PUB_IP:$PORT" "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
+    kv_track "$RELAYPID"
+    wait_for 10 grep -qs ready "$WORK/relay.out" || fail "relay not ready"
+    start_sim "$SECS" --format tssc --rate "$RATE" --lag-ms "$LAG_MS"
 
     # While the stream runs: one connection, on VLAN 100, open.
     flowing() { [ "$(conn_metric kestrova_connection_data_packets_total "$PUB_IP:$PORT" 100)" -ge "$RATE" ] 2>/dev/null; }
@@ -276,9 +249,8 @@ $(head -8 <<< "$VIEW")"
     [ "$N" = 1 ] || fail "$N directions of the publisher while it sends: $(grep '^kestrova_connection_data_packets_total' <<< "$T")"
     echo "while the stream runs: one direction, on VLAN 100, open"
 
-    kv_wait_sim_pair "" "$KV_PUBPID" "$KV_SUBPID" || fail "$KV_WAIT_ERR"
-    KV_PUBPID= KV_SUBPID=
-    W=$(json pub.json dataPackets)
+    wait_sim
+    W=$(sent pub.json dataPackets)
     [ "$W" -ge $((RATE * (SECS - 2))) ] || fail "the simulator sent $W data packets"
     check_conn "$PUB_IP:$PORT" 100 "$W"
     [ -z "$(conn_metric kestrova_connection_data_packets_total "$PUB_IP:$PORT" "")" ] || fail "an untagged direction too"
