@@ -18,7 +18,13 @@
 
 namespace kestrova {
 
-using DecoderPair = conn::DecoderPair;
+// One TSSC decoder per cache index; a slot is empty until its first packet and again
+// after a reset or a decoding failure. Decoders made for the slots take their points
+// from `budget` when one is given.
+struct DecoderPair {
+    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+    tssc::PointBudget* budget = nullptr;
+};
 
 // Sees every decoded measurement of a packet, in order (conn/signals.hpp). Called
 // directly, not through a virtual function: it runs once per measurement, and its

@@ -50,6 +50,7 @@
 #include <span>
 
 #include "core/types.hpp"
+#include "net/dir_key.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova::net {
@@ -193,8 +194,11 @@ public:
     Assembler(const Assembler&) = delete;
     Assembler& operator=(const Assembler&) = delete;
 
-    // One captured segment and the time the capture loop read it; returns what was
+    // One captured segment of the direction `key` (dirKeyOf the segment's layers, made
+    // once by the read loop) and the time the capture loop read it; returns what was
     // made of the segment's claim to open or end its direction.
+    SegmentVerdict assemble(const DirKey& key, const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
+    // The same, with the key made here (replay of single segments, tests).
     SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
     // The same, captured now.
     SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp);
