@@ -115,6 +115,16 @@ std::vector<Registry::Entry> Registry::snapshotAll(int64_t monoNow) {
     return out;
 }
 
+void Registry::attach(const ProcessSources& sources) {
+    std::lock_guard lk(mu_);
+    process_ = sources;
+}
+
+ProcessSources Registry::process() const {
+    std::lock_guard lk(mu_);
+    return process_;
+}
+
 void Registry::shutdown(int64_t monoNow) {
     std::lock_guard lk(mu_);
     for (const Connection& c : kept_) c.figures->endIfOpen(DirState::Shutdown, monoNow);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "conn/figures.hpp"
+#include "conn/process.hpp"
 #include "conn/signals.hpp"
 #include "core/types.hpp"
 #include "net/packet.hpp"
@@ -98,6 +99,11 @@ public:
     // Every direction kept at monoNow, oldest first.
     std::vector<Entry> snapshotAll(int64_t monoNow);
     int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+    // The owners of the process figures, handed to the readers with this table: the
+    // pipeline attaches them when it builds them (a reader may already be reading).
+    void attach(const ProcessSources& sources);
+    ProcessSources process() const;
     // The monitor stops: every direction still open ends as DirState::Shutdown.
     void shutdown(int64_t monoNow);
 
@@ -110,11 +116,12 @@ public:
 private:
     void pruneLocked(int64_t monoNow);
     std::size_t capacity_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     // The directions kept, oldest first, with their figures writable: readers get
     // them read-only (Entry), the table itself ends the open ones at shutdown.
     std::vector<Connection> kept_;
     std::atomic<int64_t> refused_{0};
+    ProcessSources process_;  // under mu_
     // The sessions of TLS connections with at least one open direction, by their pair
     // of endpoints in either order and their VLAN ids. An entry goes when its last
     // direction ends, so a later connection between the same endpoints starts afresh.

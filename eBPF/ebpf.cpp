@@ -115,7 +115,7 @@ namespace {
 // (a dashboard giving the terminal back, a send on a closed channel) never touch a
 // destroyed object. Its channel closing runs with the driver's clean-up; the exit
 // path waits for the dashboard to restore the terminal.
-RecordSink& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& capture,
+Pipeline& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& capture,
                          std::vector<std::function<void()>>& cleanups) {
     PipelineOptions opts;
     opts.dashboard = !capture.headless;
@@ -248,16 +248,6 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
         }
     }
 
-    // The host clock's state: read once now, so the dashboard, the metrics and the
-    // first latencies know it, then every 10 s.
-    hostClock().set(readKernelClock());
-    auto clockTask = std::make_shared<std::jthread>([tok = root.token()] {
-        runTask("host clock", [&] { runHostClock(tok, hostClock()); });
-    });
-    registerExitWaiter([clockTask](auto) {
-        if (clockTask->joinable()) clockTask->join();
-    });
-
     // Ring reader.
     RingReader reader;
     if (Error e = reader.open(objs->maps.SttpEvents)) fail(Error::wrap("creating ringbuf reader", e));
@@ -269,7 +259,19 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     });
 
     // Reassembler and pipeline.
-    RecordSink& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
+    Pipeline& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
+
+    // The host clock's state: read once now, so the dashboard, the metrics and the
+    // first latencies know it, then every 10 s. (The dashboard looks at it again with
+    // every refresh of the connections view.)
+    HostClock& clock = sink.hostClock();
+    clock.set(readKernelClock());
+    auto clockTask = std::make_shared<std::jthread>([tok = root.token(), &clock] {
+        runTask("host clock", [&] { runHostClock(tok, clock); });
+    });
+    registerExitWaiter([clockTask](auto) {
+        if (clockTask->joinable()) clockTask->join();
+    });
 
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits

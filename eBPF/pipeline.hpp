@@ -16,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "net/packet.hpp"
@@ -115,6 +116,9 @@ public:
     WaitGroup& waitGroup() { return wg_; }
     // The table of live and recently ended connection directions.
     conn::Registry& connections() { return *connections_; }
+    // The host clock's state the readers show and the latencies are marked by: the
+    // read loop's clock task keeps it.
+    HostClock& hostClock();
 
     Channel<ArrivalTick> ppsChan{ppsChanSize};
     Channel<std::string> msgChan{msgChanSize};

@@ -1,5 +1,7 @@
 #include "latency/data_monitor.hpp"
 
+#include <optional>
+
 #include "conn/connection.hpp"
 #include "conn/signals.hpp"
 #include "core/task.hpp"
@@ -99,7 +101,10 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
       joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
-    if (!clocks_.host) clocks_.host = &hostClock();
+    if (!clocks_.host) {
+        static const HostClock neverRead;
+        clocks_.host = &neverRead;
+    }
     // The first body always yields a tick and a sample, whatever the clock reads.
     const int64_t start = clocks_.mono();
     lastPps_ = start - ppsTickInterval;
@@ -218,6 +223,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     // measurement it yields goes to its signal's figures.
     signals_->begin(*st.signals.get(), arrival);
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
+    if (ex.failure) decodeFailures_.count(*ex.failure);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
@@ -288,9 +294,21 @@ bool DataPacketMonitor::realActive(int64_t nowMono) const {
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall,
                        NanoClock mono, conn::Registry* table) {
-    WaitGroupDone done(wg);
     if (wall && !mono) mono = wall;
-    DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)}, table);
+    std::optional<DataPacketMonitor> monitor;
+    try {
+        monitor.emplace(ppsChan, latencyChan, DataPacketMonitor::Clocks{std::move(wall), std::move(mono), nullptr},
+                        table);
+    } catch (...) {
+        wg.done();  // a monitor that cannot be made still signals wg
+        throw;
+    }
+    handleDataPackets(std::move(ctx), wg, dataPacketChan, *monitor);
+}
+
+void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
+                       DataPacketMonitor& monitor) {
+    WaitGroupDone done(wg);
     for (;;) {
         std::optional<FrameBody> body = dataPacketChan.receive(ctx);
         if (!body) return;  // cancelled, or closed at shutdown

@@ -58,7 +58,7 @@ public:
     struct Clocks {
         NanoClock wall;  // Unix ns; for bodies that carry no arrival time
         NanoClock mono;  // for the throttles and the recent negative latencies
-        const HostClock* host;  // the host clock's state; nullptr (the default): hostClock()
+        const HostClock* host;  // the host clock's state; nullptr (the default): never read
     };
     // `table`, when given, lists each direction once its first data packet came.
     DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {},
@@ -75,6 +75,8 @@ public:
     const tssc::PointBudget& pointBudget() const { return *budget_; }
     const SignalTracker& signalTracker() const { return *signals_; }
     const tssc::PointBudget& joinedPointBudget() const { return *joinedBudget_; }
+    // The TSSC packets it could not decode, by kind; read by reporters at any time.
+    const DecodeFailureCounts& decodeFailures() const { return decodeFailures_; }
 
 private:
     // The monitor's working state of one direction, made at the direction's first body
@@ -119,6 +121,7 @@ private:
     std::unique_ptr<tssc::PointBudget> budget_;
     std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
     std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
+    DecodeFailureCounts decodeFailures_;
     // The directions the monitor holds state for, by connection id, until their end
     // marker; and the one the last body belonged to, which the next body most likely
     // does too (null when that one ended).
@@ -139,5 +142,9 @@ private:
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall = {},
                        NanoClock mono = {}, conn::Registry* table = nullptr);
+// The same with a monitor its owner keeps, so that what the monitor counts can be read
+// after the task ends (the pipeline's, read by the metrics until the process exits).
+void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
+                       DataPacketMonitor& monitor);
 
 }  // namespace kestrova

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "conn/connection.hpp"
 #include "core/reasons.hpp"
+#include "diag/events.hpp"
 #include "sttp/control.hpp"
 #include "sttp/data_packet.hpp"
 #include "sttp/ticks.hpp"
@@ -42,6 +44,9 @@ struct Extraction {
     // Measurements the packet carried and were decoded (all of them, not only the
     // ones kept in raw); 0 when not understood.
     uint64_t measurements = 0;
+    // A TSSC packet that could not be decoded: how (its reason says the same), for
+    // whoever counts the failures.
+    std::optional<DecodeFailure> failure;
 };
 
 // `base` holds the base times of the packet's own connection.

@@ -176,6 +176,7 @@ struct Assembler::Impl {
     std::array<std::list<const DirKey*>, ranks> byRank;
     std::set<ByteRank> byBytes;
     uint64_t byteOrder = 0;
+    DirectionCounts counts;
 
     Impl(StreamFactory& f, std::size_t m, int64_t w, Budget b) : factory(f), maxPages(m), gapWait(w), budget(b) {}
 
@@ -474,12 +475,12 @@ struct Assembler::Impl {
         active.erase(d.recency);
         byRank[static_cast<std::size_t>(d.rank)].erase(d.ranked);
         if (d.inBytes) byBytes.erase(d.byteRank);
-        if (why == EndReason::Evicted) directionsEvicted.fetch_add(1, std::memory_order_relaxed);
+        if (why == EndReason::Evicted) counts.evicted.fetch_add(1, std::memory_order_relaxed);
         // Forget the direction before telling the sink, so a sink that feeds the
         // assembler again (it should not) cannot see a half-removed entry.
         std::unique_ptr<StreamSink> sink = std::move(d.sink);
         dirs.erase(it);
-        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        counts.live.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
         sink->onEnd(why);
     }
 
@@ -499,7 +500,7 @@ struct Assembler::Impl {
         auto sink = factory.New(net, opening);
         if (!sink) return dirs.end();
         auto it = dirs.emplace(key, Direction{}).first;
-        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        counts.live.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
         Direction& nd = it->second;
         nd.sink = std::move(sink);
         nd.losses = nd.sink->losses();
@@ -745,9 +746,6 @@ struct Assembler::Impl {
     }
 };
 
-std::atomic<int64_t> directionsLive{0};
-std::atomic<int64_t> directionsEvicted{0};
-
 Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, int64_t gapWaitNs, Budget budget)
     : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection, gapWaitNs, budget)) {}
 
@@ -765,6 +763,7 @@ SegmentVerdict Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) {
 void Assembler::expire(CaptureTime now) { impl_->expire(now); }
 void Assembler::flushAll() { impl_->flushAll(); }
 std::size_t Assembler::directions() const { return impl_->dirs.size(); }
+const DirectionCounts& Assembler::counts() const { return impl_->counts; }
 std::size_t Assembler::heldPages() const { return impl_->totalPages; }
 std::size_t Assembler::heldBytes() const { return impl_->totalBytes; }
 std::size_t Assembler::streamBytes() const { return impl_->streamBytes(); }

@@ -37,6 +37,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
     Channel<ArrivalTick> ppsChan(4);
     Channel<LatencySample> latencyChan(4);
     conn::Registry connections;
+    PaneBoard board(PaneCount);
     Context dashboardCtx;
     std::atomic<bool> cancelled{false};
     Error err;
@@ -44,7 +45,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
         NoTerminal nt;
         auto done = std::async(std::launch::async, [&] {
             return runPacketParseTUI(dashboardCtx.token(), [&] { cancelled = true; }, tcpChan, statusChan, msgChan,
-                                     ppsChan, latencyChan, connections);
+                                     ppsChan, latencyChan, connections, board);
         });
         if (done.wait_for(10s) != std::future_status::ready) {
             // Let it go so the test can report instead of hanging.
