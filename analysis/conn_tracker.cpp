@@ -13,7 +13,8 @@ namespace kestrova {
 FlowSentMap lastTCPFlowSentMap;
 
 net::DirKey connKeyOf(const net::TCPData& d) {
-    return d.key.addrLen != 0 ? d.key : net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort);
+    return d.keyHash != 0 ? net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort, d.keyHash)
+                          : net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort);
 }
 
 int64_t FlowSentMap::load(const net::DirKey& k) const {

@@ -46,8 +46,8 @@ inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 // so a scan or a long run cannot grow the tables without bound.
 inline constexpr std::size_t maxTrackedDirections = 65536;
 
-// The key of the direction a segment travels in: the one the read loop made with the
-// segment, or, for a record made without one, made here.
+// The key of the direction a segment travels in, with the hash the read loop made
+// for it (or, for a record made without one, hashed here).
 net::DirKey connKeyOf(const net::TCPData& d);
 
 struct connTrack {

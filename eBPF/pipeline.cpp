@@ -172,9 +172,10 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
-    net::TCPData d;
     // The direction's key, hashed once here for both the reassembler and the tracker.
-    d.key = net::dirKeyOf(pkt.net, pkt.tcp.SrcPort, pkt.tcp.DstPort);
+    const net::DirKey key = net::dirKeyOf(pkt.net, pkt.tcp.SrcPort, pkt.tcp.DstPort);
+    net::TCPData d;
+    d.keyHash = key.hash;
     d.netLayer = pkt.net;
     d.hasTCP = pkt.isTCP;
     d.tcpLayer = pkt.tcp;
@@ -182,7 +183,7 @@ void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
     // Assembled first, so the tracker learns whether the segment really ended or
     // replaced its direction before it shows a state for it. The offer still never
     // waits.
-    d.verdict = impl_->assembler.assemble(d.key, pkt.net, pkt.tcp, at);
+    d.verdict = impl_->assembler.assemble(key, pkt.net, pkt.tcp, at);
     gpTCPChan.trySend(std::move(d));
 }
 

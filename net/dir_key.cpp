@@ -58,8 +58,9 @@ std::size_t hashOf(const DirKey& k) {
 
 }  // namespace
 
-DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort) {
-    DirKey key;
+namespace {
+
+void fill(DirKey& key, const NetLayer& net, uint16_t srcPort, uint16_t dstPort) {
     // Anything but an IPv4 or IPv6 address length is no address: such a key never
     // reads past the arrays.
     key.addrLen = net.addrLen == 4 || net.addrLen == 16 ? net.addrLen : 0;
@@ -74,7 +75,21 @@ DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort) {
     key.dstPort = dstPort;
     key.vlanCount = net.vlanCount;
     key.vlanIds = net.vlanIds;
+}
+
+}  // namespace
+
+DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort) {
+    DirKey key;
+    fill(key, net, srcPort, dstPort);
     key.hash = hashOf(key);
+    return key;
+}
+
+DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort, std::size_t knownHash) {
+    DirKey key;
+    fill(key, net, srcPort, dstPort);
+    key.hash = knownHash;
     return key;
 }
 

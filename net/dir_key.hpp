@@ -58,6 +58,9 @@ struct DirKeyHash {
 // hashes alike but for that bit, so finding a segment's reverse direction needs no
 // second hash.
 DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort);
+// The same key when its hash is already known (made by dirKeyOf for the same layers
+// on another thread): the fields are copied, nothing is hashed again.
+DirKey dirKeyOf(const NetLayer& net, uint16_t srcPort, uint16_t dstPort, std::size_t knownHash);
 
 // The key of the opposite direction of the same connection.
 DirKey reverseOf(const DirKey& k);
