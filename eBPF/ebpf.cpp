@@ -122,6 +122,7 @@ Pipeline& wirePipeline(Context& root, CancelFunc cancel, const CaptureOptions& c
     opts.drainDisplays = capture.headless;
     opts.idleTimeoutNs = capture.idleTimeoutNs;
     opts.connections = capture.connections;
+    opts.firstClockReading = readKernelClock;
     auto* p = new Pipeline(root, std::move(cancel), opts);
     cleanups.push_back([p] { p->closeChannels(); });
     registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
@@ -261,11 +262,9 @@ void StarteBPFCapturesAll(Context& root, CancelFunc cancel, uint16_t port, Captu
     // Reassembler and pipeline.
     Pipeline& sink = wirePipeline(root, std::move(cancel), opts, cleanups);
 
-    // The host clock's state: read once now, so the dashboard, the metrics and the
-    // first latencies know it, then every 10 s. (The dashboard looks at it again with
-    // every refresh of the connections view.)
+    // The host clock's state: read once by the pipeline before its dashboard starts,
+    // so the dashboard, the metrics and the first latencies know it, then every 10 s.
     HostClock& clock = sink.hostClock();
-    clock.set(readKernelClock());
     auto clockTask = std::make_shared<std::jthread>([tok = root.token(), &clock] {
         runTask("host clock", [&] { runHostClock(tok, clock); });
     });

@@ -91,6 +91,7 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         if (opts.dashboard) sources.dashboardUpdatesDropped = &impl_->board.droppedCount();
         connections_->attach(sources);
     }
+    if (opts.firstClockReading) impl_->hostClock.set(opts.firstClockReading());
     sttpChan.setByteCapacity(frameChannelBytes);
     dataPacketChan.setByteCapacity(frameChannelBytes);
     auto rootTok = root.token();

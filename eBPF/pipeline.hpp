@@ -82,6 +82,10 @@ struct PipelineOptions {
     // must outlive the pipeline: the metrics endpoint, bound before the pipeline
     // exists, gets it the same way.
     conn::Registry* connections = nullptr;
+    // Takes the host clock's first reading, stored before the dashboard starts so its
+    // first screen already says how far the clock can be trusted; empty: the clock
+    // stays unread until the read loop's clock task stores one.
+    ClockReader firstClockReading;
 };
 
 class Pipeline final : public RecordSink {
