@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/bytes.hpp"
-#include "core/keyed_hash.hpp"
 #include "core/task.hpp"
 
 #include "core/timefmt.hpp"
@@ -13,48 +12,21 @@ namespace kestrova {
 
 FlowSentMap lastTCPFlowSentMap;
 
-namespace {
-
-// Keyed: the endpoints come from the network.
-std::size_t hashOf(const connKey& k) {
-    uint8_t b[41];
-    std::memcpy(b, k.src.data(), k.addrLen);
-    std::memcpy(b + k.addrLen, k.dst.data(), k.addrLen);
-    std::size_t n = 2 * std::size_t{k.addrLen};
-    std::memcpy(b + n, &k.srcPort, 2);
-    std::memcpy(b + n + 2, &k.dstPort, 2);
-    n += 4;
-    b[n++] = k.vlanCount;
-    std::memcpy(b + n, k.vlanIds.data(), 4);
-    n += 4;
-    return static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, n)));
+net::DirKey connKeyOf(const net::TCPData& d) {
+    return d.keyHash != 0 ? net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort, d.keyHash)
+                          : net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort);
 }
 
-}  // namespace
-
-connKey connKeyOf(const net::TCPData& d) {
-    connKey k;
-    k.addrLen = d.netLayer.addrLen;
-    std::memcpy(k.src.data(), d.netLayer.src.data(), k.addrLen);
-    std::memcpy(k.dst.data(), d.netLayer.dst.data(), k.addrLen);
-    k.srcPort = d.tcpLayer.SrcPort;
-    k.dstPort = d.tcpLayer.DstPort;
-    k.vlanCount = d.netLayer.vlanCount;
-    k.vlanIds = d.netLayer.vlanIds;
-    k.hash = hashOf(k);
-    return k;
-}
-
-int64_t FlowSentMap::load(const connKey& k) const {
+int64_t FlowSentMap::load(const net::DirKey& k) const {
     std::lock_guard lk(mu_);
     auto it = m_.find(k);
     return it == m_.end() ? 0 : it->second;
 }
-void FlowSentMap::store(const connKey& k, int64_t ns) {
+void FlowSentMap::store(const net::DirKey& k, int64_t ns) {
     std::lock_guard lk(mu_);
     m_[k] = ns;
 }
-void FlowSentMap::erase(const connKey& k) {
+void FlowSentMap::erase(const net::DirKey& k) {
     std::lock_guard lk(mu_);
     m_.erase(k);
 }
@@ -121,7 +93,7 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
     if (!ip) return out;
     if (!d.hasTCP) return out;
     const net::TCPLayer& tcp = d.tcpLayer;
-    const connKey key = connKeyOf(d);
+    const net::DirKey key = connKeyOf(d);
     out.tracked = true;
 
     auto it = index_.find(key);
@@ -131,7 +103,7 @@ ConnTracker::Outcome ConnTracker::step(const net::TCPData& d, TCPFlow* flow) {
         if (index_.size() > cap_) {
             // Forget the direction seen least recently, in both tables, so that if it
             // ever comes back it starts afresh as a new direction.
-            const connKey old = lru_.back().key;
+            const net::DirKey old = lru_.back().key;
             index_.erase(old);
             sent_.erase(old);
             lru_.pop_back();

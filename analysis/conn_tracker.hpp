@@ -46,26 +46,9 @@ inline constexpr std::chrono::milliseconds trackerBatchLinger{5};
 // so a scan or a long run cannot grow the tables without bound.
 inline constexpr std::size_t maxTrackedDirections = 65536;
 
-// One direction of one connection: VLAN ids, addresses (IPv4 or IPv6) and ports.
-// Made only by connKeyOf, which also keeps the key's hash in it, computed once per
-// segment: both tables of the tracker look the key up several times per segment, and
-// keys of different hashes differ at their first field.
-struct connKey {
-    std::size_t hash = 0;
-    std::array<uint8_t, 16> src{};
-    std::array<uint8_t, 16> dst{};
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
-    uint8_t addrLen = 0;
-    uint8_t vlanCount = 0;
-    std::array<uint16_t, 2> vlanIds{};
-    bool operator==(const connKey&) const = default;
-};
-// The key of the direction a segment travels in.
-connKey connKeyOf(const net::TCPData& d);
-struct connKeyHash {
-    std::size_t operator()(const connKey& k) const noexcept { return k.hash; }
-};
+// The key of the direction a segment travels in, with the hash the read loop made
+// for it (or, for a record made without one, hashed here).
+net::DirKey connKeyOf(const net::TCPData& d);
 
 struct connTrack {
     std::string_view state = stateOther;  // always one of the six state texts above
@@ -83,15 +66,15 @@ std::string_view tcpState(const net::TCPLayer& tcp, connTrack& tr);
 class FlowSentMap {
 public:
     // 0 when the key has no entry.
-    int64_t load(const connKey& k) const;
-    void store(const connKey& k, int64_t ns);
-    void erase(const connKey& k);
+    int64_t load(const net::DirKey& k) const;
+    void store(const net::DirKey& k, int64_t ns);
+    void erase(const net::DirKey& k);
     std::size_t size() const;
     void clear();
 
 private:
     mutable std::mutex mu_;
-    std::unordered_map<connKey, int64_t, connKeyHash> m_;
+    std::unordered_map<net::DirKey, int64_t, net::DirKeyHash> m_;
 };
 extern FlowSentMap lastTCPFlowSentMap;
 
@@ -116,18 +99,18 @@ public:
     Outcome step(const net::TCPData& d, TCPFlow* flow);
 
     std::size_t directions() const { return index_.size(); }
-    bool knows(const connKey& k) const { return index_.count(k) != 0; }
+    bool knows(const net::DirKey& k) const { return index_.count(k) != 0; }
 
 private:
     struct entry {
-        connKey key;
+        net::DirKey key;
         connTrack track;
     };
     NanoClock clock_;
     std::size_t cap_;
     FlowSentMap& sent_;
     std::list<entry> lru_;  // most recently seen first
-    std::unordered_map<connKey, std::list<entry>::iterator, connKeyHash> index_;
+    std::unordered_map<net::DirKey, std::list<entry>::iterator, net::DirKeyHash> index_;
 };
 
 // Which segments may set the State pane. Once a connection direction is a real

@@ -288,11 +288,11 @@ std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer& net,
     return std::make_unique<STTPFramer>(out_, stop_, conn::newConnection(net, tcp), table_);
 }
 
-void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& in, Channel<FrameBody>& sttpChan,
-                             Channel<FrameBody>& dataPacketChan) {
+void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packetChan, Channel<FrameBody>& sttpChan,
+                         Channel<FrameBody>& dataPacketChan) {
     WaitGroupDone done(wg);
     for (;;) {
-        auto frame = in.receiveBatched(ctx, routerBatchLinger);
+        auto frame = packetChan.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
         if (frame->end) {
             // Only the data packet monitor keeps state per direction.
@@ -320,11 +320,6 @@ void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& i
         Channel<FrameBody>& dest = (!b.empty() && b[0] == ServerResponse::DataPacket) ? dataPacketChan : sttpChan;
         if (!dest.send(std::move(body), ctx) && ctx.stop_requested()) return;
     }
-}
-
-void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan,
-                         Channel<FrameBody>& dataPacketChan) {
-    handleASMTCPPacketsFrom(std::move(ctx), wg, packetChan(), sttpChan, dataPacketChan);
 }
 
 }  // namespace kestrova

@@ -167,22 +167,20 @@ private:
     conn::Registry* table_;
 };
 
-// The frame router task: packetChan -> dataPacketChan (DataPacket bodies) / sttpChan.
-// A direction's end marker goes to dataPacketChan only, after its last body.
-// UpdateBaseTimes bodies go to sttpChan for their message line and, as a copy, to
-// dataPacketChan too: the data packet monitor applies a connection's base times in
-// stream order with that connection's data packets, which parallel interpreters
-// could not guarantee.
-void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan,
-                         Channel<FrameBody>& dataPacketChan);
-// Same, reading from a given channel (tests).
 // Under steady traffic the router takes frames in batches at most this far apart, so
 // a stream of data packets costs one wake-up of the router and of the data packet
 // monitor per batch instead of per frame. A sparse stream (frames further apart than
 // this) is routed as each frame comes; a frame waits at most this long.
 inline constexpr std::chrono::microseconds routerBatchLinger{1000};
 
-void handleASMTCPPacketsFrom(std::stop_token ctx, WaitGroup& wg, FrameChannel& in,
-                             Channel<FrameBody>& sttpChan, Channel<FrameBody>& dataPacketChan);
+// The frame router task: packetChan (the framers' frames: the pipeline's channel,
+// packetChan() unless it was given its own) -> dataPacketChan (DataPacket bodies) /
+// sttpChan. A direction's end marker goes to dataPacketChan only, after its last body.
+// UpdateBaseTimes bodies go to sttpChan for their message line and, as a copy, to
+// dataPacketChan too: the data packet monitor applies a connection's base times in
+// stream order with that connection's data packets, which parallel interpreters
+// could not guarantee.
+void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packetChan, Channel<FrameBody>& sttpChan,
+                         Channel<FrameBody>& dataPacketChan);
 
 }  // namespace kestrova

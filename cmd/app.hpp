@@ -3,6 +3,7 @@
 // the dashboard meet.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stop_token>
 
@@ -18,9 +19,20 @@ namespace conn {
 class Registry;
 }
 
-// The dashboard on the pipeline's display channels and connection table: the
-// DisplayTask of a monitor with a terminal.
-Error runDashboard(std::stop_token ctx, CancelFunc cancel, Pipeline& pipe);
+class PaneBoard;
+
+// The dashboard on the pipeline's display channels and connection table, its panes'
+// texts left on `board` for the screen.
+Error runDashboard(std::stop_token ctx, CancelFunc cancel, Pipeline& pipe, PaneBoard& board);
+
+// The dashboard as a pipeline's display (PipelineOptions::display and displayDropped),
+// with a pane board that lives as long as the process: the metrics read what it
+// counts also after the dashboard has ended.
+struct DashboardDisplay {
+    DisplayTask task;
+    const std::atomic<int64_t>* dropped = nullptr;
+};
+DashboardDisplay dashboardDisplay();
 
 struct AnalysisOptions {
     // No dashboard and nothing on the terminal: a service under a service manager.

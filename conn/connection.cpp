@@ -27,8 +27,7 @@ void Registry::pruneLocked(int64_t monoNow) {
         return f.state.load(std::memory_order_acquire) != DirState::Open &&
                monoNow - f.endedMonoNs.load(std::memory_order_relaxed) >= endedRetention;
     };
-    std::erase_if(entries_, [&](const Entry& e) { return gone(*e.figures); });
-    std::erase_if(owned_, [&](const std::shared_ptr<Figures>& f) { return gone(*f); });
+    std::erase_if(kept_, [&](const Connection& c) { return gone(*c.figures); });
 }
 
 namespace {
@@ -49,8 +48,8 @@ void Registry::add(const Connection& c) {
     const bool weak = kind != Kind::Handshake;
     std::size_t weakKept = 0;
     if (weak)
-        for (const Entry& e : entries_) weakKept += kindOf(e.fromHandshake, *e.figures) != Kind::Handshake ? 1 : 0;
-    const bool full = entries_.size() >= capacity_;
+        for (const Connection& e : kept_) weakKept += kindOf(e.fromHandshake, *e.figures) != Kind::Handshake ? 1 : 0;
+    const bool full = kept_.size() >= capacity_;
     const bool shareFull = weak && weakKept >= capacity_ / 2;
     if (full || shareFull) {
         // Room comes first from the direction that ended first, then from an open one
@@ -58,10 +57,10 @@ void Registry::add(const Connection& c) {
         // first within it. A newcomer takes the place only of its own kind or a weaker
         // one, so a flood of TLS or joined directions never crowds out a stream seen
         // from its handshake, and a TLS flood never one joined mid-stream.
-        auto victim = entries_.end();
+        auto victim = kept_.end();
         int victimClass = 0;
         int64_t victimEnded = 0;
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             const Figures& f = *it->figures;
             const Kind k = kindOf(it->fromHandshake, f);
             if (static_cast<int>(k) > static_cast<int>(kind)) continue;
@@ -75,43 +74,60 @@ void Registry::add(const Connection& c) {
             } else {
                 continue;
             }
-            if (victim == entries_.end() || cls < victimClass ||
+            if (victim == kept_.end() || cls < victimClass ||
                 (cls == 0 && victimClass == 0 && ended < victimEnded)) {
                 victim = it;
                 victimClass = cls;
                 victimEnded = ended;
             }
         }
-        if (victim == entries_.end()) {
+        if (victim == kept_.end()) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        owned_.erase(owned_.begin() + (victim - entries_.begin()));
-        entries_.erase(victim);
+        kept_.erase(victim);
     }
-    entries_.push_back(Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan});
-    owned_.push_back(c.figures);
+    kept_.push_back(c);
 }
+
+namespace {
+Registry::Entry entryOf(const Connection& c) {
+    return Registry::Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan};
+}
+}  // namespace
 
 std::vector<Registry::Entry> Registry::snapshot(int64_t monoNow) {
     std::lock_guard lk(mu_);
     pruneLocked(monoNow);
     std::vector<Entry> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_)
-        if (e.figures->realStream()) out.push_back(e);
+    out.reserve(kept_.size());
+    for (const Connection& c : kept_)
+        if (c.figures->realStream()) out.push_back(entryOf(c));
     return out;
 }
 
 std::vector<Registry::Entry> Registry::snapshotAll(int64_t monoNow) {
     std::lock_guard lk(mu_);
     pruneLocked(monoNow);
-    return entries_;
+    std::vector<Entry> out;
+    out.reserve(kept_.size());
+    for (const Connection& c : kept_) out.push_back(entryOf(c));
+    return out;
+}
+
+void Registry::attach(const ProcessSources& sources) {
+    std::lock_guard lk(mu_);
+    process_ = sources;
+}
+
+ProcessSources Registry::process() const {
+    std::lock_guard lk(mu_);
+    return process_;
 }
 
 void Registry::shutdown(int64_t monoNow) {
     std::lock_guard lk(mu_);
-    for (const std::shared_ptr<Figures>& f : owned_) f->endIfOpen(DirState::Shutdown, monoNow);
+    for (const Connection& c : kept_) c.figures->endIfOpen(DirState::Shutdown, monoNow);
 }
 
 namespace {

@@ -10,13 +10,13 @@
 // - identity: id, endpoints, VLAN ids, how it started;
 // - figures (conn/figures.hpp): lifecycle and end state, data packets, latency, losses,
 //   per-signal figures, TLS facts; shared with the connection table, which keeps them
-//   for a while after the end;
-// - the data packet monitor's working state (Decoding): the TSSC decoder pair, the
-//   base times and the direction's signals, released at the end marker.
+//   for a while after the end.
 //
 // Where it is listed: the connection table (Registry below), owned by the pipeline and
-// handed to the readers. The TCP reassembler and the connection state tracker keep
-// their own per-segment tables; they are not connection state of the system's own.
+// handed to the readers. Each task keeps its own working state of a direction in a
+// table of its own: the TCP reassembler and the connection state tracker by the
+// direction's key (net/dir_key.hpp), the data packet monitor (its TSSC decoders, base
+// times and signals) by the connection id until the direction's end marker.
 #pragma once
 
 #include <array>
@@ -29,42 +29,13 @@
 #include <vector>
 
 #include "conn/figures.hpp"
+#include "conn/process.hpp"
 #include "conn/signals.hpp"
 #include "core/types.hpp"
 #include "net/packet.hpp"
 #include "sttp/control.hpp"
-#include "tssc/Decoder.hpp"
 
 namespace kestrova::conn {
-
-// One TSSC decoder per cache index; a slot is empty until its first packet and again
-// after a reset or a decoding failure. Decoders made for the slots take their points
-// from `budget` when one is given.
-struct DecoderPair {
-    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
-    tssc::PointBudget* budget = nullptr;
-};
-
-// The data packet monitor's working state of one direction. The monitor makes it at
-// the direction's first body and destroys it at the direction's end marker (or at its
-// own end), on its own thread: only that thread touches it, so it needs no lock
-// although the Connection is shared, and its decoders and signals go back to the
-// budget and the tracker that the monitor owns while they still exist.
-struct Decoding {
-    DecoderPair decoders;
-    BaseTimes base{};  // of this connection's UpdateBaseTimes, in stream order
-    bool carriedData = false;
-    int64_t lastDataMono = 0;
-    std::string sampleSource;  // the publisher as latency samples name it
-    // Per-signal figures: the direction's signals in the tracker, and when they were
-    // last handed to the figures. The tables handed out last and the time before; the
-    // older one is filled again in place once no reporter holds it, so publishing
-    // allocates nothing.
-    SignalTracker::Handle signals;
-    bool signalsPublished = false;
-    int64_t lastSignalsPublish = 0;
-    std::shared_ptr<SignalTable> published, spare;
-};
 
 struct Connection {
     uint64_t id = 0;         // unique for the life of the process, never 0
@@ -81,11 +52,6 @@ struct Connection {
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;
-
-    // The data packet monitor's state of this direction (see Decoding); null before
-    // its first body and after its end. Only a direction that carries data packets
-    // pays for it.
-    mutable std::unique_ptr<Decoding> decoding;
 };
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
@@ -133,6 +99,11 @@ public:
     // Every direction kept at monoNow, oldest first.
     std::vector<Entry> snapshotAll(int64_t monoNow);
     int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+    // The owners of the process figures, handed to the readers with this table: the
+    // pipeline attaches them when it builds them (a reader may already be reading).
+    void attach(const ProcessSources& sources);
+    ProcessSources process() const;
     // The monitor stops: every direction still open ends as DirState::Shutdown.
     void shutdown(int64_t monoNow);
 
@@ -145,12 +116,12 @@ public:
 private:
     void pruneLocked(int64_t monoNow);
     std::size_t capacity_;
-    std::mutex mu_;
-    std::vector<Entry> entries_;
-    // The same figures in the same order, writable: readers get them read-only, the
-    // table itself ends the open ones at shutdown.
-    std::vector<std::shared_ptr<Figures>> owned_;
+    mutable std::mutex mu_;
+    // The directions kept, oldest first, with their figures writable: readers get
+    // them read-only (Entry), the table itself ends the open ones at shutdown.
+    std::vector<Connection> kept_;
     std::atomic<int64_t> refused_{0};
+    ProcessSources process_;  // under mu_
     // The sessions of TLS connections with at least one open direction, by their pair
     // of endpoints in either order and their VLAN ids. An entry goes when its last
     // direction ends, so a later connection between the same endpoints starts afresh.

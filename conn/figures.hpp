@@ -69,8 +69,6 @@ struct SignalTable {
 // whose newest time was implausible come after all others, by ID.
 void sortWorstFirst(std::vector<SignalFigures>& signals);
 
-// Signals forgotten because the monitor's signal table was full.
-inline std::atomic<int64_t> signalsEvicted{0};
 // A negative latency is kept as "recent" for this long at least and twice as long at
 // most: the most negative of the current and the previous whole window.
 inline constexpr int64_t negativeLatencyWindow = 60000000000;  // 1 minute

@@ -80,8 +80,7 @@ void SignalTracker::forget(uint32_t slot) {
     s.owner = nullptr;
     free_.push_back(slot);
     --used_;
-    ++evicted_;
-    conn::signalsEvicted.fetch_add(1, std::memory_order_relaxed);
+    evicted_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<SignalTracker::Direction*> SignalTracker::takeLost() {

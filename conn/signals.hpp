@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -96,7 +97,9 @@ public:
 
     std::size_t size() const { return used_; }
     std::size_t capacity() const { return cap_; }
-    int64_t evicted() const { return evicted_; }
+    int64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+    // The same count, for reporters on other threads.
+    const std::atomic<int64_t>& evictedCount() const { return evicted_; }
 
     // lastTicks of a signal whose newest measurement time was implausible; no
     // plausible time is one interval on from it, so such a signal never takes the
@@ -171,7 +174,7 @@ private:
     uint64_t plausibleSpan_ = 0;
     Direction* cur_ = nullptr;
     std::vector<Direction*> lost_;
-    int64_t evicted_ = 0;
+    std::atomic<int64_t> evicted_{0};  // written by the tracker's thread only
 };
 
 // What the common path needs, in locals of the decoding loop: the direction's index

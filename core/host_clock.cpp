@@ -78,12 +78,6 @@ void HostClock::reset() {
     generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-HostClock& hostClock() {
-    // Never destroyed: reporters may read it while the process exits.
-    static auto* c = new HostClock();
-    return *c;
-}
-
 void runHostClock(std::stop_token ctx, HostClock& into, ClockReader reader) {
     if (!reader) reader = readKernelClock;
     std::mutex m;

@@ -41,7 +41,9 @@ std::string clockErrorText(int64_t ns);
 // What the dashboard shows of a reading; empty when there is nothing to say.
 std::string clockStateText(const ClockReading& r);
 
-// The latest reading, shared by the reader task and everyone who reports it.
+// The latest reading, shared by the reader task and everyone who reports it: the
+// pipeline owns one, the read loop's clock task sets it, and the readers get it with
+// the connection table.
 class HostClock {
 public:
     void set(const ClockReading& r);
@@ -64,9 +66,6 @@ private:
     std::atomic<bool> untrusted_{false};
     std::atomic<uint64_t> generation_{0};
 };
-
-// The process-wide state.
-HostClock& hostClock();
 
 // Stores one reading at once, then one every clockReadInterval until ctx is
 // cancelled. Empty reader: the kernel's.

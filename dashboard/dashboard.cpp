@@ -402,6 +402,7 @@ template <class T, class Absorb, class Render>
 void paneTask(std::stop_token ctx, Channel<T>& ch, PaneBoard& board, std::size_t pane, PaneLedger& ledger,
               Absorb absorb, Render render) {
     runTask("dashboard pane", [&] {
+        int64_t lostHanded = 0;  // of the ledger's losses, what the board has
         for (;;) {
             std::optional<T> v = ch.receiveBatched(ctx, paneBatchLinger);
             if (!v) return;
@@ -411,6 +412,10 @@ void paneTask(std::stop_token ctx, Channel<T>& ch, PaneBoard& board, std::size_t
                 std::optional<T> more = ch.tryReceive();
                 if (!more) break;
                 absorb(std::move(*more), taken);
+            }
+            if (const int64_t lost = ledger.lostTotal(); lost != lostHanded) {
+                board.noteDropped(lost - lostHanded);
+                lostHanded = lost;
             }
             std::string text = render();
             board.put(pane, std::move(text), ledger.made());
@@ -497,7 +502,7 @@ void startPaneTasks(std::vector<std::jthread>& tasks, std::stop_token ctx, PaneC
 Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                         Channel<std::string>& statusChan, Channel<std::string>& msgChan,
                         Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
-                        conn::Registry& connections) {
+                        conn::Registry& connections, PaneBoard& board) {
     // The tasks below end with the dashboard context, or here when the terminal cannot
     // be taken over: a dashboard that never ran must not wait for the context.
     std::stop_source tasksStop;
@@ -536,9 +541,14 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
     };
     // The host clock's state in the banner's title row, checked with the connections
     // view's refresh (the state itself is read every 10 s).
-    uint64_t clockShown = hostClock().generation();
-    const auto showClock = [&v] {
-        const std::string title = clockTitle(hostClock());
+    // The clock is the one handed over with the connection table; without one, the
+    // title row has nothing to say about it.
+    static const HostClock neverRead;
+    const conn::ProcessSources sources = connections.process();
+    const HostClock& hostClock = sources.clock ? *sources.clock : neverRead;
+    uint64_t clockShown = hostClock.generation();
+    const auto showClock = [&v, &hostClock] {
+        const std::string title = clockTitle(hostClock);
         v.header->setTitle(title);
         v.compactHeader->setTitle(title);
     };
@@ -592,7 +602,6 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
         return k;
     });
 
-    PaneBoard board(PaneCount);  // before the tasks that use it, so it outlives them
     std::vector<std::jthread> tasks;
     startPaneTasks(tasks, ctx, {tcpChan, statusChan, msgChan, ppsChan, latencyChan}, board, v.latencyWidth);
     // The painter: the one task that waits for the screen. It takes every new pane
@@ -624,7 +633,7 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
                     app.queueUpdateDraw(refreshSignals);
                 else if (showingConnections.load())
                     app.queueUpdateDraw(refreshConnections);
-                if (const uint64_t g = hostClock().generation(); g != clockShown) {
+                if (const uint64_t g = hostClock.generation(); g != clockShown) {
                     clockShown = g;
                     app.queueUpdateDraw(showClock);
                 }

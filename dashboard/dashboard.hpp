@@ -40,10 +40,12 @@ inline constexpr std::chrono::milliseconds paneBatchLinger{20};
 // has stopped and every pane task has ended (on `ctx` cancellation or when its
 // channel is closed). If the terminal cannot be taken over, returns at once with the
 // error, whose text is the whole line for the operator; nothing has been drawn.
+// `board` (PaneCount slots) is where the panes leave their texts and count what the
+// terminal never took: its owner reads that count for as long as the board exists.
 Error runPacketParseTUI(std::stop_token ctx, CancelFunc mainCancel, Channel<TCPFlow>& tcpChan,
                        Channel<std::string>& statusChan, Channel<std::string>& msgChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan,
-                       conn::Registry& connections);
+                       conn::Registry& connections, PaneBoard& board);
 
 // ---- The pane tasks ----
 

@@ -41,9 +41,9 @@ std::vector<PaneBoard::Text> PaneBoard::tryTake() {
     return takeLocked();
 }
 
-bool PaneLedger::lost(uint64_t seq, uint64_t taken) const {
+bool PaneLedger::lost(uint64_t seq, uint64_t taken) {
     if (seq <= taken || seq > made_) return false;
-    dashboardUpdatesDropped.fetch_add(1, std::memory_order_relaxed);
+    ++lost_;
     return true;
 }
 

@@ -34,11 +34,6 @@
 
 namespace kestrova {
 
-// Values the panes took but never showed because the terminal was not taking their
-// texts: message lines, flow records, states, latency samples and arrival ticks.
-// Process-wide, read by the metrics.
-inline std::atomic<int64_t> dashboardUpdatesDropped{0};
-
 // The newest text of each pane, waiting for the screen.
 class PaneBoard {
 public:
@@ -61,6 +56,13 @@ public:
     // Takes what is there without waiting.
     std::vector<Text> tryTake();
 
+    // Values the panes took but never showed because the terminal was not taking
+    // their texts (message lines, flow records, states, latency samples and arrival
+    // ticks): each pane's task adds its ledger's losses here, the metrics read it.
+    void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+    int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    const std::atomic<int64_t>& droppedCount() const { return dropped_; }
+
 private:
     struct Slot {
         std::optional<std::string> text;
@@ -73,6 +75,7 @@ private:
     std::condition_variable_any cv_;
     std::vector<Slot> slots_;
     bool any_ = false;
+    std::atomic<int64_t> dropped_{0};
 };
 
 // One pane's count of its values, for telling which ones never reached the screen.
@@ -84,14 +87,17 @@ public:
     // A text showing every value so far was left for the screen.
     uint64_t made() { return made_ = last_; }
     uint64_t last() const { return last_; }
-    // The value `seq` leaves the pane. True, and counted in dashboardUpdatesDropped,
-    // when it was in a text made for the screen but the screen took none showing it
-    // (`taken` is the board's taken() for this pane).
-    bool lost(uint64_t seq, uint64_t taken) const;
+    // The value `seq` leaves the pane. True, and counted in lostTotal(), when it was
+    // in a text made for the screen but the screen took none showing it (`taken` is
+    // the board's taken() for this pane).
+    bool lost(uint64_t seq, uint64_t taken);
+    // Values lost so far; the pane's task hands them on to its board.
+    int64_t lostTotal() const { return lost_; }
 
 private:
     uint64_t last_ = 0;
     uint64_t made_ = 0;
+    int64_t lost_ = 0;
 };
 
 // The message pane's window: the newest maxLines lines. Lines that were never shown

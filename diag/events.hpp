@@ -1,9 +1,9 @@
-// Event counters that reporters break down by a bounded label: TSSC decode failures
-// by kind. (Control responses are counted by code beside the code table, in sttp/,
-// which this folder sits below.)
+// Event counts that reporters break down by a bounded label: TSSC decode failures by
+// kind. (Control responses are counted by code beside the code table, in sttp/, which
+// this folder sits below.)
 //
-// Like the pipeline counters beside them, each is one relaxed atomic add at the place
-// the event happens; nothing here waits, allocates or knows who reads it.
+// Each count is one relaxed atomic add where the event is seen, in a block its
+// counter owns; nothing here waits, allocates or knows who reads it.
 #pragma once
 
 #include <array>
@@ -30,10 +30,10 @@ inline constexpr std::array<std::string_view, decodeFailureReasons.size()> decod
     for (std::size_t i = 0; i < names.size(); ++i) names[i] = latencyReasonLabel(decodeFailureReasons[i]);
     return names;
 }();
-extern std::array<std::atomic<int64_t>, decodeFailureNames.size()> dbgDecodeFailures;
-inline void dbgDecodeFailure(DecodeFailure f) {
-    dbgDecodeFailures[static_cast<std::size_t>(f)].fetch_add(1, std::memory_order_relaxed);
-}
-
+// TSSC decode failures by kind, as the data packet monitor counts them.
+struct DecodeFailureCounts {
+    std::array<std::atomic<int64_t>, decodeFailureNames.size()> byKind{};
+    void count(DecodeFailure f) { byKind[static_cast<std::size_t>(f)].fetch_add(1, std::memory_order_relaxed); }
+};
 
 }  // namespace kestrova

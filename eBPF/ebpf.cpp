@@ -226,16 +226,6 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
         }
     }
 
-    // The host clock's state: read once now, so the dashboard, the metrics and the
-    // first latencies know it, then every 10 s.
-    hostClock().set(readKernelClock());
-    auto clockTask = std::make_shared<std::jthread>([tok = root.token()] {
-        runTask("host clock", [&] { runHostClock(tok, hostClock()); });
-    });
-    registerExitWaiter([clockTask](auto) {
-        if (clockTask->joinable()) clockTask->join();
-    });
-
     // Ring reader.
     RingReader reader;
     if (Error e = reader.open(objs->maps.SttpEvents)) fail(Error::wrap("creating ringbuf reader", e));
@@ -250,6 +240,17 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
     const CaptureSink started = startSink();
     RecordSink& sink = *started.sink;
     if (started.stop) cleanups.push_back(started.stop);
+
+    // The host clock's state: the sink took its first reading before a dashboard
+    // started; from here on it is read again every 10 s.
+    if (HostClock* clock = started.clock) {
+        auto clockTask = std::make_shared<std::jthread>([tok = root.token(), clock] {
+            runTask("host clock", [&] { runHostClock(tok, *clock); });
+        });
+        registerExitWaiter([clockTask](auto) {
+            if (clockTask->joinable()) clockTask->join();
+        });
+    }
 
     // The read loop: one record per turn. A failed read is followed by the check of
     // the root context, which ends the loop once the closer has run. The read waits

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/host_clock.hpp"
 #include "eBPF/bpf_bpfel.hpp"
 #include "record/record.hpp"
 
@@ -34,6 +35,10 @@ struct CaptureOptions {
 struct CaptureSink {
     RecordSink* sink = nullptr;
     std::function<void()> stop;
+    // The host clock's state that the sink's readers use: the driver keeps it current
+    // (a task reads the kernel's clock state every 10 s) while the capture runs. Null:
+    // nothing to keep.
+    HostClock* clock = nullptr;
 };
 
 void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, const std::function<CaptureSink()>& startSink);

@@ -45,12 +45,14 @@ public:
     ThreadFreeSink() : factory_(frames(), stop_.get_token()), assembler_(factory_, fuzzMaxPages) {}
 
     void onTCP(const net::Packet& pkt, CaptureTime at) override {
+        const net::DirKey key = net::dirKeyOf(pkt.net, pkt.tcp.SrcPort, pkt.tcp.DstPort);
         net::TCPData d;
+        d.keyHash = key.hash;
         d.netLayer = pkt.net;
         d.hasTCP = pkt.isTCP;
         d.tcpLayer = pkt.tcp;
         d.tcpLayer.Payload = {};
-        d.verdict = assembler_.assemble(pkt.net, pkt.tcp, at);
+        d.verdict = assembler_.assemble(key, pkt.net, pkt.tcp, at);
         TCPFlow flow;
         (void)tracker_.step(d, &flow);
         // One segment is at most 64 KiB, so a direction may exceed its limit by the

@@ -1,5 +1,7 @@
 #include "latency/data_monitor.hpp"
 
+#include <optional>
+
 #include "conn/connection.hpp"
 #include "conn/signals.hpp"
 #include "core/task.hpp"
@@ -99,7 +101,10 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
       joinedBudget_(std::make_unique<tssc::PointBudget>(tsscJoinedPointsShare, *budget_)) {
     if (!clocks_.wall) clocks_.wall = nowUnixNanos;
     if (!clocks_.mono) clocks_.mono = nowMonoNanos;
-    if (!clocks_.host) clocks_.host = &hostClock();
+    if (!clocks_.host) {
+        static const HostClock neverRead;
+        clocks_.host = &neverRead;
+    }
     // The first body always yields a tick and a sample, whatever the clock reads.
     const int64_t start = clocks_.mono();
     lastPps_ = start - ppsTickInterval;
@@ -108,35 +113,45 @@ DataPacketMonitor::DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<Late
 
 // Decoders and signals go back before the budget and the tracker they return to.
 DataPacketMonitor::~DataPacketMonitor() {
-    for (auto& [id, c] : live_) c->decoding.reset();
+    last_ = nullptr;
     live_.clear();
     unowned_.reset();
 }
 
-conn::Decoding& DataPacketMonitor::stateFor(const FrameBody& body) {
-    std::unique_ptr<conn::Decoding>& slot = body.conn ? body.conn->decoding : unowned_;
-    if (slot) return *slot;
-    // Made whole before it is listed and stored, so running out of memory half-way
-    // leaves neither a listed direction without state nor state nobody releases.
-    auto d = std::make_unique<conn::Decoding>();
-    const uint64_t id = body.conn ? body.conn->id : 0;
-    if (body.conn) {
-        d->sampleSource = body.conn->publisher;
-        // The same publisher on two VLANs: the sample says which one it came from.
-        if (!body.conn->vlan.empty()) d->sampleSource += " VLAN " + body.conn->vlan;
+DataPacketMonitor::Decoding& DataPacketMonitor::stateFor(const FrameBody& body) {
+    if (!body.conn) {
+        if (!unowned_) {
+            auto d = std::make_unique<Decoding>();
+            d->decoders.budget = budget_.get();
+            d->signals = signals_->open();
+            d->signals.get()->tag = 0;
+            unowned_ = std::move(d);
+        }
+        return *unowned_;
     }
-    d->decoders.budget = body.conn && !body.conn->fromHandshake ? joinedBudget_.get() : budget_.get();
-    d->signals = signals_->open();
-    d->signals.get()->tag = id;
-    if (body.conn) live_.emplace(id, body.conn);
-    slot = std::move(d);
-    return *slot;
+    const uint64_t id = body.conn->id;
+    if (last_ && last_->conn->id == id) return last_->state;
+    if (auto it = live_.find(id); it != live_.end()) {
+        last_ = &it->second;
+        return last_->state;
+    }
+    // Made whole before it is listed, so running out of memory half-way leaves
+    // neither a listed direction without state nor state nobody releases.
+    Decoding d;
+    d.sampleSource = body.conn->publisher;
+    // The same publisher on two VLANs: the sample says which one it came from.
+    if (!body.conn->vlan.empty()) d.sampleSource += " VLAN " + body.conn->vlan;
+    d.decoders.budget = body.conn->fromHandshake ? budget_.get() : joinedBudget_.get();
+    d.signals = signals_->open();
+    d.signals.get()->tag = id;
+    last_ = &live_.emplace(id, Live{body.conn, std::move(d)}).first->second;
+    return last_->state;
 }
 
 void DataPacketMonitor::finish(const ConnRef& c) {
     auto it = live_.find(c->id);
     if (it == live_.end()) return;
-    conn::Decoding& d = *c->decoding;
+    Decoding& d = it->second.state;
     // Its signals go with it. The reporters keep its worst few as they were at the
     // end, for as long as the connection table keeps its figures, so an ended
     // direction still shows how it finished, within a small bound.
@@ -152,15 +167,15 @@ void DataPacketMonitor::finish(const ConnRef& c) {
         f.publishSignals(std::move(last));
     } catch (const std::bad_alloc&) {
     }
-    c->decoding.reset();
+    if (last_ == &it->second) last_ = nullptr;
     live_.erase(it);
     if (c->figures->realStream()) {
         // A real stream ended: the panes follow the real streams still carrying data,
         // or, with none left, whatever comes next.
         realSeen_ = false;
         for (const auto& [id, other] : live_) {
-            const conn::Decoding& od = *other->decoding;
-            if (!od.carriedData || !other->figures->realStream()) continue;
+            const Decoding& od = other.state;
+            if (!od.carriedData || !other.conn->figures->realStream()) continue;
             if (!realSeen_ || since(od.lastDataMono, lastRealMono_) > 0) lastRealMono_ = od.lastDataMono;
             realSeen_ = true;
         }
@@ -170,8 +185,8 @@ void DataPacketMonitor::finish(const ConnRef& c) {
 
 bool DataPacketMonitor::severalActive(int64_t nowMono) const {
     int active = 0;
-    for (const auto& [id, c] : live_) {
-        const conn::Decoding& d = *c->decoding;
+    for (const auto& [id, l] : live_) {
+        const Decoding& d = l.state;
         if (d.carriedData && since(nowMono, d.lastDataMono) < activeConnectionWindow && ++active > 1) return true;
     }
     // Bodies without a connection count as one more.
@@ -195,7 +210,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     if (bytes.size() <= 6) return;
     dbgAdd(dbgDataPackets);
 
-    conn::Decoding& st = stateFor(body);
+    Decoding& st = stateFor(body);
     if (!st.carriedData && body.conn && table_) table_->add(*body.conn);
     st.carriedData = true;
     st.lastDataMono = nowMono;
@@ -208,6 +223,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     // measurement it yields goes to its signal's figures.
     signals_->begin(*st.signals.get(), arrival);
     Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
+    if (ex.failure) decodeFailures_.count(*ex.failure);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
@@ -220,8 +236,8 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     for (SignalTracker::Direction* d : signals_->takeLost()) {
         auto it = live_.find(d->tag);
         if (it == live_.end()) continue;
-        conn::Decoding& lost = *it->second->decoding;
-        if (lost.signalsPublished) publishSignals(*signals_, *d, *it->second->figures, &lost.published, &lost.spare);
+        Decoding& lost = it->second.state;
+        if (lost.signalsPublished) publishSignals(*signals_, *d, *it->second.conn->figures, &lost.published, &lost.spare);
     }
 
     if (body.conn) {
@@ -278,9 +294,21 @@ bool DataPacketMonitor::realActive(int64_t nowMono) const {
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall,
                        NanoClock mono, conn::Registry* table) {
-    WaitGroupDone done(wg);
     if (wall && !mono) mono = wall;
-    DataPacketMonitor monitor(ppsChan, latencyChan, {std::move(wall), std::move(mono)}, table);
+    std::optional<DataPacketMonitor> monitor;
+    try {
+        monitor.emplace(ppsChan, latencyChan, DataPacketMonitor::Clocks{std::move(wall), std::move(mono), nullptr},
+                        table);
+    } catch (...) {
+        wg.done();  // a monitor that cannot be made still signals wg
+        throw;
+    }
+    handleDataPackets(std::move(ctx), wg, dataPacketChan, *monitor);
+}
+
+void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
+                       DataPacketMonitor& monitor) {
+    WaitGroupDone done(wg);
     for (;;) {
         std::optional<FrameBody> body = dataPacketChan.receive(ctx);
         if (!body) return;  // cancelled, or closed at shutdown

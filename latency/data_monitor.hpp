@@ -1,12 +1,12 @@
 // The data packet monitor: arrival ticks and latency samples from DataPacket bodies.
 //
-// Every connection direction has its own decoding state (conn::Decoding, kept on its
-// Connection): its two TSSC decoder slots, its base times and its signals, so that
-// several publishers on the watched port never disturb each other's TSSC sequences
-// or base times. Bodies carry their connection; the monitor releases a direction's
-// state at the direction's end marker, which the framer sends after its last frame,
-// so it arrives in stream order after the last body. All TSSC decoders together hold
-// at most tsscPointsBudget points.
+// Every connection direction has its own decoding state (DataPacketMonitor::Decoding,
+// in the monitor's own table by connection id): its two TSSC decoder slots, its base
+// times and its signals, so that several publishers on the watched port never disturb
+// each other's TSSC sequences or base times. Bodies carry their connection; the
+// monitor releases a direction's state at the direction's end marker, which the framer
+// sends after its last frame, so it arrives in stream order after the last body. All
+// TSSC decoders together hold at most tsscPointsBudget points.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
+#include "conn/signals.hpp"
 #include "latency/timestamps.hpp"
 
 namespace kestrova {
@@ -37,7 +38,6 @@ inline constexpr std::size_t tsscJoinedPointsShare = tsscPointsBudget / 2;
 // A connection counts as carrying data packets while its last one is this recent.
 inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 
-class SignalTracker;
 // How often a direction's per-signal table is handed to the reporters, at most.
 inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
 // Signals of an ended direction still shown (its worst), while its figures are kept.
@@ -58,7 +58,7 @@ public:
     struct Clocks {
         NanoClock wall;  // Unix ns; for bodies that carry no arrival time
         NanoClock mono;  // for the throttles and the recent negative latencies
-        const HostClock* host;  // the host clock's state; nullptr (the default): hostClock()
+        const HostClock* host;  // the host clock's state; nullptr (the default): never read
     };
     // `table`, when given, lists each direction once its first data packet came.
     DataPacketMonitor(Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, Clocks clocks = {},
@@ -69,14 +69,44 @@ public:
     // end marker of a direction.
     void handle(const FrameBody& body);
 
-    // Directions whose state the monitor holds now.
+    // Directions whose state the monitor holds now, and whether it holds that of one.
     std::size_t connections() const { return live_.size(); }
+    bool holds(uint64_t connectionId) const { return live_.count(connectionId) != 0; }
     const tssc::PointBudget& pointBudget() const { return *budget_; }
     const SignalTracker& signalTracker() const { return *signals_; }
     const tssc::PointBudget& joinedPointBudget() const { return *joinedBudget_; }
+    // The TSSC packets it could not decode, by kind; read by reporters at any time.
+    const DecodeFailureCounts& decodeFailures() const { return decodeFailures_; }
 
 private:
-    conn::Decoding& stateFor(const FrameBody& body);
+    // The monitor's working state of one direction, made at the direction's first body
+    // and destroyed at its end marker (or at the monitor's end), on the monitor's own
+    // thread: nothing else touches it, so it needs no lock, and its decoders and
+    // signals go back to the budget and the tracker the monitor owns while those
+    // still exist. Only a direction that carries data packets pays for it.
+    struct Decoding {
+        DecoderPair decoders;
+        BaseTimes base{};  // of this connection's UpdateBaseTimes, in stream order
+        bool carriedData = false;
+        int64_t lastDataMono = 0;
+        std::string sampleSource;  // the publisher as latency samples name it
+        // Per-signal figures: the direction's signals in the tracker, and when they
+        // were last handed to the figures. The tables handed out last and the time
+        // before; the older one is filled again in place once no reporter holds it,
+        // so publishing allocates nothing.
+        SignalTracker::Handle signals;
+        bool signalsPublished = false;
+        int64_t lastSignalsPublish = 0;
+        std::shared_ptr<conn::SignalTable> published, spare;
+    };
+    // A direction the monitor holds state for: its connection (for its figures) and
+    // that state.
+    struct Live {
+        ConnRef conn;
+        Decoding state;
+    };
+
+    Decoding& stateFor(const FrameBody& body);
     // The direction ended: its decoders and signals go, its worst signals stay shown.
     void finish(const ConnRef& c);
     bool severalActive(int64_t nowMono) const;
@@ -91,10 +121,14 @@ private:
     std::unique_ptr<tssc::PointBudget> budget_;
     std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
     std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
-    // The directions the monitor holds state for, by id, until their end marker.
-    std::unordered_map<uint64_t, ConnRef> live_;
+    DecodeFailureCounts decodeFailures_;
+    // The directions the monitor holds state for, by connection id, until their end
+    // marker; and the one the last body belonged to, which the next body most likely
+    // does too (null when that one ended).
+    std::unordered_map<uint64_t, Live> live_;
+    Live* last_ = nullptr;
     // The state of bodies that carry no connection (tests, tools).
-    std::unique_ptr<conn::Decoding> unowned_;
+    std::unique_ptr<Decoding> unowned_;
     int64_t lastPps_;
     int64_t lastLatency_;
     // The newest data packet of a real stream still held, if any.
@@ -108,5 +142,9 @@ private:
 void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
                        Channel<ArrivalTick>& ppsChan, Channel<LatencySample>& latencyChan, NanoClock wall = {},
                        NanoClock mono = {}, conn::Registry* table = nullptr);
+// The same with a monitor its owner keeps, so that what the monitor counts can be read
+// after the task ends (the pipeline's, read by the metrics until the process exits).
+void handleDataPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& dataPacketChan,
+                       DataPacketMonitor& monitor);
 
 }  // namespace kestrova

@@ -19,10 +19,11 @@ namespace {
     return out;
 }
 
-// A TSSC packet that could not be decoded is counted by kind as well.
+// A TSSC packet that could not be decoded says how, for the monitor to count.
 [[gnu::cold, gnu::noinline]] Extraction failDecoding(DecodeFailure kind, std::string note) {
-    dbgDecodeFailure(kind);
-    return fail(decodeFailureReason(kind), std::move(note));
+    Extraction out = fail(decodeFailureReason(kind), std::move(note));
+    out.failure = kind;
+    return out;
 }
 
 constexpr uint8_t flagCompact = static_cast<uint8_t>(DataPacketFlags::Compact);

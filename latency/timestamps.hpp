@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "conn/connection.hpp"
 #include "core/reasons.hpp"
+#include "diag/events.hpp"
 #include "sttp/control.hpp"
 #include "sttp/data_packet.hpp"
 #include "sttp/ticks.hpp"
@@ -18,7 +20,13 @@
 
 namespace kestrova {
 
-using DecoderPair = conn::DecoderPair;
+// One TSSC decoder per cache index; a slot is empty until its first packet and again
+// after a reset or a decoding failure. Decoders made for the slots take their points
+// from `budget` when one is given.
+struct DecoderPair {
+    std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+    tssc::PointBudget* budget = nullptr;
+};
 
 // Sees every decoded measurement of a packet, in order (conn/signals.hpp). Called
 // directly, not through a virtual function: it runs once per measurement, and its
@@ -36,6 +44,9 @@ struct Extraction {
     // Measurements the packet carried and were decoded (all of them, not only the
     // ones kept in raw); 0 when not understood.
     uint64_t measurements = 0;
+    // A TSSC packet that could not be decoded: how (its reason says the same), for
+    // whoever counts the failures.
+    std::optional<DecodeFailure> failure;
 };
 
 // `base` holds the base times of the packet's own connection.

@@ -7,7 +7,6 @@
 #include "core/host_clock.hpp"
 #include "core/timefmt.hpp"
 #include "core/version.hpp"
-#include "dashboard/pane_board.hpp"
 #include "diag/debug.hpp"
 #include "net/reassembly.hpp"
 
@@ -401,17 +400,25 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     p.frames = dbgFramesEmitted.load(r);
     p.resyncDroppedBytes = dbgResyncDrops.load(r);
     p.dataPackets = dbgDataPackets.load(r);
-    for (std::size_t i = 0; i < p.controlByResponse.size(); ++i) p.controlByResponse[i] = dbgControlByResponse[i].load(r);
-    for (std::size_t i = 0; i < p.decodeFailures.size(); ++i) p.decodeFailures[i] = dbgDecodeFailures[i].load(r);
+    // The system's own figures, from the objects that count them (a source the table
+    // was not handed reads as zero, the clock as never read).
+    const conn::ProcessSources src = registry.process();
+    if (src.controlResponses)
+        for (std::size_t i = 0; i < p.controlByResponse.size(); ++i)
+            p.controlByResponse[i] = src.controlResponses->byResponse[i].load(r);
+    if (src.decodeFailures)
+        for (std::size_t i = 0; i < p.decodeFailures.size(); ++i)
+            p.decodeFailures[i] = src.decodeFailures->byKind[i].load(r);
     // The reassembler publishes both as it opens, ends and evicts directions.
-    p.directionsLive = net::directionsLive.load(r);
-    p.directionsEvicted = net::directionsEvicted.load(r);
+    if (src.directions) {
+        p.directionsLive = src.directions->live.load(r);
+        p.directionsEvicted = src.directions->evicted.load(r);
+    }
     p.connectionsUntracked = registry.refused();
-    p.signalsEvicted = conn::signalsEvicted.load(r);
+    if (src.signalsEvicted) p.signalsEvicted = src.signalsEvicted->load(r);
     p.tsscPointsHeld = dbgTsscPointsHeld.load(r);
-    const HostClock& clock = hostClock();
-    if (clock.read()) {
-        const ClockReading cr = clock.reading();
+    if (src.clock && src.clock->read()) {
+        const ClockReading cr = src.clock->reading();
         p.clockRead = true;
         p.clockOk = cr.ok;
         p.clockSynchronised = cr.synchronised;
@@ -419,7 +426,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
         p.clockEstErrorNs = cr.estErrorNs;
     }
     p.duplicateRecords = dbgDuplicateRecords.load(r);
-    p.dashboardUpdatesDropped = dashboardUpdatesDropped.load(r);
+    if (src.dashboardUpdatesDropped) p.dashboardUpdatesDropped = src.dashboardUpdatesDropped->load(r);
     return p;
 }
 

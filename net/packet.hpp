@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "net/dir_key.hpp"
+
 namespace kestrova::net {
 
 enum class NetKind : uint8_t { None = 0, IPv4, IPv6 };
@@ -98,10 +100,13 @@ enum class SegmentVerdict : uint8_t {
     Refused,
 };
 
-// What the read loop hands to the connection state tracker: the decoded layers,
-// without the payload view (the tracker runs on another thread), and what the
-// reassembler made of the segment.
+// What the read loop hands to the connection state tracker: the hash of the
+// direction's key as the read loop made it for the reassembler (the tracker makes the
+// same key from the layers without hashing again: the hash alone keeps the record
+// small on its way), the decoded layers without the payload view (the tracker runs on
+// another thread), and what the reassembler made of the segment.
 struct TCPData {
+    std::size_t keyHash = 0;  // dirKeyOf(...).hash; 0: not made (the tracker hashes)
     NetLayer netLayer;
     bool hasTCP = false;
     TCPLayer tcpLayer;  // Payload is always empty here

@@ -52,7 +52,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/keyed_hash.hpp"
 #include "core/timefmt.hpp"
 
 namespace kestrova::net {
@@ -61,101 +60,6 @@ namespace {
 // Wrap-safe: positive when a is after b on the 32-bit sequence circle.
 inline int32_t seqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
-// The key's hash is computed once, when the key is made from a segment, and kept with
-// it: the table never hashes a key again (walking a bucket, inserting, erasing), and
-// keys of different hashes differ at their first field.
-struct DirKey {
-    std::size_t hash = 0;
-    std::array<uint8_t, 16> src{};
-    std::array<uint8_t, 16> dst{};
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
-    uint8_t addrLen = 0;
-    uint8_t vlanCount = 0;
-    std::array<uint16_t, 2> vlanIds{};
-    // Every segment compares keys at least once (the table's lookup): field by field,
-    // the arrays would go through memcmp calls; as machine words it is a few loads.
-    // The fields from hash to vlanIds lie back to back, with no padding between them.
-    bool operator==(const DirKey& o) const {
-        if (hash != o.hash) return false;
-        // Read through the key's bytes as a whole, which may be read as bytes.
-        const auto* x = reinterpret_cast<const unsigned char*>(this) + offsetof(DirKey, src);
-        const auto* y = reinterpret_cast<const unsigned char*>(&o) + offsetof(DirKey, src);
-        uint64_t a[5], b[5];
-        std::memcpy(a, x, sizeof a);
-        std::memcpy(b, y, sizeof b);
-        uint16_t av, bv;
-        std::memcpy(&av, x + sizeof a, 2);
-        std::memcpy(&bv, y + sizeof b, 2);
-        return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3]) | (a[4] ^ b[4]) | (av ^ bv)) == 0;
-    }
-};
-static_assert(offsetof(DirKey, dst) == offsetof(DirKey, src) + 16 && offsetof(DirKey, srcPort) == offsetof(DirKey, dst) + 16 &&
-                  offsetof(DirKey, vlanIds) == offsetof(DirKey, src) + 38,
-              "DirKey's compared fields must lie back to back");
-
-// Keyed: whoever can send packets to the host chooses these keys. The two endpoints
-// are hashed in one order whichever sends, and the lowest bit says which did: the
-// reverse of a key hashes alike but for that bit, so finding a segment's reverse
-// direction needs no second hash.
-std::size_t hashOf(const DirKey& k) {
-    const std::size_t n = k.addrLen;
-    // Any total order will do, as long as it is the same from both ends: the
-    // addresses as words, then the ports. The words are read at the width the key's
-    // addresses were written with, so the reads never wait on the writes.
-    bool swapped;
-    uint8_t b[41];
-    if (n == 4) {
-        // (address, port) pairs compared as one number each: the same order as
-        // address first, then port. The common case, with copies of fixed size.
-        uint32_t s, d;
-        std::memcpy(&s, k.src.data(), 4);
-        std::memcpy(&d, k.dst.data(), 4);
-        const uint64_t sp = (uint64_t{s} << 16) | k.srcPort;
-        const uint64_t dp = (uint64_t{d} << 16) | k.dstPort;
-        swapped = sp > dp;
-        const uint32_t lo = swapped ? d : s;
-        const uint32_t hi = swapped ? s : d;
-        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
-        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
-        std::memcpy(b, &lo, 4);
-        std::memcpy(b + 4, &hi, 4);
-        std::memcpy(b + 8, &loPort, 2);
-        std::memcpy(b + 10, &hiPort, 2);
-    } else {
-        uint64_t s[2], d[2];
-        std::memcpy(s, k.src.data(), 16);
-        std::memcpy(d, k.dst.data(), 16);
-        swapped = s[0] != d[0] ? s[0] > d[0] : (s[1] != d[1] ? s[1] > d[1] : k.srcPort > k.dstPort);
-        const uint8_t* lo = swapped ? k.dst.data() : k.src.data();
-        const uint8_t* hi = swapped ? k.src.data() : k.dst.data();
-        const uint16_t loPort = swapped ? k.dstPort : k.srcPort;
-        const uint16_t hiPort = swapped ? k.srcPort : k.dstPort;
-        std::memcpy(b, lo, n);
-        std::memcpy(b + n, hi, n);
-        std::memcpy(b + 2 * n, &loPort, 2);
-        std::memcpy(b + 2 * n + 2, &hiPort, 2);
-    }
-    std::size_t len = 2 * n + 4;
-    if (k.vlanCount) {
-        b[len++] = k.vlanCount;
-        std::memcpy(b + len, k.vlanIds.data(), 4);
-        len += 4;
-    }
-    const auto h = static_cast<std::size_t>(keyedHash(std::span<const uint8_t>(b, len)));
-    return (h & ~std::size_t{1}) | (swapped ? 1u : 0u);
-}
-
-// The key of the opposite direction of the same connection.
-DirKey reverseOf(const DirKey& k) {
-    DirKey r = k;
-    std::swap(r.src, r.dst);
-    std::swap(r.srcPort, r.dstPort);
-    // A connection from an endpoint to itself has one key for both directions.
-    if (!(r == k)) r.hash ^= 1u;
-    return r;
-}
-
 // What a direction's SYN said: unseen (joined without one), no window scale option,
 // or the shift it announced.
 constexpr int8_t synUnseen = -2;
@@ -163,10 +67,6 @@ constexpr int8_t noScaleOption = -1;
 // The largest shift TCP allows: a window advertised under an unknown shift is read
 // as if under this one (and capped).
 constexpr int largestShift = 14;
-
-struct DirKeyHash {
-    std::size_t operator()(const DirKey& k) const noexcept { return k.hash; }
-};
 
 struct HeldSegment {
     uint32_t seq = 0;  // sequence number of data[0]
@@ -276,6 +176,7 @@ struct Assembler::Impl {
     std::array<std::list<const DirKey*>, ranks> byRank;
     std::set<ByteRank> byBytes;
     uint64_t byteOrder = 0;
+    DirectionCounts counts;
 
     Impl(StreamFactory& f, std::size_t m, int64_t w, Budget b) : factory(f), maxPages(m), gapWait(w), budget(b) {}
 
@@ -574,17 +475,17 @@ struct Assembler::Impl {
         active.erase(d.recency);
         byRank[static_cast<std::size_t>(d.rank)].erase(d.ranked);
         if (d.inBytes) byBytes.erase(d.byteRank);
-        if (why == EndReason::Evicted) directionsEvicted.fetch_add(1, std::memory_order_relaxed);
+        if (why == EndReason::Evicted) counts.evicted.fetch_add(1, std::memory_order_relaxed);
         // Forget the direction before telling the sink, so a sink that feeds the
         // assembler again (it should not) cannot see a half-removed entry.
         std::unique_ptr<StreamSink> sink = std::move(d.sink);
         dirs.erase(it);
-        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        counts.live.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
         sink->onEnd(why);
     }
 
-    SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
-        const SegmentVerdict v = assembleOne(net, tcp, at);
+    SegmentVerdict assemble(const DirKey& key, const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+        const SegmentVerdict v = assembleOne(key, net, tcp, at);
         enforceBudget();
         return v;
     }
@@ -599,7 +500,7 @@ struct Assembler::Impl {
         auto sink = factory.New(net, opening);
         if (!sink) return dirs.end();
         auto it = dirs.emplace(key, Direction{}).first;
-        directionsLive.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
+        counts.live.store(static_cast<int64_t>(dirs.size()), std::memory_order_relaxed);
         Direction& nd = it->second;
         nd.sink = std::move(sink);
         nd.losses = nd.sink->losses();
@@ -656,24 +557,9 @@ struct Assembler::Impl {
         if (it != dirs.end()) noteAck(it->second, answer, at.monoNs);
     }
 
-    SegmentVerdict assembleOne(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+    SegmentVerdict assembleOne(const DirKey& key, const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
         const bool hasPayload = !tcp.Payload.empty();
         const bool bare = !hasPayload && !tcp.SYN && !tcp.FIN && !tcp.RST;
-
-        DirKey key;
-        key.addrLen = net.addrLen;
-        if (net.addrLen == 4) {  // the common case, as a copy of fixed size
-            std::memcpy(key.src.data(), net.src.data(), 4);
-            std::memcpy(key.dst.data(), net.dst.data(), 4);
-        } else {
-            std::memcpy(key.src.data(), net.src.data(), net.addrLen);
-            std::memcpy(key.dst.data(), net.dst.data(), net.addrLen);
-        }
-        key.srcPort = tcp.SrcPort;
-        key.dstPort = tcp.DstPort;
-        key.vlanCount = net.vlanCount;
-        key.vlanIds = net.vlanIds;
-        key.hash = hashOf(key);
 
         auto it = dirs.find(key);
         bool reverseAbsent = false;  // looked up below, and not found
@@ -860,23 +746,24 @@ struct Assembler::Impl {
     }
 };
 
-std::atomic<int64_t> directionsLive{0};
-std::atomic<int64_t> directionsEvicted{0};
-
 Assembler::Assembler(StreamFactory& factory, std::size_t maxPagesPerDirection, int64_t gapWaitNs, Budget budget)
     : impl_(std::make_unique<Impl>(factory, maxPagesPerDirection, gapWaitNs, budget)) {}
 
 Assembler::~Assembler() = default;
 
+SegmentVerdict Assembler::assemble(const DirKey& key, const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
+    return impl_->assemble(key, net, tcp, at);
+}
 SegmentVerdict Assembler::assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at) {
-    return impl_->assemble(net, tcp, at);
+    return impl_->assemble(dirKeyOf(net, tcp.SrcPort, tcp.DstPort), net, tcp, at);
 }
 SegmentVerdict Assembler::assemble(const NetLayer& net, const TCPLayer& tcp) {
-    return impl_->assemble(net, tcp, captureNow());
+    return assemble(net, tcp, captureNow());
 }
 void Assembler::expire(CaptureTime now) { impl_->expire(now); }
 void Assembler::flushAll() { impl_->flushAll(); }
 std::size_t Assembler::directions() const { return impl_->dirs.size(); }
+const DirectionCounts& Assembler::counts() const { return impl_->counts; }
 std::size_t Assembler::heldPages() const { return impl_->totalPages; }
 std::size_t Assembler::heldBytes() const { return impl_->totalBytes; }
 std::size_t Assembler::streamBytes() const { return impl_->streamBytes(); }

@@ -50,6 +50,7 @@
 #include <span>
 
 #include "core/types.hpp"
+#include "net/dir_key.hpp"
 #include "net/packet.hpp"
 
 namespace kestrova::net {
@@ -181,9 +182,12 @@ struct Budget {
     int64_t evidenceFresh = 10000000000;  // 10 s
 };
 
-// Live directions and directions evicted so far, of every assembler in the process.
-extern std::atomic<int64_t> directionsLive;
-extern std::atomic<int64_t> directionsEvicted;
+// An assembler's live directions and the directions it evicted so far: written by
+// its thread, read by reporters at any time.
+struct DirectionCounts {
+    std::atomic<int64_t> live{0};
+    std::atomic<int64_t> evicted{0};
+};
 
 class Assembler {
 public:
@@ -193,8 +197,11 @@ public:
     Assembler(const Assembler&) = delete;
     Assembler& operator=(const Assembler&) = delete;
 
-    // One captured segment and the time the capture loop read it; returns what was
+    // One captured segment of the direction `key` (dirKeyOf the segment's layers, made
+    // once by the read loop) and the time the capture loop read it; returns what was
     // made of the segment's claim to open or end its direction.
+    SegmentVerdict assemble(const DirKey& key, const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
+    // The same, with the key made here (replay of single segments, tests).
     SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp, CaptureTime at);
     // The same, captured now.
     SegmentVerdict assemble(const NetLayer& net, const TCPLayer& tcp);
@@ -207,6 +214,8 @@ public:
     void flushAll();
 
     std::size_t directions() const;   // live directions
+    // The same and the evictions, for reporters on other threads.
+    const DirectionCounts& counts() const;
     std::size_t heldPages() const;    // pages held across all directions
     std::size_t heldBytes() const;
     std::size_t streamBytes() const;  // held bytes plus what the sinks hold

@@ -30,10 +30,18 @@ int availableProcessors() {
 }
 
 struct Pipeline::Impl {
-    Impl(Context& root, FrameChannel& frameChan, const PipelineOptions& opts, conn::Registry& connections)
+    Impl(Context& root, FrameChannel& frameChan, const PipelineOptions& opts, conn::Registry& connections,
+         Pipeline& p)
         : frames(frameChan),
           factory(frames, root.token(), &connections),
-          assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)) {}
+          assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)),
+          monitor(p.ppsChan, p.latencyChan, monitorClocks(opts, hostClock), &connections) {}
+
+    static DataPacketMonitor::Clocks monitorClocks(const PipelineOptions& opts, const HostClock& host) {
+        // A wall clock given alone serves as both.
+        NanoClock mono = opts.monitorMono ? opts.monitorMono : opts.monitorWall;
+        return {opts.monitorWall, std::move(mono), &host};
+    }
 
     static net::Budget budgetOf(const PipelineOptions& opts) {
         net::Budget b;
@@ -42,8 +50,16 @@ struct Pipeline::Impl {
     }
 
     FrameChannel& frames;  // what the framers cut, for the frame router
+    // The host clock's state, set by the read loop's clock task; declared before the
+    // monitor, which reads it.
+    HostClock hostClock;
     tcpStreamFactory factory;
     net::Assembler assembler;
+    // What the control message interpreters saw, all of them together.
+    ControlResponseCounts controlResponses;
+    // Made here rather than in its task, so that what it counts can be read for as
+    // long as the pipeline exists, also after the task has ended.
+    DataPacketMonitor monitor;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
     std::jthread dashboard;
     std::vector<std::jthread> drains;
@@ -57,8 +73,21 @@ struct Pipeline::Impl {
 Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     : ownConnections_(opts.connections ? nullptr : std::make_unique<conn::Registry>()),
       connections_(opts.connections ? opts.connections : ownConnections_.get()),
-      impl_(std::make_unique<Impl>(root, opts.frames ? *opts.frames : packetChan(), opts, *connections_)) {
+      impl_(std::make_unique<Impl>(root, opts.frames ? *opts.frames : packetChan(), opts, *connections_, *this)) {
     interpreters_ = opts.interpreters > 0 ? opts.interpreters : availableProcessors();
+    // The readers find the process figures with the connection table, before any task
+    // that reads them starts.
+    {
+        conn::ProcessSources sources;
+        sources.directions = &impl_->assembler.counts();
+        sources.controlResponses = &impl_->controlResponses;
+        sources.decodeFailures = &impl_->monitor.decodeFailures();
+        sources.signalsEvicted = &impl_->monitor.signalTracker().evictedCount();
+        sources.clock = &impl_->hostClock;
+        sources.dashboardUpdatesDropped = opts.displayDropped;
+        connections_->attach(sources);
+    }
+    if (opts.firstClockReading) impl_->hostClock.set(opts.firstClockReading());
     sttpChan.setByteCapacity(frameChannelBytes);
     dataPacketChan.setByteCapacity(frameChannelBytes);
     auto rootTok = root.token();
@@ -104,17 +133,17 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     for (int i = 0; i < interpreters_; ++i) {
         wg_.add(1);
         im.analysis.emplace_back([this, rootTok] {
-            runTask("control message interpreter", [&] { handleSTTPPackets(rootTok, wg_, sttpChan, msgChan); });
+            runTask("control message interpreter",
+                    [&] { handleSTTPPackets(rootTok, wg_, sttpChan, msgChan, &impl_->controlResponses); });
         });
     }
     wg_.add(1);
-    im.analysis.emplace_back([this, rootTok, wall = opts.monitorWall, mono = opts.monitorMono] {
-        runTask("data packet monitor",
-                [&] { handleDataPackets(rootTok, wg_, dataPacketChan, ppsChan, latencyChan, wall, mono, connections_); });
+    im.analysis.emplace_back([this, rootTok, &im] {
+        runTask("data packet monitor", [&] { handleDataPackets(rootTok, wg_, dataPacketChan, im.monitor); });
     });
     wg_.add(1);
     im.analysis.emplace_back([this, rootTok, &im] {
-        runTask("frame router", [&] { handleASMTCPPacketsFrom(rootTok, wg_, im.frames, sttpChan, dataPacketChan); });
+        runTask("frame router", [&] { handleASMTCPPackets(rootTok, wg_, im.frames, sttpChan, dataPacketChan); });
     });
 
     im.waiter = std::jthread([this, &im] {
@@ -133,10 +162,15 @@ Pipeline::~Pipeline() {
     if (impl_->dashboard.joinable()) impl_->dashboard.join();
     for (auto& t : impl_->drains)
         if (t.joinable()) t.join();
+    // A table given to the pipeline outlives it: it no longer points at what goes now.
+    connections_->attach({});
 }
 
 void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
+    // The direction's key, hashed once here for both the reassembler and the tracker.
+    const net::DirKey key = net::dirKeyOf(pkt.net, pkt.tcp.SrcPort, pkt.tcp.DstPort);
     net::TCPData d;
+    d.keyHash = key.hash;
     d.netLayer = pkt.net;
     d.hasTCP = pkt.isTCP;
     d.tcpLayer = pkt.tcp;
@@ -144,9 +178,11 @@ void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
     // Assembled first, so the tracker learns whether the segment really ended or
     // replaced its direction before it shows a state for it. The offer still never
     // waits.
-    d.verdict = impl_->assembler.assemble(pkt.net, pkt.tcp, at);
+    d.verdict = impl_->assembler.assemble(key, pkt.net, pkt.tcp, at);
     gpTCPChan.trySend(std::move(d));
 }
+
+HostClock& Pipeline::hostClock() { return impl_->hostClock; }
 
 void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
 

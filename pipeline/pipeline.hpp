@@ -7,6 +7,7 @@
 // without root and without the kernel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "core/wait_group.hpp"
 #include "net/packet.hpp"
@@ -55,6 +57,10 @@ struct PipelineOptions {
     // The dashboard: shows the five display channels, run on a thread of its own
     // (see DisplayTask). Empty: the caller consumes them itself (replay tool, tests).
     DisplayTask display;
+    // What the display counts of the updates its terminal never took, for the readers
+    // of the connection table (null: no display, read as zero). It must outlive the
+    // pipeline.
+    const std::atomic<int64_t>* displayDropped = nullptr;
     // Without a dashboard, consume the display channels here (headless service):
     // messages, flows and ticks are dropped, latency samples go to the debug log as
     // the dashboard would write them.
@@ -79,6 +85,10 @@ struct PipelineOptions {
     // must outlive the pipeline: the metrics endpoint, bound before the pipeline
     // exists, gets it the same way.
     conn::Registry* connections = nullptr;
+    // Takes the host clock's first reading, stored before the dashboard starts so its
+    // first screen already says how far the clock can be trusted; empty: the clock
+    // stays unread until the read loop's clock task stores one.
+    ClockReader firstClockReading;
 };
 
 class Pipeline final : public RecordSink {
@@ -113,6 +123,9 @@ public:
     WaitGroup& waitGroup() { return wg_; }
     // The table of live and recently ended connection directions.
     conn::Registry& connections() { return *connections_; }
+    // The host clock's state the readers show and the latencies are marked by: the
+    // read loop's clock task keeps it.
+    HostClock& hostClock();
 
     Channel<ArrivalTick> ppsChan{ppsChanSize};
     Channel<std::string> msgChan{msgChanSize};

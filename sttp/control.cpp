@@ -8,8 +8,6 @@
 
 namespace kestrova {
 
-std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse{};
-
 std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body) {
     // The payload length field is only what the sender claims; the bytes we actually
     // hold decide whether both offsets can be read.
@@ -18,12 +16,13 @@ std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body) {
                      static_cast<int64_t>(readBE64(body.data() + 18))};
 }
 
-std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs) {
+std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs,
+                                             ControlResponseCounts* counts) {
     if (body.size() < 2) return std::nullopt;
     const auto response = ServerResponseEnum{body[0]};
     const auto command = ServerCommandEnum{body[1]};
     dbgAdd(dbgSttpMsgs);
-    dbgAdd(dbgControlByResponse[controlResponseSlot(body[0])]);
+    if (counts) counts->count(body[0]);
 
     const char* fixed = nullptr;
     std::string message;
@@ -73,13 +72,14 @@ std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int6
     return line;
 }
 
-void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan) {
+void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan,
+                       ControlResponseCounts* counts) {
     WaitGroupDone done(wg);
     for (;;) {
         auto body = sttpChan.receive(ctx);
         if (!body) return;  // cancelled, or the channel was closed at shutdown
         std::optional<std::string> line;
-        dropOnAllocFailure([&] { line = interpretSTTPBody(body->bytes(), nowUnixNanos()); });
+        dropOnAllocFailure([&] { line = interpretSTTPBody(body->bytes(), nowUnixNanos(), counts); });
         if (!line) continue;
         // Waits while msgChan is full, so no line is lost to a burst. Its reader never
         // waits for a terminal (the message pane leaves its text for the dashboard's

@@ -24,14 +24,23 @@ using BaseTimes = std::array<int64_t, 2>;
 // short to hold both (its actual length decides, not the payload length it claims).
 std::optional<BaseTimes> captureBaseTimes(std::span<const uint8_t> body);
 
-// The message line for one body handled at unixNs, or nothing. Counts dbgSttpMsgs for
-// bodies of at least 2 bytes.
-std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs);
-
 // Control responses the interpreters saw, by the label of controlResponseSlot: one
-// relaxed add per body, read by the reporters.
-extern std::array<std::atomic<int64_t>, controlResponseNames.size()> dbgControlByResponse;
+// relaxed add per body, read by the reporters. The interpreters of one pipeline share
+// one.
+struct ControlResponseCounts {
+    std::array<std::atomic<int64_t>, controlResponseNames.size()> byResponse{};
+    void count(uint8_t responseCode) {
+        byResponse[controlResponseSlot(responseCode)].fetch_add(1, std::memory_order_relaxed);
+    }
+};
 
-void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan);
+// The message line for one body handled at unixNs, or nothing. Counts dbgSttpMsgs for
+// bodies of at least 2 bytes, and their response in `counts` when given.
+std::optional<std::string> interpretSTTPBody(std::span<const uint8_t> body, int64_t unixNs,
+                                             ControlResponseCounts* counts = nullptr);
+
+// `counts`: where the interpreter counts the responses it sees (null: nowhere).
+void handleSTTPPackets(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sttpChan, Channel<std::string>& msgChan,
+                       ControlResponseCounts* counts = nullptr);
 
 }  // namespace kestrova

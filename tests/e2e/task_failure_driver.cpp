@@ -22,7 +22,7 @@ int main() {
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
 
     PipelineOptions po;
-    po.display = runDashboard;
+    po.display = dashboardDisplay().task;
     po.interpreters = 2;
     po.monitorWall = []() -> int64_t { throw std::runtime_error("injected clock failure"); };
     po.monitorMono = nowMonoNanos;

@@ -78,6 +78,12 @@ int main(int argc, char** argv) {
     // The dashboard's connection table; never destroyed, as the process ends with
     // the command reader still running.
     auto* connections = new conn::Registry();
+    // The host clock the dashboard shows, handed over with the table as the pipeline
+    // does; never destroyed either.
+    auto* hostClock = new HostClock();
+    conn::ProcessSources sources;
+    sources.clock = hostClock;
+    connections->attach(sources);
 
     // Stands in for the pipeline's dashboard waiter: once the root context ends, the
     // dashboard context follows.
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
                             f.latencyNs = std::stoll(latency);
                             f.latencyValid = true;
                             f.latencyMeasured = true;
-                            f.latencyUnsynced = hostClock().untrusted();
+                            f.latencyUnsynced = hostClock->untrusted();
                             f.observeLatency(f.latencyNs, nowMonoNanos());
                         }
                         f.setNote(restOf(in));
@@ -177,7 +183,7 @@ int main(int argc, char** argv) {
                             r.synchronised = sync == "1";
                             in >> r.maxErrorNs >> r.estErrorNs;
                         }
-                        hostClock().set(r);
+                        hostClock->set(r);
                     } else if (cmd == "stop") {
                         root.cancel();
                     }
@@ -186,8 +192,9 @@ int main(int argc, char** argv) {
         }).detach();
     }
 
+    PaneBoard board(PaneCount);
     const Error failed = runPacketParseTUI(tuiCtx.token(), root.cancelFunc(), tcpChan, statusChan, msgChan, ppsChan,
-                                           latencyChan, *connections);
+                                           latencyChan, *connections, board);
     if (failed) std::fprintf(stderr, "%s\n", failed.str().c_str());
     std::fflush(stdout);
     std::fflush(stderr);

@@ -284,6 +284,24 @@ TEST(ConnTracker, IPv6AndVlanIdsAreDirectionsOfTheirOwn) {
     EXPECT_NE(connKeyOf(v4), connKeyOf(vlan100));
 }
 
+TEST(ConnTracker, RecordsWithTheReadLoopsHashAreTheDirectionsItHashesItself) {
+    // The read loop hashes each segment's key once and hands the tracker the hash:
+    // the tracker must find the same direction as for a record it hashes itself, or
+    // a state would be kept twice and the reset below would end nothing.
+    FlowSentMap sent;
+    Clock clk;
+    ConnTracker tr(clk.fn(), maxTrackedDirections, sent);
+    const auto hashed = [](TCPData d) {
+        d.keyHash = net::dirKeyOf(d.netLayer, d.tcpLayer.SrcPort, d.tcpLayer.DstPort).hash;
+        return d;
+    };
+    EXPECT_EQ(tr.step(seg("S"), nullptr).state, "PENDING");
+    EXPECT_EQ(connKeyOf(hashed(seg("S"))), connKeyOf(seg("S")));
+    EXPECT_EQ(tr.step(hashed(seg("R")), nullptr).state, "RESET");
+    EXPECT_EQ(tr.step(seg("A"), nullptr).state, "RESET") << "stays closed";
+    EXPECT_EQ(tr.directions(), 1u);
+}
+
 TEST(ConnTracker, IgnoresSegmentsWithoutAnAddressOrTCP) {
     FlowSentMap sent;
     Clock clk;

@@ -49,7 +49,7 @@ Routed route(const std::vector<Bytes>& frames) {
     const Bytes marker = frame(0x8A, 0xEE);
     in.send(Frame{marker});
     wg.add(1);
-    std::jthread t([&] { handleASMTCPPacketsFrom(stop.get_token(), wg, in, sttpChan, dataChan); });
+    std::jthread t([&] { handleASMTCPPackets(stop.get_token(), wg, in, sttpChan, dataChan); });
     Routed r;
     for (;;) {
         auto b = sttpChan.receive();
@@ -129,7 +129,7 @@ TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
     WaitGroup wg;
     std::stop_source stop;
     wg.add(2);
-    std::jthread router([&] { handleASMTCPPacketsFrom(stop.get_token(), wg, frames, sttpChan, dataChan); });
+    std::jthread router([&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan); });
     std::jthread interp([&] { handleSTTPPackets(stop.get_token(), wg, sttpChan, msgChan); });
 
     tcpStreamFactory factory(frames, stop.get_token());
@@ -181,7 +181,7 @@ TEST(Pipeline, ShutdownUnderLoad) {
         tasks.emplace_back([&] { handleSTTPPackets(stop.get_token(), wg, sttpChan, msgChan); });
     }
     wg.add(1);
-    tasks.emplace_back([&] { handleASMTCPPacketsFrom(stop.get_token(), wg, frames, sttpChan, dataChan); });
+    tasks.emplace_back([&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan); });
 
     std::atomic<bool> framerDone{false};
     std::jthread capture([&] {

@@ -76,6 +76,20 @@ TEST(Registry, ShutdownEndsOnlyTheOpenDirections) {
     EXPECT_EQ(ids(r.snapshotAll(7 * s + Registry::endedRetention)), (std::vector<uint64_t>{}));
 }
 
+TEST(Registry, ShutdownEndsWhatIsKeptNotWhatWasPushedOut) {
+    // An open direction pushed out for room is no longer the table's to end: its own
+    // framer ends it. Whatever the table keeps after pushing one out is ended at
+    // shutdown, however the list moved.
+    Registry r(2);
+    Connection unproven = make(1, true, false), real = make(2), newcomer = make(3);
+    for (Connection* c : {&unproven, &real, &newcomer}) r.add(*c);
+    EXPECT_EQ(ids(r.snapshotAll(2 * s)), (std::vector<uint64_t>{2, 3}));
+    r.shutdown(7 * s);
+    EXPECT_EQ(unproven.figures->state.load(), DirState::Open);
+    EXPECT_EQ(real.figures->state.load(), DirState::Shutdown);
+    EXPECT_EQ(newcomer.figures->state.load(), DirState::Shutdown);
+}
+
 TEST(Registry, FullPushesOutTheFirstEndedNeverAnOpenOne) {
     Registry r(3);
     Connection c1 = make(1), c2 = make(2), c3 = make(3), c4 = make(4), c5 = make(5);

@@ -49,12 +49,11 @@ struct Screen {
 }  // namespace
 
 TEST(MessageWindow, LinesNeverShownAreCountedAndNotedOnce) {
-    const int64_t before = dashboardUpdatesDropped.load();
     Screen s;
     // The screen keeps up: lines leave the window shown, nothing is lost.
     for (int i = 1; i <= 100; ++i) s.add(i, true);
     EXPECT_EQ(s.window.notShown(), 0);
-    EXPECT_EQ(dashboardUpdatesDropped.load(), before);
+    EXPECT_EQ(s.window.ledger().lostTotal(), 0);
     ASSERT_EQ(lines(s.shown).size(), maxSTTPMsgs);
     EXPECT_EQ(lines(s.shown).front(), "line 100");
 
@@ -62,7 +61,7 @@ TEST(MessageWindow, LinesNeverShownAreCountedAndNotedOnce) {
     // and the 70 pushed out were never shown.
     for (int i = 101; i <= 220; ++i) s.add(i, false);
     EXPECT_EQ(s.window.notShown(), 70);
-    EXPECT_EQ(dashboardUpdatesDropped.load(), before + 70);
+    EXPECT_EQ(s.window.ledger().lostTotal(), 70);
 
     // Read again: the newest text shows the note on top, then the newest 50 lines.
     const std::string back = s.window.text();
@@ -85,7 +84,7 @@ TEST(MessageWindow, LinesNeverShownAreCountedAndNotedOnce) {
     for (int i = 222; i <= 300; ++i) s.add(i, true);
     EXPECT_EQ(s.shown.find("not shown"), std::string::npos) << "the note scrolls away";
     EXPECT_EQ(s.window.notShown(), 70);
-    EXPECT_EQ(dashboardUpdatesDropped.load(), before + 70);
+    EXPECT_EQ(s.window.ledger().lostTotal(), 70);
 
     // A second time the terminal is not read gives a note of its own.
     for (int i = 301; i <= 352; ++i) s.add(i, false);
@@ -95,12 +94,11 @@ TEST(MessageWindow, LinesNeverShownAreCountedAndNotedOnce) {
 TEST(MessageWindow, LinesFoldedIntoOneTextAreNotCountedAsLost) {
     // A burst taken in one batch: lines pushed out before any text was made would never
     // have been seen whatever the terminal did; they are not the terminal's loss.
-    const int64_t before = dashboardUpdatesDropped.load();
     MessageWindow w(maxSTTPMsgs);
     for (int i = 1; i <= 500; ++i) w.add("line " + std::to_string(i), 0, now);
     const std::vector<std::string> l = lines(w.text());
     EXPECT_EQ(w.notShown(), 0);
-    EXPECT_EQ(dashboardUpdatesDropped.load(), before);
+    EXPECT_EQ(w.ledger().lostTotal(), 0);
     ASSERT_EQ(l.size(), maxSTTPMsgs);
     EXPECT_EQ(l.front(), "line 500");
 }
@@ -140,7 +138,6 @@ TEST(PaneTasks, ProducersNeverWaitForAScreenThatTakesNothing) {
     Channel<LatencySample> latency(10);
     PaneBoard board(PaneCount);
     std::stop_source stop;
-    const int64_t before = dashboardUpdatesDropped.load();
     constexpr int total = 5000;
     {
         std::vector<std::jthread> tasks;
@@ -183,7 +180,7 @@ TEST(PaneTasks, ProducersNeverWaitForAScreenThatTakesNothing) {
         EXPECT_GT(notShown, 0);
         EXPECT_LE(notShown, total - static_cast<int64_t>(maxSTTPMsgs));
         EXPECT_FALSE(std::regex_search(m.suffix().first, text.cend(), note)) << text;
-        EXPECT_EQ(dashboardUpdatesDropped.load() - before, notShown);
+        EXPECT_EQ(board.dropped(), notShown);
         EXPECT_NE(text.find(last + "\n"), std::string::npos) << text;
 
         // The next line comes on top with the note kept below it, and nothing more is
@@ -193,6 +190,6 @@ TEST(PaneTasks, ProducersNeverWaitForAScreenThatTakesNothing) {
         ASSERT_GE(n.size(), 3u);
         EXPECT_EQ(n[0], "after");
         EXPECT_NE(std::find(n.begin() + 1, n.end(), noteLine), n.end());
-        EXPECT_EQ(dashboardUpdatesDropped.load() - before, notShown);
+        EXPECT_EQ(board.dropped(), notShown);
     }
 }

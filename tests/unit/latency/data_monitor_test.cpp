@@ -42,6 +42,8 @@ struct run {
     int ticks = 0;
     std::vector<LatencySample> samples;
     std::size_t connectionsLeft = 0;
+    // Runs after the last body, while the monitor still exists.
+    std::function<void(const DataPacketMonitor&)> atEnd;
 
     void go() {
         ASSERT_EQ(times.size(), bodies.size());
@@ -60,6 +62,7 @@ struct run {
             m.handle(body);
         }
         connectionsLeft = m.connections();
+        if (atEnd) atEnd(m);
         while (pps.tryReceive()) ticks++;
         while (auto s = lat.tryReceive()) samples.push_back(*s);
     }
@@ -472,12 +475,18 @@ TEST(DataMonitor, StateOfEndedConnectionsIsReleasedAtTheirEndMarker) {
     r.bodies.push_back(on(b, body()));
     r.times = {unix2026, unix2026 + 5 * ms, unix2026 + 10 * ms, unix2026 + 20 * ms, unix2026 + 25 * ms,
                unix2026 + 30 * ms};
+    r.atEnd = [&](const DataPacketMonitor& m) {
+        EXPECT_FALSE(m.holds(a->id));
+        EXPECT_FALSE(m.holds(never->id));
+        EXPECT_TRUE(m.holds(b->id));
+        // Nothing of the ended direction is held any more, not even its connection.
+        EXPECT_EQ(a.use_count(), 1);
+        EXPECT_GT(b.use_count(), 1);
+    };
     r.go();
     EXPECT_EQ(r.connectionsLeft, 1u);
-    EXPECT_EQ(a->decoding, nullptr);
-    EXPECT_EQ(never->decoding, nullptr);
     // The monitor's own end gives back what the live ones held.
-    EXPECT_EQ(b->decoding, nullptr);
+    EXPECT_EQ(b.use_count(), 1);
 }
 
 TEST(DataMonitor, FiguresFollowEveryDataPacket) {

@@ -35,15 +35,23 @@ TEST(DecodeFailures, CountedByKindAndNamedAlike) {
         {"time code after timestamp2", tsscPayload(0, 0, {0x10, 0x08}), DecodeFailure::DecodeError},
     };
     for (const Case& c : cases) {
-        std::array<int64_t, decodeFailureNames.size()> before{};
-        for (std::size_t i = 0; i < before.size(); ++i) before[i] = dbgDecodeFailures[i].load();
         DecoderPair pair;
         Extraction ex = decodeTimestamps(c.payload, pair, BaseTimes{}, 8);
         EXPECT_FALSE(ex.ok) << c.what;
+        ASSERT_TRUE(ex.failure.has_value()) << c.what;
+        EXPECT_EQ(*ex.failure, c.kind) << c.what;
         const auto k = static_cast<std::size_t>(c.kind);
-        for (std::size_t i = 0; i < before.size(); ++i)
-            EXPECT_EQ(dbgDecodeFailures[i].load() - before[i], i == k ? 1 : 0) << c.what << ": " << decodeFailureNames[i];
         EXPECT_EQ(metrics::latencyReason(false, ex.reason), decodeFailureNames[k]) << c.what << ": " << ex.note;
+
+        // The data packet monitor counts it under its kind, and nothing else.
+        Channel<ArrivalTick> pps(4);
+        Channel<LatencySample> lat(4);
+        DataPacketMonitor m(pps, lat, {[] { return unix2026; }, [] { return int64_t{0}; }, nullptr});
+        std::vector<uint8_t> body = {0x82, 0x00, 0, 0, 0, 0};  // a DataPacket body: code, command, length
+        body.insert(body.end(), c.payload.begin(), c.payload.end());
+        m.handle(FrameBody::fromBytes(std::move(body)));
+        for (std::size_t i = 0; i < decodeFailureNames.size(); ++i)
+            EXPECT_EQ(m.decodeFailures().byKind[i].load(), i == k ? 1 : 0) << c.what << ": " << decodeFailureNames[i];
     }
 }
 

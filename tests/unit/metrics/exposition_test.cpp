@@ -334,15 +334,19 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
 
     const int64_t before = dbgFramesEmitted.load();
     dbgAdd(dbgFramesEmitted, 3);
-    hostClock().reset();
+    EXPECT_FALSE(readProcessFigures(reg).clockRead) << "no clock handed over: no clock series";
+    HostClock clock;
+    conn::ProcessSources sources;
+    sources.clock = &clock;
+    reg.attach(sources);
     EXPECT_FALSE(readProcessFigures(reg).clockRead) << "never read: no clock series";
     ClockReading cr;
     cr.ok = true;
     cr.maxErrorNs = 16000 * ms;
     cr.estErrorNs = 15000 * ms;
-    hostClock().set(cr);
+    clock.set(cr);
     ProcessFigures p = readProcessFigures(reg);
-    hostClock().reset();
+    reg.attach({});
     EXPECT_EQ(p.frames, before + 3);
     EXPECT_TRUE(p.clockRead && p.clockOk && !p.clockSynchronised);
     EXPECT_EQ(p.clockMaxErrorNs, 16000 * ms);

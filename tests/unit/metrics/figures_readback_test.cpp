@@ -32,6 +32,12 @@ void markRealStream(conn::Connection& c) {
 }
 
 TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
+    // The owners of the system's own figures, as a pipeline hands them over with the
+    // table.
+    net::DirectionCounts directions;
+    ControlResponseCounts control;
+    DecodeFailureCounts decodeFailures;
+    std::atomic<int64_t> signalsEvicted{0}, dashboardDropped{0};
     struct Field {
         std::atomic<int64_t>* source;  // null: fed separately below
         int64_t value;
@@ -45,8 +51,10 @@ TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
         {&dbgFramesEmitted, 1005, "kestrova_frames_total 1005"},
         {&dbgResyncDrops, 1006, "kestrova_resync_dropped_bytes_total 1006"},
         {&dbgDataPackets, 1007, "kestrova_data_packets_total 1007"},
-        {&net::directionsLive, 1008, "kestrova_tcp_directions 1008"},
-        {&net::directionsEvicted, 1009, "kestrova_tcp_directions_evicted_total 1009"},
+        {&directions.live, 1008, "kestrova_tcp_directions 1008"},
+        {&directions.evicted, 1009, "kestrova_tcp_directions_evicted_total 1009"},
+        {&signalsEvicted, 1012, "kestrova_signals_evicted_total 1012"},
+        {&dashboardDropped, 1013, "kestrova_dashboard_updates_dropped_total 1013"},
         {nullptr, 1010, "kestrova_ring_dropped_records_total 1010"},
         {nullptr, 11, "kestrova_connections_untracked_total 11"},
     };
@@ -54,13 +62,13 @@ TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
         if (f.source) f.source->store(f.value);
     // Each labelled slot a value of its own as well.
     std::vector<std::string> labelled;
-    for (std::size_t i = 0; i < dbgControlByResponse.size(); ++i) {
-        dbgControlByResponse[i].store(2000 + static_cast<int64_t>(i));
+    for (std::size_t i = 0; i < control.byResponse.size(); ++i) {
+        control.byResponse[i].store(2000 + static_cast<int64_t>(i));
         labelled.push_back("kestrova_control_messages_total{response=\"" + std::string(controlResponseNames[i]) +
                            "\"} " + std::to_string(2000 + i));
     }
-    for (std::size_t i = 0; i < dbgDecodeFailures.size(); ++i) {
-        dbgDecodeFailures[i].store(3000 + static_cast<int64_t>(i));
+    for (std::size_t i = 0; i < decodeFailures.byKind.size(); ++i) {
+        decodeFailures.byKind[i].store(3000 + static_cast<int64_t>(i));
         labelled.push_back("kestrova_tssc_decode_errors_total{kind=\"" + std::string(decodeFailureNames[i]) + "\"} " +
                            std::to_string(3000 + i));
     }
@@ -80,6 +88,13 @@ TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
         markRealStream(c);
         reg.add(c);
     }
+    conn::ProcessSources sources;
+    sources.directions = &directions;
+    sources.controlResponses = &control;
+    sources.decodeFailures = &decodeFailures;
+    sources.signalsEvicted = &signalsEvicted;
+    sources.dashboardUpdatesDropped = &dashboardDropped;
+    reg.attach(sources);
     const std::string text = renderExposition(readProcessFigures(reg), {}, "dev");
     dbgUnpublishDropReader();
     for (const Field& f : fields) EXPECT_TRUE(has(text, f.line)) << "missing: " << f.line << "\n" << text;

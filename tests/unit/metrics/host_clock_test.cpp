@@ -87,12 +87,16 @@ TEST(HostClock, ReadingToTextsAndMetricValues) {
          {"kestrova_clock_synchronized 0"},
          {"kestrova_clock_maximum_error_seconds", "kestrova_clock_estimated_error_seconds"}},
     };
+    // The clock as the pipeline hands it to the readers with the connection table.
     conn::Registry none(1);
+    HostClock clock;
+    conn::ProcessSources sources;
+    sources.clock = &clock;
+    none.attach(sources);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(clockStateText(c.r), c.text);
         // Through the reader task, as the monitor stores it: read at once.
-        HostClock& clock = hostClock();
         clock.reset();
         std::stop_source stop;
         std::atomic<int> reads{0};
@@ -114,8 +118,8 @@ TEST(HostClock, ReadingToTextsAndMetricValues) {
         for (const std::string& l : c.lines) EXPECT_TRUE(hasLine(text, l)) << "missing: " << l << "\n" << text;
         for (const std::string& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a;
     }
-    hostClock().reset();
-    EXPECT_EQ(clockTitle(hostClock()), "") << "never read: nothing to say";
+    clock.reset();
+    EXPECT_EQ(clockTitle(clock), "") << "never read: nothing to say";
     EXPECT_EQ(metrics::renderExposition(metrics::readProcessFigures(none), {}, "dev").find("kestrova_clock_"),
               std::string::npos);
 }

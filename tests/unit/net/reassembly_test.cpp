@@ -1223,5 +1223,61 @@ TEST(Assembler, VlanIdsAndAddressFamilyKeepDirectionsApart) {
     EXPECT_EQ(a.directions(), n - 1);
 }
 
+
+// The one key of a direction, made once per segment by the read loop for both the
+// reassembler and the tracker: the endpoints, the address family and the VLAN ids
+// each tell directions apart, and a key's reverse (the other direction of the same
+// connection, found without hashing again) differs in its hash by the lowest bit only.
+TEST(DirKey, OneKeyPerDirectionAndItsReverseByTheLowBit) {
+    struct Case {
+        const char* what;
+        NetLayer net;
+        uint16_t srcPort, dstPort;
+        bool self;  // both directions are one: the same endpoint on both sides
+    };
+    NetLayer v4;
+    v4.kind = NetKind::IPv4;
+    v4.addrLen = 4;
+    v4.src = {10, 0, 0, 1};
+    v4.dst = {10, 0, 0, 2};
+    NetLayer v6;
+    v6.kind = NetKind::IPv6;
+    v6.addrLen = 16;
+    v6.src = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    v6.dst = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    NetLayer vlan = v4;
+    vlan.vlanCount = 1;
+    vlan.vlanIds = {100, 0};
+    NetLayer qinq = v4;
+    qinq.vlanCount = 2;
+    qinq.vlanIds = {10, 100};
+    NetLayer loop = v4;
+    loop.dst = loop.src;
+    const Case cases[] = {
+        {"IPv4", v4, 40000, 7165, false},
+        {"IPv4, the ports alone in the other order", v4, 7165, 40000, false},
+        {"IPv6", v6, 40000, 7165, false},
+        {"one VLAN tag", vlan, 40000, 7165, false},
+        {"two VLAN tags", qinq, 40000, 7165, false},
+        {"an endpoint to itself", loop, 7165, 7165, true},
+    };
+    std::vector<DirKey> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DirKey k = dirKeyOf(c.net, c.srcPort, c.dstPort);
+        EXPECT_EQ(k, dirKeyOf(c.net, c.srcPort, c.dstPort)) << "made alike every time";
+        NetLayer back = c.net;
+        std::swap(back.src, back.dst);
+        const DirKey r = dirKeyOf(back, c.dstPort, c.srcPort);
+        EXPECT_EQ(reverseOf(k), r);
+        EXPECT_EQ(reverseOf(r), k);
+        EXPECT_EQ(k == r, c.self);
+        EXPECT_EQ(k.hash ^ r.hash, c.self ? 0u : 1u);
+        for (const DirKey& other : made) EXPECT_NE(k, other) << "a key of another case";
+        made.push_back(k);
+        made.push_back(r);
+    }
+}
+
 }  // namespace
 }  // namespace kestrova::net

@@ -38,6 +38,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
     Channel<ArrivalTick> ppsChan(4);
     Channel<LatencySample> latencyChan(4);
     conn::Registry connections;
+    PaneBoard board(PaneCount);
     Context dashboardCtx;
     std::atomic<bool> cancelled{false};
     Error err;
@@ -45,7 +46,7 @@ TEST(DashboardFailure, NoTerminalComesBackAsAnError) {
         NoTerminal nt;
         auto done = std::async(std::launch::async, [&] {
             return runPacketParseTUI(dashboardCtx.token(), [&] { cancelled = true; }, tcpChan, statusChan, msgChan,
-                                     ppsChan, latencyChan, connections);
+                                     ppsChan, latencyChan, connections, board);
         });
         if (done.wait_for(30s) != std::future_status::ready) {
             // Let it go so the test can report instead of hanging.
@@ -67,7 +68,7 @@ TEST(DashboardFailure, PipelineEndsTheMonitorInOrderWithTheMessage) {
     setTaskFailureHandler([cancel = root.cancelFunc()] { cancel(); });
     Channel<Frame> frames(16);
     PipelineOptions opts;
-    opts.display = runDashboard;
+    opts.display = dashboardDisplay().task;
     opts.interpreters = 1;
     opts.frames = &frames;
     {

@@ -227,12 +227,16 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
     const std::size_t notify = controlResponseSlot(0x89);
     const int64_t msgsBefore = dbgSttpMsgs.load();
-    const int64_t notifyBefore = dbgControlByResponse[notify].load();
+    // The pipeline's own counts, as its readers find them with its connection table.
+    const conn::ProcessSources sources = pipe->connections().process();
+    ASSERT_TRUE(sources.directions && sources.controlResponses);
+    const std::atomic<int64_t>& directionsLive = sources.directions->live;
+    const std::atomic<int64_t>& notifies = sources.controlResponses->byResponse[notify];
 
     Publisher pub;
     pub.segment(test::tcpSYN | test::tcpACK, {});
     processRecord(pub.records.back(), *pipe);
-    EXPECT_EQ(net::directionsLive.load(), 1);
+    EXPECT_EQ(directionsLive.load(), 1);
     std::vector<uint8_t> batch;
     for (int i = 0; i < 40; ++i) {
         auto m = test::sttpMessage(0x89, 0x00, {});
@@ -248,11 +252,11 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     while (dbgSttpMsgs.load() - msgsBefore < 200 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(dbgSttpMsgs.load() - msgsBefore, 200) << dbgStatsLine();
-    EXPECT_EQ(dbgControlByResponse[notify].load() - notifyBefore, 200);
+    EXPECT_EQ(notifies.load(), 200);
 
     pub.segment(test::tcpACK | test::tcpFIN, {});
     processRecord(pub.records.back(), *pipe);
-    EXPECT_EQ(net::directionsLive.load(), 0);
+    EXPECT_EQ(directionsLive.load(), 0);
 
     root.cancel();
     pipe->closeChannels();
@@ -270,6 +274,8 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     po.interpreters = 1;
     po.idleTimeoutNs = 2000000000;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    const net::DirectionCounts& counts = *pipe->connections().process().directions;
+    const std::atomic<int64_t>& directionsLive = counts.live;
 
     Publisher pub;
     pub.seq = 77000;
@@ -287,15 +293,15 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos()))
         if (e.publisher == "10.1.0.1:7165" && e.figures->state.load() == conn::DirState::Open) figures = e.figures;
     ASSERT_TRUE(figures);
-    EXPECT_EQ(net::directionsLive.load(), 1);
+    EXPECT_EQ(directionsLive.load(), 1);
 
     const CaptureTime now = captureNow();
     pipe->onIdle(CaptureTime{now.wallNs + 1000000000, now.monoNs + 1000000000});
-    EXPECT_EQ(net::directionsLive.load(), 1);  // quiet for less than the limit
-    const int64_t evictedBefore = net::directionsEvicted.load();
+    EXPECT_EQ(directionsLive.load(), 1);  // quiet for less than the limit
+    EXPECT_EQ(counts.evicted.load(), 0);
     pipe->onIdle(CaptureTime{now.wallNs + 2100000000, now.monoNs + 2100000000});
-    EXPECT_EQ(net::directionsLive.load(), 0);
-    EXPECT_EQ(net::directionsEvicted.load(), evictedBefore + 1);
+    EXPECT_EQ(directionsLive.load(), 0);
+    EXPECT_EQ(counts.evicted.load(), 1);
     EXPECT_EQ(figures->state.load(), conn::DirState::Evicted);
     until = std::chrono::steady_clock::now() + patience;
     while (dbgTsscPointsHeld.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
