@@ -23,11 +23,11 @@ void BM_Scrape(benchmark::State& state) {
         c.id = i + 1;
         c.publisher = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7165";
         c.subscriber = "10.1.0.1:" + std::to_string(40000 + i);
-        c.figures->dataPackets.store(1000 + static_cast<int64_t>(i));
-        c.figures->observeLatency(300000000, 0);
-        c.figures->observeLatency(-20000000, 0);  // a negative one too: every family has a sample
-        c.figures->latencyValid.store(true);
-        c.figures->latencyMeasured.store(true);
+        c.figures->measure().dataPackets.store(1000 + static_cast<int64_t>(i));
+        c.figures->measure().observeLatency(300000000, 0);
+        c.figures->measure().observeLatency(-20000000, 0);  // a negative one too: every family has a sample
+        c.figures->measure().latencyValid.store(true);
+        c.figures->measure().latencyMeasured.store(true);
         reg.add(c);
     }
     std::size_t bytes = 0;

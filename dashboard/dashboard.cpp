@@ -209,12 +209,12 @@ DashboardViews buildDashboardViews() {
 
 namespace {
 // Whether a row's latency can be trusted, and what the monitor itself lost.
-void readTrustFigures(const conn::Figures& f, int64_t monoNow, ConnectionRow& r) {
+void readTrustFigures(const conn::Figures& fig, const conn::Measures& f, int64_t monoNow, ConnectionRow& r) {
     constexpr auto rl = std::memory_order_relaxed;
     r.latencyUnsynced = f.latencyUnsynced.load(rl);
-    r.gapBytes = f.losses.gapBytes.load(rl);
-    r.duplicateBytes = f.losses.duplicateBytes.load(rl);
-    r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
+    r.gapBytes = fig.losses.gapBytes.load(rl);
+    r.duplicateBytes = fig.losses.duplicateBytes.load(rl);
+    r.outOfOrderSegments = fig.losses.outOfOrderSegments.load(rl);
     r.negativeLatencies = f.negativeLatencies.load(rl);
     r.mostNegativeNs = f.mostNegativeRecent(monoNow);
     r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
@@ -349,13 +349,15 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
     for (const auto& e : registry.snapshotAll(monoNow)) {
-        const conn::Figures& f = *e.figures;
+        static const conn::Measures none;
+        const conn::Figures& fig = *e.figures;
+        const conn::Measures& f = fig.measures() ? *fig.measures() : none;
         ConnectionRow r;
         r.id = e.id;
         r.publisher = e.publisher;
         r.subscriber = e.subscriber;
         r.vlan = e.vlan;
-        r.state = conn::stateName(f.state.load(std::memory_order_acquire));
+        r.state = conn::stateName(fig.state.load(std::memory_order_acquire));
         const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
         if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)
             r.packetsPerSecond = static_cast<double>(packets - it->second.packets) * 1e9 /
@@ -366,7 +368,7 @@ std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& 
         r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
         r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
         r.note = f.note();
-        readTrustFigures(f, monoNow, r);
+        readTrustFigures(fig, f, monoNow, r);
         if (f.tls.load(std::memory_order_acquire)) {
             r.tls = true;
             r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);

@@ -15,7 +15,8 @@ std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, 
     std::vector<SignalRow> rows;
     for (const auto& e : connections.snapshotAll(monoNow)) {
         if (onlyId != 0 && e.id != onlyId) continue;
-        auto table = e.figures->signalTable();
+        const conn::Measures* m = e.figures->measures();
+        auto table = m ? m->signalTable() : nullptr;
         if (!table) continue;
         for (const conn::SignalFigures& s : table->signals) rows.push_back(SignalRow{e.publisher, e.subscriber, s});
     }

@@ -425,7 +425,7 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
 
 namespace {
 
-void readSignals(const conn::Figures& f, ConnectionFigures& c) {
+void readSignals(const conn::Measures& f, ConnectionFigures& c) {
     constexpr auto r = std::memory_order_relaxed;
     c.signals = f.signals.load(r);
     c.signalsStale = f.signalsStale.load(r);
@@ -452,12 +452,14 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
     std::vector<ConnectionFigures> out;
     out.reserve(entries.size());
     for (const conn::Registry::Entry& e : entries) {
-        const conn::Figures& f = *e.figures;
+        static const conn::Measures none;
+        const conn::Figures& fig = *e.figures;
+        const conn::Measures& f = fig.measures() ? *fig.measures() : none;
         ConnectionFigures c;
         c.publisher = e.publisher;
         c.subscriber = e.subscriber;
         c.vlan = e.vlan;
-        c.state = f.state.load(std::memory_order_acquire);
+        c.state = fig.state.load(std::memory_order_acquire);
         c.dataPackets = f.dataPackets.load(r);
         c.measurements = f.measurements.load(r);
         c.lastDataUnixNs = f.lastDataUnixNs.load(r);
@@ -472,10 +474,10 @@ std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t
         c.negativeLatencies = f.negativeLatencies.load(r);
         c.mostNegativeNs = f.mostNegativeRecent(monoNowNs);
         c.implausibleTimestamps = f.implausibleTimestamps.load(r);
-        c.gapBytes = f.losses.gapBytes.load(r);
-        c.duplicateBytes = f.losses.duplicateBytes.load(r);
-        c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
-        c.outOfWindowSegments = f.losses.outOfWindowSegments.load(r);
+        c.gapBytes = fig.losses.gapBytes.load(r);
+        c.duplicateBytes = fig.losses.duplicateBytes.load(r);
+        c.outOfOrderSegments = fig.losses.outOfOrderSegments.load(r);
+        c.outOfWindowSegments = fig.losses.outOfWindowSegments.load(r);
         if (f.tls.load(std::memory_order_acquire)) {
             c.tls = true;
             c.tlsServer = f.tlsServer.load(r);

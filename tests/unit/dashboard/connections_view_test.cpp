@@ -66,7 +66,7 @@ TEST(ConnectionsView, OrderRatesAndColours) {
         k.id = static_cast<uint64_t>(i + 1);
         k.publisher = c.publisher;
         k.subscriber = "10.0.1.1:40000";
-        k.figures->dataPackets.store(c.packetsBefore);
+        k.figures->measure().dataPackets.store(c.packetsBefore);
         reg.add(k);
         conns.push_back(std::move(k));
     }
@@ -75,7 +75,7 @@ TEST(ConnectionsView, OrderRatesAndColours) {
     (void)connectionRows(reg, mem, t0);
     for (std::size_t j = 0; j < conns.size(); ++j) {
         const Case& c = cases[conns[j].id - 1];
-        conn::Figures& f = *conns[j].figures;
+        conn::Measures& f = conns[j].figures->measure();
         f.dataPackets.store(c.packetsAfter);
         f.lastDataUnixNs.store(c.lastDataUnixNs);
         for (int n = 0; n < c.latencies; ++n) f.observeLatency(c.latencyNs, t0);
@@ -83,7 +83,7 @@ TEST(ConnectionsView, OrderRatesAndColours) {
         f.latencyNs.store(c.latencyNs);
         f.latencyValid.store(c.latencyValid);
         f.setNote(c.note);
-        if (c.state != conn::DirState::Open) f.end(c.state, t0);
+        if (c.state != conn::DirState::Open) conns[j].figures->end(c.state, t0);
     }
     const std::string text = connectionsTableText(connectionRows(reg, mem, t0 + 2 * sec));
     const auto ls = lines(text);
@@ -112,7 +112,7 @@ TEST(ConnectionsView, RatesNeedTwoRefreshes) {
     a.id = 1;
     a.publisher = "10.0.0.1:7165";
     a.subscriber = "10.0.1.1:40000";
-    a.figures->dataPackets.store(50);
+    a.figures->measure().dataPackets.store(50);
     reg.add(a);
     RateMemory mem;
     auto rows = connectionRows(reg, mem, 10 * sec);
@@ -122,9 +122,9 @@ TEST(ConnectionsView, RatesNeedTwoRefreshes) {
     b.id = 2;
     b.publisher = "10.0.0.2:7165";
     b.subscriber = a.subscriber;
-    b.figures->dataPackets.store(80);
+    b.figures->measure().dataPackets.store(80);
     reg.add(b);
-    a.figures->dataPackets.store(90);
+    a.figures->measure().dataPackets.store(90);
     rows = connectionRows(reg, mem, 14 * sec);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_DOUBLE_EQ(rows[0].packetsPerSecond, 10.0);

@@ -318,18 +318,18 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     c.figures->noteDataPacket(1 * 1000 * ms, true);
     EXPECT_TRUE(readConnections(reg, 2 * 1000 * ms).empty());
     c.figures->noteDataPacket(1 * 1000 * ms + conn::realStreamSpan, true);
-    c.figures->dataPackets.store(11);
-    c.figures->observeLatency(200 * ms, 4 * 1000 * ms);
-    c.figures->observeLatency(-30 * ms, 4 * 1000 * ms);
-    c.figures->latencyNs.store(200 * ms);
-    c.figures->latencyValid.store(true);
-    c.figures->latencyMeasured.store(true);
-    c.figures->implausibleTimestamps.store(3);
+    c.figures->measure().dataPackets.store(11);
+    c.figures->measure().observeLatency(200 * ms, 4 * 1000 * ms);
+    c.figures->measure().observeLatency(-30 * ms, 4 * 1000 * ms);
+    c.figures->measure().latencyNs.store(200 * ms);
+    c.figures->measure().latencyValid.store(true);
+    c.figures->measure().latencyMeasured.store(true);
+    c.figures->measure().implausibleTimestamps.store(3);
     c.figures->losses.gapBytes.store(1000);
     c.figures->losses.duplicateBytes.store(20);
     c.figures->losses.outOfOrderSegments.store(4);
     c.figures->losses.outOfWindowSegments.store(6);
-    c.figures->setNote("");
+    c.figures->measure().setNote("");
     c.figures->end(conn::DirState::Shutdown, 5 * 1000 * ms);
 
     const int64_t before = dbgFramesEmitted.load();

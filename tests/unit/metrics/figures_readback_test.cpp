@@ -94,7 +94,7 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     c.subscriber = "10.0.0.2:40000";
     markRealStream(c);
     reg.add(c);
-    conn::Figures& f = *c.figures;
+    conn::Measures& f = c.figures->measure();
     f.dataPackets.store(21);
     f.measurements.store(2100);
     f.lastDataUnixNs.store(1797256558'500000000);
@@ -104,7 +104,7 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     f.latencyNs.store(300 * ms);
     f.latencyMeasured.store(true);
     f.latencyValid.store(true);
-    f.end(conn::DirState::Evicted, 5);
+    c.figures->end(conn::DirState::Evicted, 5);
 
     const std::string k = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
     const std::string text = renderExposition({}, readConnections(reg, 10), "dev");

@@ -35,10 +35,10 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
     c.publisher = "10.0.0.1:7165";
     c.subscriber = "10.0.0.2:40000";
     reg.add(c);
-    conn::Figures& f = *c.figures;
+    conn::Measures& f = c.figures->measure();
     // Data packets spanning the time that shows a real stream, so it gets series.
-    f.noteDataPacket(1000000000, true);
-    f.noteDataPacket(1000000000 + conn::realStreamSpan, true);
+    c.figures->noteDataPacket(1000000000, true);
+    c.figures->noteDataPacket(1000000000 + conn::realStreamSpan, true);
     f.signals = 12;
     f.signalsStale = 1;
     f.measurementsMissing = 30;

@@ -113,11 +113,11 @@ TEST(TlsExposition, ReadersTakeTheSessionFacts) {
     up.figures->streamShown.store(true);
     conn::TlsFacts fromServer;
     fromServer.version = "TLS 1.3";
-    down.figures->tlsServer.store(true);
-    down.figures->tlsSession->merge(fromServer);
+    down.figures->measure().tlsServer.store(true);
+    down.figures->measure().tlsSession->merge(fromServer);
     conn::TlsFacts fromClient;
     fromClient.serverName = "pdc.example";
-    up.figures->tlsSession->merge(fromClient);
+    up.figures->measure().tlsSession->merge(fromClient);
 
     auto conns = readConnections(reg, 0);
     ASSERT_EQ(conns.size(), 2u);
