@@ -112,7 +112,7 @@ TEST(ConnectionsTable, VlanColumnOnlyWithTaggedDirections) {
         ConnectionRow r;
         r.publisher = std::move(pub);
         r.subscriber = "10.0.0.9:40000";
-        r.state = "open";
+        r.state = conn::DirState::Open;
         r.vlan = std::move(vlan);
         r.lastDataUnixNs = last;
         return r;
@@ -294,9 +294,9 @@ TEST(ConnectionsView, LossesSkewAndUnsynchronisedMark) {
     ConnectionRow a;
     a.publisher = "10.0.0.1:7165";
     a.subscriber = "10.0.0.9:40000";
-    a.state = "open";
+    a.state = conn::DirState::Open;
     a.packetsPerSecond = 30;
-    a.latencyValid = a.everMeasured = true;
+    a.latencyValid = a.latencyMeasured = true;
     a.latencyNs = 201000000;
     a.latencyUnsynced = true;
     a.lastDataUnixNs = 2;
@@ -343,7 +343,7 @@ TEST(ConnectionsView, TrustColumnsOnlyForSttpDirections) {
     ConnectionRow tls;
     tls.publisher = "10.0.0.2:7165";
     tls.subscriber = "10.0.0.9:40000";
-    tls.state = "open";
+    tls.state = conn::DirState::Open;
     tls.tls = true;
     tls.note = "ignored";
     const std::string only = connectionsTableText({tls});

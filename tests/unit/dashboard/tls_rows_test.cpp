@@ -14,7 +14,7 @@ ConnectionRow tlsRow(bool server, const std::string& version, const std::string&
     ConnectionRow r;
     r.publisher = "10.0.0.1:7165";
     r.subscriber = "10.0.0.2:40000";
-    r.state = "open";
+    r.state = conn::DirState::Open;
     r.tls = true;
     r.tlsServer = server;
     r.tlsFacts.version = version;
@@ -58,7 +58,7 @@ TEST(TlsNote, RowsInTheTable) {
     ConnectionRow sttp;
     sttp.publisher = "10.0.0.5:7165";
     sttp.subscriber = "10.0.0.2:40001";
-    sttp.state = "open";
+    sttp.state = conn::DirState::Open;
     sttp.note = "waiting for base times";
     const std::string t = connectionsTableText({tlsRow(true, "TLS 1.3", "pdc.example", 0), sttp});
     // The TLS note keeps its own (here no) colour; an STTP note stays yellow.

@@ -17,8 +17,8 @@ namespace {
 constexpr int64_t ms = 1000000;
 const std::string pubSub = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
 
-ConnectionFigures conn1() {
-    ConnectionFigures c;
+conn::DirectionSnapshot conn1() {
+    conn::DirectionSnapshot c;
     c.publisher = "10.0.0.1:7165";
     c.subscriber = "10.0.0.2:40000";
     return c;
@@ -35,7 +35,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     struct Case {
         const char* what;
         ProcessFigures process;
-        std::vector<ConnectionFigures> conns;
+        std::vector<conn::DirectionSnapshot> conns;
         std::vector<std::string> present;  // whole lines
         std::vector<std::string> absent;   // substrings
     };
@@ -53,7 +53,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     counters.decodeFailures[static_cast<std::size_t>(DecodeFailure::OutOfSequence)] = 4;
     counters.directionsLive = 2;
 
-    ConnectionFigures measured = conn1();
+    conn::DirectionSnapshot measured = conn1();
     measured.dataPackets = 30;
     measured.measurements = 300;
     measured.lastDataUnixNs = 1797256558'250000000;
@@ -67,7 +67,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
 
     // The publisher's clock runs ahead: its newest latency is negative, the histogram
     // has none of them; the stream lost bytes at a gap and carried some twice.
-    ConnectionFigures skewed = conn1();
+    conn::DirectionSnapshot skewed = conn1();
     skewed.dataPackets = 12;
     skewed.latencyValid = true;
     skewed.latencyMeasured = true;
@@ -92,7 +92,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     ProcessFigures unknownClock;
     unknownClock.clockRead = true;
 
-    ConnectionFigures onVlan100 = measured, onVlan200 = conn1(), ipv6 = conn1();
+    conn::DirectionSnapshot onVlan100 = measured, onVlan200 = conn1(), ipv6 = conn1();
     onVlan100.vlan = "100";
     onVlan200.vlan = "200";
     onVlan200.dataPackets = 4;
@@ -103,7 +103,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     duplicated.duplicateRecords = 6;
     duplicated.dashboardUpdatesDropped = 41;
 
-    ConnectionFigures waiting = conn1();
+    conn::DirectionSnapshot waiting = conn1();
     waiting.state = conn::DirState::Closed;
     waiting.dataPackets = 5;
     waiting.note = "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start";
@@ -218,7 +218,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
 // Every family is announced once, before its samples, and every sample belongs to
 // the family announced last: what the text format requires of a scrape.
 TEST(Exposition, OneHeaderPerFamilyBeforeItsSamples) {
-    ConnectionFigures a = conn1(), b = conn1();
+    conn::DirectionSnapshot a = conn1(), b = conn1();
     b.publisher = "10.0.0.9:7165";
     const std::string text = renderExposition({}, {a, b}, "dev");
     std::set<std::string> seen;
@@ -257,7 +257,7 @@ TEST(Exposition, LabelValuesAreEscaped) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeLabelValue(c.raw), c.escaped);
-        ConnectionFigures f = conn1();
+        conn::DirectionSnapshot f = conn1();
         f.publisher = c.raw;
         const std::string text = renderExposition({}, {f}, "x\"y");
         EXPECT_TRUE(has(text, "kestrova_connection_data_packets_total{publisher=\"" + c.escaped +

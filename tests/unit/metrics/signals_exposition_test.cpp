@@ -72,10 +72,11 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
 
     auto conns = readConnections(reg, 0);
     ASSERT_EQ(conns.size(), 1u);
-    ASSERT_EQ(conns[0].worstSignals.size(), worstSignalsShown);
-    EXPECT_EQ(conns[0].worstSignals[0].id, 12u);
-    EXPECT_EQ(conns[0].worstSignals[1].id, 4u);
-    EXPECT_EQ(conns[0].worstSignals[2].id, 11u);
+    const std::vector<conn::SignalFigures> worst = worstSignals(conns[0]);
+    ASSERT_EQ(worst.size(), worstSignalsShown);
+    EXPECT_EQ(worst[0].id, 12u);
+    EXPECT_EQ(worst[1].id, 4u);
+    EXPECT_EQ(worst[2].id, 11u);
 
     ProcessFigures p;
     p.signalsEvicted = 5;

@@ -24,8 +24,8 @@ std::size_t count(const std::string& text, const std::string& frag) {
     return n;
 }
 
-ConnectionFigures figures(const std::string& from, const std::string& to) {
-    ConnectionFigures c;
+conn::DirectionSnapshot figures(const std::string& from, const std::string& to) {
+    conn::DirectionSnapshot c;
     c.publisher = from;
     c.subscriber = to;
     return c;
@@ -38,15 +38,15 @@ TEST(TlsExposition, InfoAndExpiryByDirection) {
     facts.certificate = true;
     facts.certificateSubject = "CN=pdc1.example,O=Grid \\\"Ops\\\"";
     facts.certificateNotAfterUnix = 1798761600;
-    ConnectionFigures server = figures("10.0.0.1:7165", "10.0.0.2:40000");
+    conn::DirectionSnapshot server = figures("10.0.0.1:7165", "10.0.0.2:40000");
     server.tls = server.tlsServer = true;
     server.tlsFacts = facts;
-    ConnectionFigures client = figures("10.0.0.2:40000", "10.0.0.1:7165");
+    conn::DirectionSnapshot client = figures("10.0.0.2:40000", "10.0.0.1:7165");
     client.tls = true;
     client.tlsFacts = facts;
-    ConnectionFigures early = figures("10.0.0.3:7165", "10.0.0.2:40001");  // nothing learned yet
+    conn::DirectionSnapshot early = figures("10.0.0.3:7165", "10.0.0.2:40001");  // nothing learned yet
     early.tls = true;
-    ConnectionFigures sttp = figures("10.0.0.4:7165", "10.0.0.2:40002");
+    conn::DirectionSnapshot sttp = figures("10.0.0.4:7165", "10.0.0.2:40002");
     sttp.dataPackets = 9;
 
     const std::string serverKey = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
@@ -56,7 +56,7 @@ TEST(TlsExposition, InfoAndExpiryByDirection) {
 
     struct Case {
         const char* what;
-        std::vector<ConnectionFigures> conns;
+        std::vector<conn::DirectionSnapshot> conns;
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
@@ -121,7 +121,7 @@ TEST(TlsExposition, ReadersTakeTheSessionFacts) {
 
     auto conns = readConnections(reg, 0);
     ASSERT_EQ(conns.size(), 2u);
-    for (const ConnectionFigures& c : conns) {
+    for (const conn::DirectionSnapshot& c : conns) {
         EXPECT_TRUE(c.tls);
         EXPECT_EQ(c.tlsFacts.version, "TLS 1.3");
         EXPECT_EQ(c.tlsFacts.serverName, "pdc.example");
