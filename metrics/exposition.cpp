@@ -87,14 +87,15 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const c
             if (shown[i]->flaggedByBit[b] > 0)
                 w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
                          shown[i]->flaggedByBit[b]);
-    std::vector<std::vector<conn::SignalFigures>> worst;
-    worst.reserve(sttp.size());
-    for (std::size_t i : sttp) worst.push_back(worstSignals(*shown[i]));
+    // The worst signals of each direction, picked once for both families.
+    std::vector<std::pair<std::size_t, std::vector<conn::SignalFigures>>> worst;
+    for (std::size_t i : sttp)
+        if (shown[i]->signalTable) worst.emplace_back(i, worstSignals(*shown[i]));
     auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
         w.family(name, "gauge", help);
-        for (std::size_t j = 0; j < sttp.size(); ++j)
-            for (const conn::SignalFigures& s : worst[j])
-                w.sample(name, keys[sttp[j]] + "," + label("signal", std::to_string(s.id)), value(s));
+        for (const auto& [i, signals] : worst)
+            for (const conn::SignalFigures& s : signals)
+                w.sample(name, keys[i] + "," + label("signal", std::to_string(s.id)), value(s));
     };
     perSignal("kestrova_signal_latency_seconds",
               "Newest latency of one of the ten worst signals of a direction: arrival minus measurement time.",
