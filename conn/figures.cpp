@@ -86,8 +86,7 @@ bool Figures::realStream() const {
 
 Figures::~Figures() { delete measures_.load(std::memory_order_acquire); }
 
-Measures& Figures::measure() {
-    if (Measures* m = measures_.load(std::memory_order_acquire)) return *m;
+Measures& Figures::makeMeasures() {
     auto made = std::make_unique<Measures>();
     Measures* seen = nullptr;
     if (measures_.compare_exchange_strong(seen, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))

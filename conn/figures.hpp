@@ -246,11 +246,15 @@ struct Figures {
     // same address, for the life of the Figures.
     const Measures* measures() const { return measures_.load(std::memory_order_acquire); }
     // The measurement part, made on the first call (by whichever writer comes first).
-    Measures& measure();
+    Measures& measure() {
+        if (Measures* m = measures_.load(std::memory_order_acquire)) return *m;
+        return makeMeasures();
+    }
     // Whether the direction began with a TLS handshake.
     bool isTls() const;
 
 private:
+    Measures& makeMeasures();
     // Published whole (release) and read with acquire, so a reader that sees the
     // pointer sees the object made; freed only with the Figures.
     std::atomic<Measures*> measures_{nullptr};
