@@ -225,11 +225,11 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     }
 
     if (body.conn) {
-        body.conn->figures->noteDataPacket(nowMono, ex.ok);
         conn::Measures& f = body.conn->figures->measure();
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        body.conn->figures->noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);
             f.observeLatency(s.Latency, nowMono);
