@@ -12,7 +12,7 @@ TlsDirection::TlsDirection(ConnRef conn, conn::Registry* table) : conn_(std::mov
         return;
     }
     // No table to pair it in: the direction keeps what it learns to itself.
-    conn::Figures& f = *conn_->figures;
+    conn::Measures& f = conn_->figures->measure();
     if (f.tls.load(std::memory_order_relaxed)) return;
     f.tlsSession = std::make_shared<conn::TlsSession>();
     f.tls.store(true, std::memory_order_release);
@@ -27,12 +27,13 @@ void TlsDirection::end() {
 }
 
 bool TlsDirection::proven() const {
-    return conn_ && conn_->figures->tlsSession && conn_->figures->tlsSession->proven();
+    const conn::Measures* m = conn_ ? conn_->figures->measures() : nullptr;
+    return m && m->tlsSession && m->tlsSession->proven();
 }
 
 void TlsDirection::note(conn::TlsSession::Shown what) {
-    const conn::Figures& f = *conn_->figures;
-    if (f.tlsSession) f.tlsSession->note(f.tlsSide, what);
+    const conn::Measures* f = conn_->figures->measures();
+    if (f && f->tlsSession) f->tlsSession->note(f->tlsSide, what);
 }
 
 void TlsDirection::onData(std::span<const uint8_t> bytes) {
@@ -56,7 +57,7 @@ void TlsDirection::publish() {
     f.certificate = l.certificate;
     f.certificateSubject = l.certificateSubject;
     f.certificateNotAfterUnix = l.certificateNotAfterUnix;
-    conn::Figures& fig = *conn_->figures;
+    conn::Measures& fig = conn_->figures->measure();
     if (l.serverHello) fig.tlsServer.store(true, std::memory_order_relaxed);
     if (l.clientHello) note(conn::TlsSession::Shown::ClientHello);
     if (l.serverHello) note(conn::TlsSession::Shown::ServerHello);

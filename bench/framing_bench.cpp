@@ -5,12 +5,15 @@
 // them, would turn these from linear into quadratic time.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <random>
 #include <stop_token>
 #include <vector>
 
 #include "analysis/framing.hpp"
+#include "conn/figures.hpp"
 #include "net/reassembly.hpp"
 #include "sttp/data_packet.hpp"
 #include "support/frames.hpp"
@@ -189,6 +192,50 @@ void BM_FramingGarbageRandom(benchmark::State& state) { runGarbage(state, 0); }
 void BM_FramingGarbageNearMiss(benchmark::State& state) { runGarbage(state, 1); }
 BENCHMARK(BM_FramingGarbageRandom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FramingGarbageNearMiss)->Unit(benchmark::kMillisecond);
+
+// Memory of a flood of one-segment directions through the real reassembler and
+// framer, as spoofed mid-stream segments from many sources would create them: each
+// gets its framer, its connection and that connection's figures, and never carries a
+// whole message. Heap bytes per direction (with a 1-byte payload), and the size of the
+// figures every direction has.
+void BM_FloodDirectionMemory(benchmark::State& state) {
+    const std::size_t dirs = 20000;
+    const uint8_t payload[1] = {0x42};
+    double perDir = 0;
+    for (auto _ : state) {
+        FrameChannel out(1024);
+        std::stop_source stop;
+        tcpStreamFactory factory(out, stop.get_token());
+        const std::size_t before = mallinfo2().uordblks;
+        {
+            // Room for every direction: the default cap on live directions would
+            // evict the oldest and leave fewer to measure.
+            net::Budget budget;
+            budget.maxDirections = dirs;
+            net::Assembler a(factory, net::defaultMaxPagesPerDirection, net::defaultGapWaitNs, budget);
+            net::NetLayer netl;
+            netl.kind = net::NetKind::IPv4;
+            netl.addrLen = 4;
+            netl.dst = {10, 0, 0, 2};
+            net::TCPLayer t;
+            t.ACK = true;
+            t.Payload = payload;
+            for (std::size_t i = 0; i < dirs; ++i) {
+                netl.src = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+                t.SrcPort = static_cast<uint16_t>(1024 + i % 50000);
+                t.DstPort = 7165;
+                t.Seq = static_cast<uint32_t>(i * 7919);
+                a.assemble(netl, t);
+            }
+            perDir = static_cast<double>(mallinfo2().uordblks - before) / dirs;
+            if (a.directions() != dirs) state.SkipWithError("directions lost");
+            if (drain(out) != 0) state.SkipWithError("a one-byte direction cut a frame");
+        }
+    }
+    state.counters["heap_bytes_per_direction"] = perDir;
+    state.counters["figures_bytes"] = static_cast<double>(sizeof(conn::Figures));
+}
+BENCHMARK(BM_FloodDirectionMemory)->Iterations(1);
 
 }  // namespace
 

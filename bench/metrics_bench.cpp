@@ -23,11 +23,15 @@ void BM_Scrape(benchmark::State& state) {
         c.id = i + 1;
         c.publisher = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7165";
         c.subscriber = "10.1.0.1:" + std::to_string(40000 + i);
-        c.figures->dataPackets.store(1000 + static_cast<int64_t>(i));
-        c.figures->observeLatency(300000000, 0);
-        c.figures->observeLatency(-20000000, 0);  // a negative one too: every family has a sample
-        c.figures->latencyValid.store(true);
-        c.figures->latencyMeasured.store(true);
+        c.figures->measure().dataPackets.store(1000 + static_cast<int64_t>(i));
+        c.figures->measure().observeLatency(300000000, 0);
+        c.figures->measure().observeLatency(-20000000, 0);  // a negative one too: every family has a sample
+        c.figures->measure().latencyValid.store(true);
+        c.figures->measure().latencyMeasured.store(true);
+        // Shown to be a real stream, so it gets its series: a direction that has not
+        // is left out of the scrape and would cost nothing here.
+        c.figures->streamShown.store(true);
+        c.fromHandshake = true;  // all of them find room in a table of n
         reg.add(c);
     }
     std::size_t bytes = 0;
@@ -36,6 +40,10 @@ void BM_Scrape(benchmark::State& state) {
                                                      metrics::buildVersion());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
+        if (text.find("subscriber=\"10.1.0.1:" + std::to_string(40000 + n - 1) + "\"") == std::string::npos) {
+            state.SkipWithError("a connection is missing from the scrape");
+            break;
+        }
     }
     state.counters["bytes"] = static_cast<double>(bytes);
     // Seconds of scraping per connection reported.

@@ -37,7 +37,7 @@ namespace {
 // handshake.
 enum class Kind : int { Tls = 0, Joined = 1, Handshake = 2 };
 Kind kindOf(bool fromHandshake, const Figures& f) {
-    if (f.tls.load(std::memory_order_acquire)) return Kind::Tls;
+    if (f.isTls()) return Kind::Tls;
     return fromHandshake ? Kind::Handshake : Kind::Joined;
 }
 }  // namespace
@@ -144,7 +144,7 @@ uint8_t tlsSideOf(const Connection& c) { return c.publisher < c.subscriber ? 0 :
 }  // namespace
 
 void Registry::joinTls(const Connection& c) {
-    Figures& f = *c.figures;
+    Measures& f = c.figures->measure();
     if (f.tls.load(std::memory_order_relaxed)) return;
     {
         std::lock_guard lk(tlsMu_);
@@ -159,8 +159,9 @@ void Registry::joinTls(const Connection& c) {
 }
 
 void Registry::leaveTls(const Connection& c) {
-    Figures& f = *c.figures;
-    if (!f.tls.load(std::memory_order_relaxed) || !f.tlsSession) return;
+    if (!c.figures->isTls()) return;
+    Measures& f = c.figures->measure();
+    if (!f.tlsSession) return;
     std::lock_guard lk(tlsMu_);
     // A direction leaves once: a second call must not end its reverse's share.
     if (!f.tlsSharing) return;

@@ -29,7 +29,7 @@ int64_t windowOf(int64_t monoNs) {
 }
 }  // namespace
 
-void Figures::observeLatency(int64_t ns, int64_t monoNs) {
+void Measures::observeLatency(int64_t ns, int64_t monoNs) {
     constexpr auto r = std::memory_order_relaxed;
     if (ns < 0) {
         negativeLatencies.fetch_add(1, r);
@@ -57,7 +57,7 @@ void Figures::observeLatency(int64_t ns, int64_t monoNs) {
     latencySumNs.store(latencySumNs.load(r) + static_cast<double>(ns), r);
 }
 
-std::optional<int64_t> Figures::mostNegativeRecent(int64_t monoNow) const {
+std::optional<int64_t> Measures::mostNegativeRecent(int64_t monoNow) const {
     std::lock_guard lk(negMu_);
     if (!haveNegCur_) return std::nullopt;
     const int64_t w = windowOf(monoNow);
@@ -78,9 +78,25 @@ void Figures::noteDataPacket(int64_t monoNs, bool decoded) {
 bool Figures::realStream() const {
     if (streamShown.load(std::memory_order_relaxed)) return true;
     // tlsSession is set before `tls` is stored (release).
-    if (tls.load(std::memory_order_acquire)) return tlsSession && tlsSession->proven();
+    if (const Measures* m = measures(); m && m->tls.load(std::memory_order_acquire))
+        return m->tlsSession && m->tlsSession->proven();
     const int64_t first = firstDataMonoNs.load(std::memory_order_relaxed);
     return first != 0 && lastDataMonoNs.load(std::memory_order_relaxed) - first >= realStreamSpan;
+}
+
+Figures::~Figures() { delete measures_.load(std::memory_order_acquire); }
+
+Measures& Figures::makeMeasures() {
+    auto made = std::make_unique<Measures>();
+    Measures* seen = nullptr;
+    if (measures_.compare_exchange_strong(seen, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made.release();
+    return *seen;  // another writer made it first
+}
+
+bool Figures::isTls() const {
+    const Measures* m = measures();
+    return m && m->tls.load(std::memory_order_acquire);
 }
 
 void Figures::end(DirState how, int64_t monoNs) {
@@ -95,17 +111,17 @@ bool Figures::endIfOpen(DirState how, int64_t monoNs) {
     return state.compare_exchange_strong(open, how, std::memory_order_release, std::memory_order_acquire);
 }
 
-void Figures::setNote(const std::string& note) {
+void Measures::setNote(const std::string& note) {
     std::lock_guard lk(noteMu_);
     if (note_ != note) note_ = note;
 }
 
-std::string Figures::note() const {
+std::string Measures::note() const {
     std::lock_guard lk(noteMu_);
     return note_;
 }
 
-void Figures::publishSignals(std::shared_ptr<const SignalTable> table) {
+void Measures::publishSignals(std::shared_ptr<const SignalTable> table) {
     std::lock_guard lk(signalsMu_);
     signalTable_ = std::move(table);
 }
@@ -120,7 +136,7 @@ void sortWorstFirst(std::vector<SignalFigures>& signals) {
     });
 }
 
-std::shared_ptr<const SignalTable> Figures::signalTable() const {
+std::shared_ptr<const SignalTable> Measures::signalTable() const {
     std::lock_guard lk(signalsMu_);
     return signalTable_;
 }

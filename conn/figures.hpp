@@ -1,6 +1,7 @@
 // What the system knows about one connection direction, as every reporter reads it:
-// its lifecycle and end state, data packet and latency figures, what the monitor
-// lost of it, its per-signal figures and what its TLS handshake showed.
+// its lifecycle and end state and what the monitor lost of it (every direction), and
+// its data packet and latency figures, per-signal figures and what its TLS handshake
+// showed (a direction that carries any of those; see Measures).
 //
 // A Connection (conn/connection.hpp) owns its Figures through a shared pointer: the
 // connection table keeps the figures for a while after the direction has ended, so
@@ -119,12 +120,13 @@ private:
     int openDirections_ = 0;  // guarded by the table's lock of TLS pairs, not by mu_
 };
 
-// What one direction has carried so far. Written by the data path with relaxed
-// atomic stores (one writer per figure), read at any time by reporters; the note,
-// which changes rarely, sits behind a mutex of its own.
-struct Figures {
-    std::atomic<DirState> state{DirState::Open};
-    std::atomic<int64_t> endedMonoNs{0};
+// What a direction has carried once it carries something to measure: its data
+// packets and latency, its signals, or its TLS handshake. Made at the direction's
+// first data packet or TLS record (Figures::measure), so a direction that never gets
+// that far (one segment of a flood) does not pay for it. Written by the data path
+// with relaxed atomic stores (one writer per figure), read at any time by reporters;
+// the note, which changes rarely, sits behind a mutex of its own.
+struct Measures {
     std::atomic<int64_t> dataPackets{0};
     std::atomic<int64_t> measurements{0};    // decoded, over all data packets
     std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
@@ -138,7 +140,7 @@ struct Figures {
     std::atomic<int64_t> latencyCount{0};
     std::atomic<double> latencySumNs{0};
 
-    // ---- Whether the latency can be trusted, and what the monitor itself lost ----
+    // ---- Whether the latency can be trusted ----
     // Some data packet has given a latency (the newest, in latencyNs, may be negative).
     std::atomic<bool> latencyMeasured{false};
     // The newest latency was taken while the host clock was not synchronised (or its
@@ -150,8 +152,6 @@ struct Figures {
     // Measurement times left out because they were zero or more than a day from the
     // wire time (of the up to eight timestamps sampled per data packet).
     std::atomic<int64_t> implausibleTimestamps{0};
-    // The reassembler's count of what this direction lost or carried twice.
-    net::StreamLosses losses;
     // The most negative latency of the last one to two negativeLatencyWindow, if any.
     std::optional<int64_t> mostNegativeRecent(int64_t monoNow) const;
 
@@ -173,20 +173,6 @@ struct Figures {
     // The newest table of the direction's signals; null before the first.
     void publishSignals(std::shared_ptr<const SignalTable> table);
     std::shared_ptr<const SignalTable> signalTable() const;
-    // Evidence that the direction is a real stream, reported back by the data path:
-    // data packets whose timestamps decoded, and the monotonic times of the first and
-    // the newest data packet (0 until one came). Reporters show a direction per
-    // connection only once its data packets span realStreamSpan. (The reassembler's
-    // rank comes from the framer, which sees every data packet's shape first.)
-    std::atomic<int64_t> decodedDataPackets{0};
-    std::atomic<int64_t> firstDataMonoNs{0};
-    std::atomic<int64_t> lastDataMonoNs{0};
-    // Set by a reader with evidence of its own that the direction is more than a
-    // single spoofed segment. (A TLS direction needs no such mark: its session tells,
-    // see TlsSession::proven.)
-    std::atomic<bool> streamShown{false};
-    void noteDataPacket(int64_t monoNs, bool decoded);
-    bool realStream() const;
 
     // ---- TLS ----
     // tlsSession is set once, before `tls` is stored (release): a reader that loads
@@ -200,9 +186,6 @@ struct Figures {
     // apart (0 or 1; set with tlsSession).
     uint8_t tlsSide = 0;
 
-    void end(DirState how, int64_t monoNs);
-    // Ends the direction as `how` only if it is still open; false if it had ended.
-    bool endIfOpen(DirState how, int64_t monoNs);
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
     std::string note() const;
@@ -222,6 +205,57 @@ private:
     int64_t negWindow_ = 0;
     bool haveNegCur_ = false, haveNegPrev_ = false;
     int64_t negCur_ = 0, negPrev_ = 0;
+};
+
+// What every direction has, from its first segment: its state and end, the evidence
+// that it is a real stream, and what the monitor lost of it; and, once it carries
+// something to measure, its Measures.
+struct Figures {
+    Figures() = default;
+    ~Figures();
+    Figures(const Figures&) = delete;
+    Figures& operator=(const Figures&) = delete;
+
+    std::atomic<DirState> state{DirState::Open};
+    std::atomic<int64_t> endedMonoNs{0};
+    // The reassembler's count of what this direction lost or carried twice.
+    net::StreamLosses losses;
+
+    // Evidence that the direction is a real stream, reported back by the data path:
+    // data packets whose timestamps decoded, and the monotonic times of the first and
+    // the newest data packet (0 until one came). Reporters show a direction per
+    // connection only once its data packets span realStreamSpan. (The reassembler's
+    // rank comes from the framer, which sees every data packet's shape first.)
+    std::atomic<int64_t> decodedDataPackets{0};
+    std::atomic<int64_t> firstDataMonoNs{0};
+    std::atomic<int64_t> lastDataMonoNs{0};
+    // Set by a reader with evidence of its own that the direction is more than a
+    // single spoofed segment. (A TLS direction needs no such mark: its session tells,
+    // see TlsSession::proven.)
+    std::atomic<bool> streamShown{false};
+    void noteDataPacket(int64_t monoNs, bool decoded);
+    bool realStream() const;
+
+    void end(DirState how, int64_t monoNs);
+    // Ends the direction as `how` only if it is still open; false if it had ended.
+    bool endIfOpen(DirState how, int64_t monoNs);
+
+    // The measurement part; null until a writer made it. Once there it stays, at the
+    // same address, for the life of the Figures.
+    const Measures* measures() const { return measures_.load(std::memory_order_acquire); }
+    // The measurement part, made on the first call (by whichever writer comes first).
+    Measures& measure() {
+        if (Measures* m = measures_.load(std::memory_order_acquire)) return *m;
+        return makeMeasures();
+    }
+    // Whether the direction began with a TLS handshake.
+    bool isTls() const;
+
+private:
+    Measures& makeMeasures();
+    // Published whole (release) and read with acquire, so a reader that sees the
+    // pointer sees the object made; freed only with the Figures.
+    std::atomic<Measures*> measures_{nullptr};
 };
 
 // Data packets over at least this long make a direction a real stream: a flood of

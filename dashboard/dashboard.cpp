@@ -202,20 +202,6 @@ DashboardViews buildDashboardViews() {
     return v;
 }
 
-namespace {
-// Whether a row's latency can be trusted, and what the monitor itself lost.
-void readTrustFigures(const conn::Figures& f, int64_t monoNow, ConnectionRow& r) {
-    constexpr auto rl = std::memory_order_relaxed;
-    r.latencyUnsynced = f.latencyUnsynced.load(rl);
-    r.gapBytes = f.losses.gapBytes.load(rl);
-    r.duplicateBytes = f.losses.duplicateBytes.load(rl);
-    r.outOfOrderSegments = f.losses.outOfOrderSegments.load(rl);
-    r.negativeLatencies = f.negativeLatencies.load(rl);
-    r.mostNegativeNs = f.mostNegativeRecent(monoNow);
-    r.implausibleTimestamps = f.implausibleTimestamps.load(rl);
-}
-}  // namespace
-
 TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec) {
     // The name and the subject come from the peers: a bracket in them must not read as
     // a colour tag of the view.
@@ -284,10 +270,10 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
         c.col[Pub] = r.publisher;
         c.col[Sub] = r.subscriber;
         c.col[Vlan] = r.vlan.empty() ? "-" : r.vlan;
-        c.col[State] = r.state;
+        c.col[State] = conn::stateName(r.state);
         c.col[Rate] = fmt::sprintf("%.1f", r.packetsPerSecond);
         c.col[Latency] = "-";
-        if (r.everMeasured) {
+        if (r.latencyMeasured) {
             const double secs = latencySeconds(r.latencyNs);
             c.col[Latency] = fmt::sprintf("%.3f s", secs);
             if (r.latencyUnsynced) {
@@ -343,30 +329,12 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
 std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow) {
     std::vector<ConnectionRow> rows;
     std::unordered_map<uint64_t, RateMemory::seen> next;
-    for (const auto& e : registry.snapshotAll(monoNow)) {
-        const conn::Figures& f = *e.figures;
-        ConnectionRow r;
-        r.id = e.id;
-        r.publisher = e.publisher;
-        r.subscriber = e.subscriber;
-        r.vlan = e.vlan;
-        r.state = conn::stateName(f.state.load(std::memory_order_acquire));
-        const int64_t packets = f.dataPackets.load(std::memory_order_relaxed);
-        if (auto it = previous.byId.find(e.id); it != previous.byId.end() && monoNow > it->second.monoNs)
-            r.packetsPerSecond = static_cast<double>(packets - it->second.packets) * 1e9 /
+    for (conn::DirectionSnapshot& d : conn::readDirections(registry.snapshotAll(monoNow), monoNow)) {
+        ConnectionRow r{std::move(d)};
+        if (auto it = previous.byId.find(r.id); it != previous.byId.end() && monoNow > it->second.monoNs)
+            r.packetsPerSecond = static_cast<double>(r.dataPackets - it->second.packets) * 1e9 /
                                  static_cast<double>(monoNow - it->second.monoNs);
-        next[e.id] = {packets, monoNow};
-        r.latencyValid = f.latencyValid.load(std::memory_order_relaxed);
-        r.everMeasured = f.latencyMeasured.load(std::memory_order_relaxed);
-        r.latencyNs = f.latencyNs.load(std::memory_order_relaxed);
-        r.lastDataUnixNs = f.lastDataUnixNs.load(std::memory_order_relaxed);
-        r.note = f.note();
-        readTrustFigures(f, monoNow, r);
-        if (f.tls.load(std::memory_order_acquire)) {
-            r.tls = true;
-            r.tlsServer = f.tlsServer.load(std::memory_order_relaxed);
-            if (f.tlsSession) r.tlsFacts = f.tlsSession->facts();
-        }
+        next[r.id] = {r.dataPackets, monoNow};
         rows.push_back(std::move(r));
     }
     previous.byId = std::move(next);

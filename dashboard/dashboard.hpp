@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn/connection.hpp"
+#include "conn/snapshot.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -120,36 +121,10 @@ inline constexpr int connectionsKey = 'c';
 // How often the connections view is refreshed while shown.
 inline constexpr std::chrono::milliseconds connectionsRefresh{1000};
 
-// One connection direction as the view shows it.
-struct ConnectionRow {
-    uint64_t id = 0;  // the connection direction's id
-    std::string publisher;
-    std::string subscriber;
-    std::string state;
+// One connection direction as the view shows it: its figures as read, and its packet
+// rate since the view's previous refresh.
+struct ConnectionRow : conn::DirectionSnapshot {
     double packetsPerSecond = 0;
-    bool latencyValid = false;
-    bool everMeasured = false;  // a latency was measured at some point
-    int64_t latencyNs = 0;      // the newest one
-    bool latencyUnsynced = false;  // taken while the host clock was not synchronised: marked
-    int64_t lastDataUnixNs = 0;
-    // The monitor's own view of the stream: bytes it never saw (skipped at gaps),
-    // bytes that came twice, segments that came ahead of missing bytes.
-    int64_t gapBytes = 0;
-    int64_t duplicateBytes = 0;
-    int64_t outOfOrderSegments = 0;
-    // Clock skew and bad timestamps: latencies below 0, the most negative recent one,
-    // measurement times left out as implausible.
-    int64_t negativeLatencies = 0;
-    std::optional<int64_t> mostNegativeNs;
-    int64_t implausibleTimestamps = 0;
-    std::string note;
-    std::string vlan;  // VLAN ids, empty when untagged
-
-    // ---- TLS ----
-    // The direction began with a TLS handshake: the NOTE column tells what it showed.
-    bool tls = false;
-    bool tlsServer = false;  // it carried the ServerHello, and so the certificate
-    conn::TlsFacts tlsFacts;
 };
 
 // The mark after a latency taken while the host clock was not synchronised, and the

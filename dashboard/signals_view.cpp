@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 
 #include "conn/connection.hpp"
+#include "conn/snapshot.hpp"
 #include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
 
@@ -13,11 +14,11 @@ namespace kestrova {
 
 std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, uint64_t onlyId) {
     std::vector<SignalRow> rows;
-    for (const auto& e : connections.snapshotAll(monoNow)) {
-        if (onlyId != 0 && e.id != onlyId) continue;
-        auto table = e.figures->signalTable();
-        if (!table) continue;
-        for (const conn::SignalFigures& s : table->signals) rows.push_back(SignalRow{e.publisher, e.subscriber, s});
+    std::vector<conn::Registry::Entry> entries = connections.snapshotAll(monoNow);
+    if (onlyId != 0) std::erase_if(entries, [onlyId](const conn::Registry::Entry& e) { return e.id != onlyId; });
+    for (const conn::DirectionSnapshot& d : conn::readDirections(entries, monoNow)) {
+        if (!d.signalTable) continue;
+        for (const conn::SignalFigures& s : d.signalTable->signals) rows.push_back(SignalRow{d.publisher, d.subscriber, s});
     }
     return rows;
 }

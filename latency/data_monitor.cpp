@@ -56,7 +56,7 @@ int64_t since(int64_t now, int64_t last) {
 
 namespace {
 
-void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Figures& f,
+void publishSignals(const SignalTracker& tracker, const SignalTracker::Direction& d, conn::Measures& f,
                     std::shared_ptr<conn::SignalTable>* published = nullptr,
                     std::shared_ptr<conn::SignalTable>* spare = nullptr) {
     constexpr auto r = std::memory_order_relaxed;
@@ -157,7 +157,7 @@ void DataPacketMonitor::finish(const ConnRef& c) {
     // direction still shows how it finished, within a small bound.
     // Without memory for that copy the table stays as it was; the state goes anyway.
     if (d.signalsPublished) try {
-        conn::Figures& f = *c->figures;
+        conn::Measures& f = c->figures->measure();
         publishSignals(*signals_, *d.signals.get(), f);
         auto last = std::make_shared<conn::SignalTable>(*f.signalTable());
         conn::sortWorstFirst(last->signals);
@@ -227,7 +227,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
     if (!st.signalsPublished || since(nowMono, st.lastSignalsPublish) >= signalPublishInterval) {
-        if (body.conn) publishSignals(*signals_, *st.signals.get(), *body.conn->figures, &st.published, &st.spare);
+        if (body.conn) publishSignals(*signals_, *st.signals.get(), body.conn->figures->measure(), &st.published, &st.spare);
         st.signalsPublished = true;
         st.lastSignalsPublish = nowMono;
     }
@@ -237,15 +237,16 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         auto it = live_.find(d->tag);
         if (it == live_.end()) continue;
         Decoding& lost = it->second.state;
-        if (lost.signalsPublished) publishSignals(*signals_, *d, *it->second.conn->figures, &lost.published, &lost.spare);
+        if (lost.signalsPublished)
+            publishSignals(*signals_, *d, it->second.conn->figures->measure(), &lost.published, &lost.spare);
     }
 
     if (body.conn) {
-        conn::Figures& f = *body.conn->figures;
+        conn::Measures& f = body.conn->figures->measure();
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
-        f.noteDataPacket(nowMono, ex.ok);
+        body.conn->figures->noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);
             f.observeLatency(s.Latency, nowMono);

@@ -46,7 +46,7 @@ std::string boundText(double b) { return fmt::format("{}", b); }
 // Per-signal figures: per direction the aggregates, and per signal only the worst
 // few of each direction, so the number of series stays bounded however many signals
 // a publisher carries.
-void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const ConnectionFigures*>& shown,
+void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const conn::DirectionSnapshot*>& shown,
                    const std::vector<std::string>& keys) {
     w.family("kestrova_signals_evicted_total", "counter",
              "Signals forgotten because the signal table was full (least recently seen first).");
@@ -58,22 +58,22 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
     if (sttp.empty()) return;
     struct Aggregate {
         std::string_view name, type, help;
-        int64_t ConnectionFigures::*field;
+        int64_t conn::DirectionSnapshot::*field;
     };
     const Aggregate aggregates[] = {
         {"kestrova_connection_signals", "gauge", "Signals (point IDs) of the connection direction tracked now.",
-         &ConnectionFigures::signals},
+         &conn::DirectionSnapshot::signals},
         {"kestrova_connection_signals_stale", "gauge",
          "Its signals with no measurement for more than three of their intervals while the direction carries others.",
-         &ConnectionFigures::signalsStale},
+         &conn::DirectionSnapshot::signalsStale},
         {"kestrova_connection_measurements_missing_total", "counter",
          "Measurements missing from its signals: intervals skipped in their timestamps.",
-         &ConnectionFigures::measurementsMissing},
+         &conn::DirectionSnapshot::measurementsMissing},
         {"kestrova_connection_measurements_backwards_total", "counter",
          "Measurements whose timestamp went back from, or repeated, its signal's previous one.",
-         &ConnectionFigures::measurementsBackwards},
+         &conn::DirectionSnapshot::measurementsBackwards},
         {"kestrova_connection_measurements_flagged_total", "counter", "Measurements with non-zero state flags.",
-         &ConnectionFigures::measurementsFlagged},
+         &conn::DirectionSnapshot::measurementsFlagged},
     };
     for (const Aggregate& a : aggregates) {
         w.family(a.name, a.type, a.help);
@@ -86,10 +86,14 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const C
             if (shown[i]->flaggedByBit[b] > 0)
                 w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
                          shown[i]->flaggedByBit[b]);
+    // The worst signals of each direction, picked once for both families.
+    std::vector<std::pair<std::size_t, std::vector<conn::SignalFigures>>> worst;
+    for (std::size_t i : sttp)
+        if (shown[i]->signalTable) worst.emplace_back(i, worstSignals(*shown[i]));
     auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
         w.family(name, "gauge", help);
-        for (std::size_t i : sttp)
-            for (const conn::SignalFigures& s : shown[i]->worstSignals)
+        for (const auto& [i, signals] : worst)
+            for (const conn::SignalFigures& s : signals)
                 w.sample(name, keys[i] + "," + label("signal", std::to_string(s.id)), value(s));
     };
     perSignal("kestrova_signal_latency_seconds",
@@ -123,12 +127,12 @@ void renderHostClock(Writer& w, const ProcessFigures& p) {
 
 // Per connection: the clock skew and the implausible times kept out of the latency,
 // and what the monitor itself lost of the stream.
-void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& shown,
+void renderTrustFigures(Writer& w, const std::vector<const conn::DirectionSnapshot*>& shown,
                         const std::vector<std::string>& keys) {
     // Directions that carry STTP only: a TLS direction has its state and the TLS
     // families.
     bool anySttp = false;
-    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    for (const conn::DirectionSnapshot* c : shown) anySttp = anySttp || !c->tls;
     if (!anySttp) return;
     auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit) {
         w.family(name, type, help);
@@ -138,40 +142,40 @@ void renderTrustFigures(Writer& w, const std::vector<const ConnectionFigures*>& 
     perConnection("kestrova_connection_negative_latencies_total", "counter",
                   "Data packets whose latency was below 0 (the publisher's clock ahead of this host's); kept out of "
                   "the latency histogram.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_negative_latencies_total", k, c.negativeLatencies);
                   });
     perConnection("kestrova_connection_most_negative_latency_seconds", "gauge",
                   "The most negative latency of the last one to two minutes (absent when there was none).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       if (c.mostNegativeNs)
                           w.sample("kestrova_connection_most_negative_latency_seconds", k, nanosToSeconds(*c.mostNegativeNs));
                   });
     perConnection("kestrova_connection_implausible_timestamps_total", "counter",
                   "Measurement times left out of the latency because they were zero or more than a day from the "
                   "wire time.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_implausible_timestamps_total", k, c.implausibleTimestamps);
                   });
     perConnection("kestrova_connection_gap_bytes_total", "counter",
                   "Stream bytes the monitor never saw: skipped at gaps it gave up waiting for.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_gap_bytes_total", k, c.gapBytes);
                   });
     perConnection("kestrova_connection_duplicate_bytes_total", "counter",
                   "Stream bytes that arrived again after they had been delivered (retransmissions, overlaps).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_duplicate_bytes_total", k, c.duplicateBytes);
                   });
     perConnection("kestrova_connection_out_of_order_segments_total", "counter",
                   "Segments that arrived ahead of bytes still missing and were held behind a gap.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_out_of_order_segments_total", k, c.outOfOrderSegments);
                   });
     perConnection("kestrova_connection_out_of_window_segments_total", "counter",
                   "Segments of the connection's endpoints outside the direction's window (forged, or of another "
                   "connection), ignored.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_out_of_window_segments_total", k, c.outOfWindowSegments);
                   });
 }
@@ -193,9 +197,9 @@ void renderDashboardFigures(Writer& w, const ProcessFigures& p) {
 
 // The TLS families: one info series per TLS direction, and the certificate's expiry
 // on the direction that carried it.
-void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, const std::vector<std::string>& keys) {
+void renderTls(Writer& w, const std::vector<const conn::DirectionSnapshot*>& shown, const std::vector<std::string>& keys) {
     bool any = false, anyCertificate = false;
-    for (const ConnectionFigures* c : shown) {
+    for (const conn::DirectionSnapshot* c : shown) {
         any = any || c->tls;
         anyCertificate = anyCertificate || (c->tls && c->tlsServer && c->tlsFacts.certificate);
     }
@@ -204,7 +208,7 @@ void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, co
              "1 for a connection direction that began with a TLS handshake: the version the server chose and "
              "the server name the client asked for (each \"\" while not seen); its bytes are not read as STTP.");
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        const ConnectionFigures& c = *shown[i];
+        const conn::DirectionSnapshot& c = *shown[i];
         if (!c.tls) continue;
         w.sample("kestrova_connection_tls_info",
                  keys[i] + "," + label("version", c.tlsFacts.version) + "," + label("server_name", c.tlsFacts.serverName),
@@ -215,7 +219,7 @@ void renderTls(Writer& w, const std::vector<const ConnectionFigures*>& shown, co
              "Unix time at which the server's certificate seen in the handshake (TLS 1.2 and older) stops being "
              "valid; read, never verified.");
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        const ConnectionFigures& c = *shown[i];
+        const conn::DirectionSnapshot& c = *shown[i];
         if (!c.tls || !c.tlsServer || !c.tlsFacts.certificate) continue;
         w.sample("kestrova_connection_tls_certificate_expiry_timestamp_seconds",
                  keys[i] + "," + label("subject", c.tlsFacts.certificateSubject), c.tlsFacts.certificateNotAfterUnix);
@@ -246,7 +250,7 @@ std::string_view latencyReason(bool valid, LatencyReason why) {
     return latencyReasonLabel(why == LatencyReason::None ? LatencyReason::Other : why);
 }
 
-std::string renderExposition(const ProcessFigures& p, const std::vector<ConnectionFigures>& connections,
+std::string renderExposition(const ProcessFigures& p, const std::vector<conn::DirectionSnapshot>& connections,
                              std::string_view version) {
     std::string out;
     out.reserve(4096 + connections.size() * 3072);
@@ -302,11 +306,11 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     renderHostClock(w, p);
 
     // The later of two entries with the same endpoints (and VLAN ids) wins.
-    std::vector<const ConnectionFigures*> shown;
+    std::vector<const conn::DirectionSnapshot*> shown;
     std::vector<std::string> keys;
     {
         std::unordered_map<std::string, std::size_t> at;
-        for (const ConnectionFigures& c : connections) {
+        for (const conn::DirectionSnapshot& c : connections) {
             std::string key = label("publisher", c.publisher) + "," + label("subscriber", c.subscriber);
             // Tagged directions only: untagged ones keep the series they always had.
             if (!c.vlan.empty()) key += "," + label("vlan", c.vlan);
@@ -327,7 +331,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
     // The STTP families are of directions that carry STTP; a TLS direction has only its
     // state (and the TLS families below).
     bool anySttp = false;
-    for (const ConnectionFigures* c : shown) anySttp = anySttp || !c->tls;
+    for (const conn::DirectionSnapshot* c : shown) anySttp = anySttp || !c->tls;
     auto perConnection = [&](std::string_view name, std::string_view type, std::string_view help, auto emit,
                              bool withTls = false) {
         if (!withTls && !anySttp) return;
@@ -336,32 +340,32 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
             if (withTls || !shown[i]->tls) emit(*shown[i], keys[i]);
     };
     perConnection("kestrova_connection_data_packets_total", "counter", "STTP data packets of the connection direction.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_data_packets_total", k, c.dataPackets);
                   });
     perConnection("kestrova_connection_measurements_total", "counter", "Measurements decoded from its data packets.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_measurements_total", k, c.measurements);
                   });
     perConnection("kestrova_connection_last_data_packet_timestamp_seconds", "gauge",
                   "Unix time at which its newest data packet reached this host (its wire time).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_last_data_packet_timestamp_seconds", k, nanosToSeconds(c.lastDataUnixNs));
                   });
     perConnection("kestrova_connection_last_latency_seconds", "gauge",
                   "Newest measured latency: wire time minus measurement time, negative when the publisher's clock "
                   "is ahead (absent until one was measured; implausible times never reach it).",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       if (c.latencyMeasured) w.sample("kestrova_connection_last_latency_seconds", k, nanosToSeconds(c.latencyNs));
                   });
     perConnection("kestrova_connection_latency_valid", "gauge",
                   "1 when its newest data packet gave a latency; otherwise 0, and reason says why.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_latency_valid",
                                k + "," + label("reason", latencyReason(c.latencyValid, c.reason)), c.latencyValid ? 1 : 0);
                   });
     perConnection("kestrova_connection_state", "gauge", "1 for the state the connection direction is in.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       for (conn::DirState s : allStates)
                           w.sample("kestrova_connection_state", k + "," + label("state", conn::stateName(s)),
                                    c.state == s ? 1 : 0);
@@ -369,7 +373,7 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<Connecti
                   true);
     perConnection("kestrova_connection_latency_seconds", "histogram",
                   "Latency of every data packet that gave one of 0 or more.",
-                  [&](const ConnectionFigures& c, const std::string& k) {
+                  [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       // Cumulative, and the count taken from the same loads, so the
                       // +Inf bucket and _count always agree within one scrape.
                       int64_t cum = 0;
@@ -430,67 +434,18 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
     return p;
 }
 
-namespace {
-
-void readSignals(const conn::Figures& f, ConnectionFigures& c) {
-    constexpr auto r = std::memory_order_relaxed;
-    c.signals = f.signals.load(r);
-    c.signalsStale = f.signalsStale.load(r);
-    c.measurementsMissing = f.measurementsMissing.load(r);
-    c.measurementsBackwards = f.measurementsBackwards.load(r);
-    c.measurementsFlagged = f.measurementsFlagged.load(r);
-    for (std::size_t b = 0; b < c.flaggedByBit.size(); ++b) c.flaggedByBit[b] = f.flaggedByBit[b].load(r);
-    if (auto table = f.signalTable()) {
-        // A signal whose newest time is implausible has no latency to show: it is no
-        // candidate for the worst, whatever its figures.
-        c.worstSignals.clear();
-        for (const conn::SignalFigures& s : table->signals)
-            if (!s.timeImplausible) c.worstSignals.push_back(s);
-        conn::sortWorstFirst(c.worstSignals);
-        if (c.worstSignals.size() > worstSignalsShown) c.worstSignals.resize(worstSignalsShown);
-    }
+std::vector<conn::SignalFigures> worstSignals(const conn::DirectionSnapshot& d) {
+    std::vector<conn::SignalFigures> worst;
+    if (!d.signalTable) return worst;
+    for (const conn::SignalFigures& s : d.signalTable->signals)
+        if (!s.timeImplausible) worst.push_back(s);
+    conn::sortWorstFirst(worst);
+    if (worst.size() > worstSignalsShown) worst.resize(worstSignalsShown);
+    return worst;
 }
 
-}  // namespace
-
-std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t monoNowNs) {
-    constexpr auto r = std::memory_order_relaxed;
-    std::vector<conn::Registry::Entry> entries = registry.snapshot(monoNowNs);
-    std::vector<ConnectionFigures> out;
-    out.reserve(entries.size());
-    for (const conn::Registry::Entry& e : entries) {
-        const conn::Figures& f = *e.figures;
-        ConnectionFigures c;
-        c.publisher = e.publisher;
-        c.subscriber = e.subscriber;
-        c.vlan = e.vlan;
-        c.state = f.state.load(std::memory_order_acquire);
-        c.dataPackets = f.dataPackets.load(r);
-        c.measurements = f.measurements.load(r);
-        c.lastDataUnixNs = f.lastDataUnixNs.load(r);
-        c.latencyValid = f.latencyValid.load(r);
-        c.latencyNs = f.latencyNs.load(r);
-        for (std::size_t b = 0; b < c.latencyBuckets.size(); ++b) c.latencyBuckets[b] = f.latencyBuckets[b].load(r);
-        c.latencySumNs = f.latencySumNs.load(r);
-        c.note = f.note();
-        c.reason = f.reason();
-        readSignals(f, c);
-        c.latencyMeasured = f.latencyMeasured.load(r);
-        c.negativeLatencies = f.negativeLatencies.load(r);
-        c.mostNegativeNs = f.mostNegativeRecent(monoNowNs);
-        c.implausibleTimestamps = f.implausibleTimestamps.load(r);
-        c.gapBytes = f.losses.gapBytes.load(r);
-        c.duplicateBytes = f.losses.duplicateBytes.load(r);
-        c.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
-        c.outOfWindowSegments = f.losses.outOfWindowSegments.load(r);
-        if (f.tls.load(std::memory_order_acquire)) {
-            c.tls = true;
-            c.tlsServer = f.tlsServer.load(r);
-            if (f.tlsSession) c.tlsFacts = f.tlsSession->facts();
-        }
-        out.push_back(std::move(c));
-    }
-    return out;
+std::vector<conn::DirectionSnapshot> readConnections(conn::Registry& registry, int64_t monoNowNs) {
+    return conn::readDirections(registry.snapshot(monoNowNs), monoNowNs);
 }
 
 std::string_view buildVersion() { return kestrovaVersion; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conn/connection.hpp"
+#include "conn/snapshot.hpp"
 #include "diag/events.hpp"
 #include "sttp/control.hpp"
 
@@ -53,50 +54,12 @@ struct ProcessFigures {
     int64_t dashboardUpdatesDropped = 0;
 };
 
-struct ConnectionFigures {
-    std::string publisher;
-    std::string subscriber;
-    std::string vlan;  // empty when untagged: the series then carry no vlan label
-    conn::DirState state = conn::DirState::Open;
-    int64_t dataPackets = 0;
-    int64_t measurements = 0;
-    int64_t lastDataUnixNs = 0;  // 0: none yet
-    bool latencyValid = false;
-    int64_t latencyNs = 0;
-    std::array<int64_t, conn::latencyBucketBounds.size() + 1> latencyBuckets{};  // per bucket, not cumulative
-    double latencySumNs = 0;
-    std::string note;
-    LatencyReason reason = LatencyReason::None;  // the note's reason
-
-    // ---- Per-signal figures ----
-    int64_t signals = 0;
-    int64_t signalsStale = 0;
-    int64_t measurementsMissing = 0;
-    int64_t measurementsBackwards = 0;
-    int64_t measurementsFlagged = 0;
-    std::array<int64_t, 32> flaggedByBit{};
-    // The worst signals of the direction, worst first, at most worstSignalsShown.
-    std::vector<conn::SignalFigures> worstSignals;
-
-    // Whether the latency can be trusted, and what the monitor itself lost.
-    bool latencyMeasured = false;  // the last-latency gauge exists
-    int64_t negativeLatencies = 0;
-    std::optional<int64_t> mostNegativeNs;  // the most negative recent latency
-    int64_t implausibleTimestamps = 0;
-    int64_t gapBytes = 0;
-    int64_t duplicateBytes = 0;
-    int64_t outOfOrderSegments = 0;
-    int64_t outOfWindowSegments = 0;
-    // ---- TLS ----
-    // The direction began with a TLS handshake: it carries no STTP, and only its state
-    // and the TLS families are rendered for it.
-    bool tls = false;
-    bool tlsServer = false;  // it carried the ServerHello (and so the certificate)
-    conn::TlsFacts tlsFacts;
-};
-
 // Signals per direction that get series of their own.
 inline constexpr std::size_t worstSignalsShown = 10;
+// The signals of a direction that get them: its worst, worst first, at most
+// worstSignalsShown. A signal whose newest time was implausible has no latency to
+// show and is never among them.
+std::vector<conn::SignalFigures> worstSignals(const conn::DirectionSnapshot& d);
 
 // Why the newest data packet of a connection gave no latency, as a bounded label
 // value ("none" when it gave one).
@@ -108,11 +71,12 @@ std::string escapeLabelValue(std::string_view v);
 // The whole exposition text. Connections are rendered in the given order; a label
 // pair that occurs twice (a direction reopened on the same endpoints while the ended
 // one is still kept) is rendered once, from the later entry.
-std::string renderExposition(const ProcessFigures& process, const std::vector<ConnectionFigures>& connections,
+std::string renderExposition(const ProcessFigures& process, const std::vector<conn::DirectionSnapshot>& connections,
                              std::string_view version);
 
 ProcessFigures readProcessFigures(const conn::Registry& registry);
-std::vector<ConnectionFigures> readConnections(conn::Registry& registry, int64_t monoNowNs);
+// The directions that have shown they are real streams (Registry::snapshot).
+std::vector<conn::DirectionSnapshot> readConnections(conn::Registry& registry, int64_t monoNowNs);
 
 // The version the build was made from, for kestrova_build_info.
 std::string_view buildVersion();

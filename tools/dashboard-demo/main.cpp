@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
                         std::string latency;
                         int64_t packets = 0;
                         in >> c->publisher >> c->subscriber >> packets >> latency;
-                        conn::Figures& f = *c->figures;
+                        conn::Measures& f = c->figures->measure();
                         f.dataPackets = packets;
                         f.lastDataUnixNs = nowUnixNanos() - static_cast<int64_t>(nextId % 1000) * 1000000;
                         if (latency != "-") {
@@ -159,13 +159,14 @@ int main(int argc, char** argv) {
                         connections->add(*c);
                         demoConnections.push_back(std::move(c));
                     } else if (cmd == "figures" && !demoConnections.empty()) {
-                        conn::Figures& f = *demoConnections.back()->figures;
+                        conn::Figures& fig = *demoConnections.back()->figures;
+                        conn::Measures& f = fig.measure();
                         int64_t gap = 0, dup = 0, ooo = 0, neg = 0, bad = 0;
                         std::string most;
                         in >> gap >> dup >> ooo >> neg >> most >> bad;
-                        f.losses.gapBytes = gap;
-                        f.losses.duplicateBytes = dup;
-                        f.losses.outOfOrderSegments = ooo;
+                        fig.losses.gapBytes = gap;
+                        fig.losses.duplicateBytes = dup;
+                        fig.losses.outOfOrderSegments = ooo;
                         if (most != "-" && !most.empty()) {
                             // The most negative first; the others make up the count.
                             f.observeLatency(std::stoll(most), nowMonoNanos());

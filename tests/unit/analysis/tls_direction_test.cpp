@@ -85,9 +85,9 @@ TEST(TlsStart, TlsDirectionsAreNeverFramedAndAreListed) {
         EXPECT_EQ(dbgFramesEmitted.load() - cut, 0);
         EXPECT_EQ(dbgResyncDrops.load() - drops, 0);
         EXPECT_EQ(dbgStreamBytes.load() - streamed, static_cast<int64_t>(clientStream().size()));
-        EXPECT_TRUE(c->figures->tls.load());
-        EXPECT_FALSE(c->figures->tlsServer.load());
-        EXPECT_EQ(c->figures->tlsSession->facts().serverName, "pmu.example");
+        EXPECT_TRUE(c->figures->measure().tls.load());
+        EXPECT_FALSE(c->figures->measure().tlsServer.load());
+        EXPECT_EQ(c->figures->measure().tlsSession->facts().serverName, "pmu.example");
         EXPECT_TRUE(listed(c->id));
         EXPECT_FALSE(c->figures->realStream());
     }
@@ -164,8 +164,8 @@ TEST(TlsStart, AJoinedDirectionAndAGapAfterTheStart) {
     EXPECT_EQ(dbgResyncDrops.load() - drops, 0);
     ASSERT_NE(f.tls(), nullptr);
     EXPECT_EQ(f.tls()->reader().stopReason(), tls::StopReason::Gap);
-    EXPECT_EQ(c->figures->tlsSession->facts().version, "TLS 1.2");
-    EXPECT_FALSE(c->figures->tlsSession->facts().certificate);
+    EXPECT_EQ(c->figures->measure().tlsSession->facts().version, "TLS 1.2");
+    EXPECT_FALSE(c->figures->measure().tlsSession->facts().certificate);
 }
 
 // A TLS connection joined after its handshake: its direction starts with protected
@@ -188,11 +188,11 @@ TEST(TlsStart, JoinedAfterTheHandshake) {
             ASSERT_NE(f.tls(), nullptr);
             EXPECT_EQ(dbgResyncDrops.load() - drops, 0);
             EXPECT_TRUE(listed(c->id));
-            EXPECT_EQ(c->figures->tlsSession->facts().version, "");
+            EXPECT_EQ(c->figures->measure().tlsSession->facts().version, "");
             EXPECT_EQ(f.held(), 0u);
         } else {
             EXPECT_EQ(f.tls(), nullptr);
-            EXPECT_FALSE(c->figures->tls.load());
+            EXPECT_FALSE(c->figures->isTls());
         }
     }
 }
@@ -247,17 +247,17 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
     auto fu = std::make_unique<STTPFramer>(out, std::stop_token{}, up, &table());
     auto fd = std::make_unique<STTPFramer>(out, std::stop_token{}, down, &table());
     feed(*fd, serverStream(), 1448);  // the server's answer may be seen first
-    EXPECT_EQ(down->figures->tlsSession->facts().serverName, "");
+    EXPECT_EQ(down->figures->measure().tlsSession->facts().serverName, "");
     feed(*fu, clientStream(), 1448);
-    ASSERT_EQ(up->figures->tlsSession, down->figures->tlsSession);
-    const conn::TlsFacts f = up->figures->tlsSession->facts();
+    ASSERT_EQ(up->figures->measure().tlsSession, down->figures->measure().tlsSession);
+    const conn::TlsFacts f = up->figures->measure().tlsSession->facts();
     EXPECT_EQ(f.version, "TLS 1.2");
     EXPECT_EQ(f.serverName, "pmu.example");
     EXPECT_TRUE(f.certificate);
     EXPECT_EQ(f.certificateSubject, "CN=pdc.example");
     EXPECT_EQ(f.certificateNotAfterUnix, expiry);
-    EXPECT_TRUE(down->figures->tlsServer.load());
-    EXPECT_FALSE(up->figures->tlsServer.load());
+    EXPECT_TRUE(down->figures->measure().tlsServer.load());
+    EXPECT_FALSE(up->figures->measure().tlsServer.load());
 
     // One direction ends: a direction between the same endpoints that starts while the
     // other is still open belongs to the same connection.
@@ -266,7 +266,7 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
     auto again = direction(client, server);
     STTPFramer fa(out, {}, again, &table());
     feed(fa, clientStream(), 1448);
-    EXPECT_EQ(again->figures->tlsSession, down->figures->tlsSession);  // the server's side is still open
+    EXPECT_EQ(again->figures->measure().tlsSession, down->figures->measure().tlsSession);  // the server's side is still open
     fa.onEnd();
     fd->onEnd();
     fd.reset();
@@ -275,9 +275,9 @@ TEST(TlsSession, TheTwoDirectionsShareWhatTheyLearn) {
     auto next = direction(server, client);
     STTPFramer fn(out, {}, next, &table());
     feed(fn, tlsbytes::handshakeRecords(tlsbytes::serverHello(0x0304)), 1448);
-    EXPECT_NE(next->figures->tlsSession, down->figures->tlsSession);
-    EXPECT_EQ(next->figures->tlsSession->facts().version, "TLS 1.3");
-    EXPECT_EQ(next->figures->tlsSession->facts().serverName, "");
+    EXPECT_NE(next->figures->measure().tlsSession, down->figures->measure().tlsSession);
+    EXPECT_EQ(next->figures->measure().tlsSession->facts().version, "TLS 1.3");
+    EXPECT_EQ(next->figures->measure().tlsSession->facts().serverName, "");
     EXPECT_EQ(out.size(), 0u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "conn/connection.hpp"
 
@@ -34,8 +36,8 @@ Connection makeTls(Registry& r, uint64_t id, bool handshake, bool real) {
     c.subscriber = "10.0.1.100:40000";
     c.fromHandshake = handshake;
     r.joinTls(c);
-    c.figures->tlsSession->note(0, TlsSession::Shown::ClientHello);
-    if (real) c.figures->tlsSession->note(1, TlsSession::Shown::ServerHello);
+    c.figures->measure().tlsSession->note(0, TlsSession::Shown::ClientHello);
+    if (real) c.figures->measure().tlsSession->note(1, TlsSession::Shown::ServerHello);
     return c;
 }
 
@@ -55,8 +57,9 @@ TEST(Registry, EndedDirectionsStayForTheRetentionThenGo) {
     EXPECT_EQ(ids(r.snapshot(10 * s + Registry::endedRetention)), (std::vector<uint64_t>{2}));
     // The figures a reporter holds outlive the entry.
     auto snap = r.snapshot(0);
-    b.figures->dataPackets.store(7);
-    EXPECT_EQ(snap.at(0).figures->dataPackets.load(), 7);
+    b.figures->measure().dataPackets.store(7);
+    ASSERT_NE(snap.at(0).figures->measures(), nullptr);
+    EXPECT_EQ(snap.at(0).figures->measures()->dataPackets.load(), 7);
 }
 
 TEST(Registry, ShutdownEndsOnlyTheOpenDirections) {
@@ -192,8 +195,35 @@ TEST(Registry, TlsAndJoinedDirectionsTakeAtMostHalfAndPushOutOnlyTheirOwnKindOrW
     }
 }
 
-TEST(Figures, HistogramTakesOnlyLatenciesOfZeroAndAbove) {
+// The measurement part is made once, by whichever writer asks first, and stays where
+// it is: two writers racing for it (the data path and the TLS reader of one direction)
+// get the same one, and a reader that saw it once keeps reading the same object.
+TEST(Figures, MeasuresMadeOnceOnFirstUse) {
     Figures f;
+    EXPECT_EQ(f.measures(), nullptr) << "a direction that carried nothing to measure has none";
+    EXPECT_FALSE(f.isTls());
+    EXPECT_FALSE(f.realStream());
+    f.losses.gapBytes.store(5);  // the part every direction has needs none
+    EXPECT_EQ(f.measures(), nullptr);
+
+    constexpr int writers = 4;
+    std::vector<Measures*> got(writers, nullptr);
+    {
+        std::vector<std::jthread> ts;
+        for (int i = 0; i < writers; ++i) ts.emplace_back([&f, &got, i] { got[static_cast<std::size_t>(i)] = &f.measure(); });
+    }
+    for (Measures* m : got) EXPECT_EQ(m, got[0]);
+    EXPECT_EQ(f.measures(), got[0]);
+    EXPECT_EQ(&f.measure(), got[0]);
+    // Made, it reads as zeros until written.
+    EXPECT_EQ(f.measures()->dataPackets.load(), 0);
+    EXPECT_FALSE(f.isTls());
+    got[0]->tls.store(true);
+    EXPECT_TRUE(f.isTls());
+}
+
+TEST(Figures, HistogramTakesOnlyLatenciesOfZeroAndAbove) {
+    Measures f;
     struct Case {
         int64_t ns;
         int bucket;  // -1: not in the histogram (a negative latency)
@@ -232,7 +262,7 @@ TEST(Figures, HistogramTakesOnlyLatenciesOfZeroAndAbove) {
 // nanoseconds after about 107,000 of them (an hour of 30 packets a second): it must
 // keep growing, never wrap to a negative value.
 TEST(Figures, LatencySumNeverWraps) {
-    Figures f;
+    Measures f;
     const int64_t day = 86400 * s;
     const int n = 200000;
     for (int i = 0; i < n; ++i) f.observeLatency(day, 0);
@@ -264,7 +294,7 @@ TEST(Figures, MostNegativeLatencyIsRecent) {
         {"a new one after a quiet spell stands alone", -70, 10 * w, -70},
         {"its window passes", 0, 12 * w, std::nullopt},
     };
-    Figures f;
+    Measures f;
     for (const Step& st : steps) {
         if (st.observeNs != 0) f.observeLatency(st.observeNs, st.atNs);
         EXPECT_EQ(f.mostNegativeRecent(st.atNs), st.shown) << st.what;

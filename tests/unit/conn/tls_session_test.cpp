@@ -29,8 +29,8 @@ TEST(TlsSession, TheSameEndpointsOnAnotherVlanAreAnotherConnection) {
     down->vlan = up->vlan = "100";
     tagged->vlan = "10.100";
     for (auto* c : {&down, &up, &tagged}) table.joinTls(**c);
-    EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
-    EXPECT_NE(down->figures->tlsSession, tagged->figures->tlsSession);
+    EXPECT_EQ(down->figures->measure().tlsSession, up->figures->measure().tlsSession);
+    EXPECT_NE(down->figures->measure().tlsSession, tagged->figures->measure().tlsSession);
     for (auto* c : {&down, &up, &tagged}) table.leaveTls(**c);
 }
 
@@ -41,20 +41,20 @@ TEST(TlsSession, SharedWhileOpenFreshAfter) {
     table.joinTls(*up);
     table.joinTls(*other);
     table.joinTls(*up);  // a second call changes nothing
-    EXPECT_EQ(down->figures->tlsSession, up->figures->tlsSession);
-    EXPECT_NE(down->figures->tlsSession, other->figures->tlsSession);
+    EXPECT_EQ(down->figures->measure().tlsSession, up->figures->measure().tlsSession);
+    EXPECT_NE(down->figures->measure().tlsSession, other->figures->measure().tlsSession);
 
     TlsFacts a;
     a.version = "TLS 1.2";
     a.certificate = true;
     a.certificateSubject = "CN=x";
     a.certificateNotAfterUnix = 5;
-    down->figures->tlsSession->merge(a);
+    down->figures->measure().tlsSession->merge(a);
     TlsFacts b;
     b.serverName = "x.example";
-    up->figures->tlsSession->merge(b);
-    up->figures->tlsSession->merge(TlsFacts{});  // knowing nothing forgets nothing
-    const TlsFacts f = down->figures->tlsSession->facts();
+    up->figures->measure().tlsSession->merge(b);
+    up->figures->measure().tlsSession->merge(TlsFacts{});  // knowing nothing forgets nothing
+    const TlsFacts f = down->figures->measure().tlsSession->facts();
     EXPECT_EQ(f.version, "TLS 1.2");
     EXPECT_EQ(f.serverName, "x.example");
     EXPECT_EQ(f.certificateSubject, "CN=x");
@@ -63,13 +63,13 @@ TEST(TlsSession, SharedWhileOpenFreshAfter) {
     table.leaveTls(*down);  // leaving twice must not end the other direction's share
     auto again = make("10.1.0.1:7165", "10.1.0.2:50000");
     table.joinTls(*again);
-    EXPECT_EQ(again->figures->tlsSession, up->figures->tlsSession);
+    EXPECT_EQ(again->figures->measure().tlsSession, up->figures->measure().tlsSession);
     table.leaveTls(*up);
     table.leaveTls(*again);
     auto later = make("10.1.0.2:50000", "10.1.0.1:7165");
     table.joinTls(*later);
-    EXPECT_NE(later->figures->tlsSession, up->figures->tlsSession);
-    EXPECT_EQ(later->figures->tlsSession->facts().version, "");
+    EXPECT_NE(later->figures->measure().tlsSession, up->figures->measure().tlsSession);
+    EXPECT_EQ(later->figures->measure().tlsSession->facts().version, "");
     table.leaveTls(*later);
     table.leaveTls(*other);
 }
@@ -89,14 +89,15 @@ TEST(TlsSession, ReadWhileFilled) {
     std::thread reader([&] {
         while (!done.load()) {
             for (std::size_t i = 0; i < conns.size(); ++i) {
-                const Figures& f = *conns[i]->figures;
-                if (!f.tls.load(std::memory_order_acquire)) continue;
+                const Measures* m = conns[i]->figures->measures();
+                if (!m || !m->tls.load(std::memory_order_acquire)) continue;
+                const Measures& f = *m;
                 if (!f.tlsSession) {
                     if (foreign++ == 0) firstForeign = std::to_string(i) + ": no session";
                     continue;
                 }
                 const TlsFacts facts = f.tlsSession->facts();
-                (void)f.realStream();
+                (void)conns[i]->figures->realStream();
                 const std::size_t pair = i / 2 * 2;
                 const bool versionOk = facts.version.empty() || facts.version == "TLS 1.2" || facts.version == "TLS 1.3";
                 const bool nameOk = facts.serverName.empty() || facts.serverName == "n" + std::to_string(pair) ||
@@ -115,9 +116,9 @@ TEST(TlsSession, ReadWhileFilled) {
         TlsFacts f;
         f.version = i % 2 ? "TLS 1.3" : "TLS 1.2";
         f.serverName = "n" + std::to_string(i);
-        c.figures->tlsSession->merge(f);
+        c.figures->measure().tlsSession->merge(f);
         // A hello each way: the pair is real once the second direction has shown it.
-        c.figures->tlsSession->note(static_cast<uint8_t>(i % 2),
+        c.figures->measure().tlsSession->note(static_cast<uint8_t>(i % 2),
                                     i % 2 ? TlsSession::Shown::ServerHello : TlsSession::Shown::ClientHello);
         EXPECT_EQ(c.figures->realStream(), i % 2 == 1);
         if (i % 2) {
@@ -130,8 +131,8 @@ TEST(TlsSession, ReadWhileFilled) {
     EXPECT_EQ(foreign.load(), 0) << firstForeign;
     // Each pair (even direction joined first, odd second) shared one session.
     for (int i = 0; i < n; i += 2)
-        EXPECT_EQ(conns[static_cast<std::size_t>(i)]->figures->tlsSession,
-                  conns[static_cast<std::size_t>(i + 1)]->figures->tlsSession);
+        EXPECT_EQ(conns[static_cast<std::size_t>(i)]->figures->measure().tlsSession,
+                  conns[static_cast<std::size_t>(i + 1)]->figures->measure().tlsSession);
 }
 
 }  // namespace

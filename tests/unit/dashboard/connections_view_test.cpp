@@ -1,15 +1,18 @@
-// The connections view from a registry of connection directions: the order of the
-// rows (newest data first), the packet rates between two refreshes, and the colour
-// each latency is drawn in.
+// The connections view: its rows from a table of connection directions (the order,
+// newest data first; the packet rates between two refreshes; the colour each latency
+// is drawn in) and its text from given rows (the VLAN column, the monitor's losses and
+// the clock skew, the unsynchronised mark, and what the NOTE column says of TLS
+// directions).
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "conn/connection.hpp"
 #include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
+#include "support/directions.hpp"
 
 using namespace kestrova;
 
@@ -18,13 +21,6 @@ namespace {
 constexpr int64_t ms = 1000000;
 constexpr int64_t sec = 1000 * ms;
 constexpr int64_t t2026 = 1767225600 * sec;  // 2026-01-01 00:00:00 UTC
-
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 TEST(ConnectionsView, OrderRatesAndColours) {
     struct Case {
@@ -62,11 +58,8 @@ TEST(ConnectionsView, OrderRatesAndColours) {
     // Added in an order unlike the one shown.
     for (int i : {4, 1, 5, 0, 3, 2}) {
         const Case& c = cases[i];
-        conn::Connection k;
-        k.id = static_cast<uint64_t>(i + 1);
-        k.publisher = c.publisher;
-        k.subscriber = "10.0.1.1:40000";
-        k.figures->dataPackets.store(c.packetsBefore);
+        conn::Connection k = test::liveDirection(static_cast<uint64_t>(i + 1), c.publisher, "10.0.1.1:40000");
+        k.figures->measure().dataPackets.store(c.packetsBefore);
         reg.add(k);
         conns.push_back(std::move(k));
     }
@@ -75,7 +68,7 @@ TEST(ConnectionsView, OrderRatesAndColours) {
     (void)connectionRows(reg, mem, t0);
     for (std::size_t j = 0; j < conns.size(); ++j) {
         const Case& c = cases[conns[j].id - 1];
-        conn::Figures& f = *conns[j].figures;
+        conn::Measures& f = conns[j].figures->measure();
         f.dataPackets.store(c.packetsAfter);
         f.lastDataUnixNs.store(c.lastDataUnixNs);
         for (int n = 0; n < c.latencies; ++n) f.observeLatency(c.latencyNs, t0);
@@ -83,10 +76,10 @@ TEST(ConnectionsView, OrderRatesAndColours) {
         f.latencyNs.store(c.latencyNs);
         f.latencyValid.store(c.latencyValid);
         f.setNote(c.note);
-        if (c.state != conn::DirState::Open) f.end(c.state, t0);
+        if (c.state != conn::DirState::Open) conns[j].figures->end(c.state, t0);
     }
     const std::string text = connectionsTableText(connectionRows(reg, mem, t0 + 2 * sec));
-    const auto ls = lines(text);
+    const auto ls = test::lines(text);
     ASSERT_EQ(ls.size(), 1 + std::size(cases)) << text;
     EXPECT_EQ(ls[0].rfind("PUBLISHER", 0), 0u) << text;
     for (const Case& c : cases) {
@@ -108,27 +101,164 @@ TEST(ConnectionsView, OrderRatesAndColours) {
 // connection seen for the first time at a later refresh also starts at 0.
 TEST(ConnectionsView, RatesNeedTwoRefreshes) {
     conn::Registry reg(4);
-    conn::Connection a;
-    a.id = 1;
-    a.publisher = "10.0.0.1:7165";
-    a.subscriber = "10.0.1.1:40000";
-    a.figures->dataPackets.store(50);
+    conn::Connection a = test::liveDirection(1, "10.0.0.1:7165", "10.0.1.1:40000");
+    a.figures->measure().dataPackets.store(50);
     reg.add(a);
     RateMemory mem;
     auto rows = connectionRows(reg, mem, 10 * sec);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].packetsPerSecond, 0.0);
-    conn::Connection b;
-    b.id = 2;
-    b.publisher = "10.0.0.2:7165";
-    b.subscriber = a.subscriber;
-    b.figures->dataPackets.store(80);
+    conn::Connection b = test::liveDirection(2, "10.0.0.2:7165", a.subscriber);
+    b.figures->measure().dataPackets.store(80);
     reg.add(b);
-    a.figures->dataPackets.store(90);
+    a.figures->measure().dataPackets.store(90);
     rows = connectionRows(reg, mem, 14 * sec);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_DOUBLE_EQ(rows[0].packetsPerSecond, 10.0);
     EXPECT_EQ(rows[1].packetsPerSecond, 0.0);
+}
+
+// The VLAN column appears only once a tagged direction is listed; untagged rows then
+// read "-". IPv6 endpoints keep their brackets.
+TEST(ConnectionsTable, VlanColumnOnlyWithTaggedDirections) {
+    auto row = [](std::string pub, std::string vlan, int64_t last) {
+        ConnectionRow r{test::direction(std::move(pub), "10.0.0.9:40000")};
+        r.vlan = std::move(vlan);
+        r.lastDataUnixNs = last;
+        return r;
+    };
+    const std::string untagged = connectionsTableText({row("10.0.0.1:7165", "", 2)});
+    EXPECT_EQ(untagged.find("VLAN"), std::string::npos) << untagged;
+    EXPECT_EQ(untagged.rfind("PUBLISHER      SUBSCRIBER      STATE", 0), 0u) << untagged;
+
+    const std::string mixed = connectionsTableText(
+        {row("10.0.0.1:7165", "", 3), row("10.0.0.1:7165", "10.100", 2), row("[fd00::1]:7165", "7", 1)});
+    const std::vector<std::string> lines = test::lines(mixed);
+    ASSERT_EQ(lines.size(), 4u) << mixed;
+    EXPECT_EQ(lines[0].rfind("PUBLISHER       SUBSCRIBER      VLAN    STATE", 0), 0u) << mixed;
+    EXPECT_EQ(lines[1].rfind("10.0.0.1:7165   10.0.0.9:40000  -       open", 0), 0u) << mixed;
+    EXPECT_EQ(lines[2].rfind("10.0.0.1:7165   10.0.0.9:40000  10.100  open", 0), 0u) << mixed;
+    EXPECT_EQ(lines[3].rfind("[fd00::1]:7165  10.0.0.9:40000  7       open", 0), 0u) << mixed;
+}
+
+
+// The connections view: the monitor's own losses per direction, the clock skew
+// (negative latencies, the most negative recent one), implausible timestamps, and the
+// latencies taken while the host clock was not synchronised marked and explained.
+TEST(ConnectionsView, LossesSkewAndUnsynchronisedMark) {
+    ConnectionRow a{test::direction("10.0.0.1:7165", "10.0.0.9:40000")};
+    a.packetsPerSecond = 30;
+    a.latencyValid = a.latencyMeasured = true;
+    a.latencyNs = 201000000;
+    a.latencyUnsynced = true;
+    a.lastDataUnixNs = 2;
+    a.gapBytes = 1448;
+    a.duplicateBytes = 20;
+    a.outOfOrderSegments = 3;
+    ConnectionRow b = a;
+    b.publisher = "10.0.0.2:7165";
+    b.latencyNs = -120000000;
+    b.latencyUnsynced = false;
+    b.lastDataUnixNs = 1;
+    b.gapBytes = b.duplicateBytes = b.outOfOrderSegments = 0;
+    b.negativeLatencies = 12;
+    b.mostNegativeNs = -350000000;
+    b.implausibleTimestamps = 8;
+
+    const std::string t = connectionsTableText({b, a});
+    const auto lines = test::lines(t);
+    ASSERT_GE(lines.size(), 5u) << t;
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^PUBLISHER +SUBSCRIBER +STATE +PKT/S +LATENCY +LAST DATA +"
+                                                       "GAP B +DUP B +OOO +NEG +MOST NEG +BAD TS +NOTE$")))
+        << lines[0];
+    // Newest activity first; the counts right-aligned under their headers.
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^10\.0\.0\.1:7165 .*\[green\]0\.201 s\*\[-\] .* 1448 +20 +3 +0 +- +0$)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(^10\.0\.0\.2:7165 .*\[magenta\]-0\.120 s\[-\] .* 0 +0 +0 +12 +-0\.350 s +8$)")))
+        << lines[2];
+    const std::string shown = std::regex_replace(lines[1], std::regex(R"(\[[a-z-]*\])"), "");
+    EXPECT_EQ(shown.find("1448"), lines[0].find("GAP B") + 1) << "right-aligned under its header\n" << t;
+    EXPECT_EQ(shown.find(" -  "), lines[0].find("MOST NEG") + 6) << t;
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], unsyncedLegend);
+
+    // Nothing marked: no legend.
+    a.latencyUnsynced = false;
+    EXPECT_EQ(connectionsTableText({a}).find(unsyncedLegend), std::string::npos);
+    EXPECT_EQ(connectionsTableText({a}).find("0.201 s*"), std::string::npos);
+}
+
+// The loss and skew columns belong to directions that carry STTP: a TLS direction
+// leaves them blank beside an STTP one, and a table of TLS directions only has none,
+// so its long notes keep their room.
+TEST(ConnectionsView, TrustColumnsOnlyForSttpDirections) {
+    ConnectionRow tls{test::direction("10.0.0.2:7165", "10.0.0.9:40000")};
+    tls.tls = true;
+    tls.note = "ignored";
+    const std::string only = connectionsTableText({tls});
+    EXPECT_EQ(only.find("GAP B"), std::string::npos) << only;
+    EXPECT_TRUE(std::regex_search(only, std::regex("LAST DATA  NOTE\n"))) << only;
+
+    ConnectionRow sttp = tls;
+    sttp.tls = false;
+    sttp.publisher = "10.0.0.1:7165";
+    sttp.note = "";
+    sttp.gapBytes = 7;
+    const std::string both = connectionsTableText({sttp, tls});
+    const auto lines = test::lines(both);
+    EXPECT_NE(lines[0].find("GAP B"), std::string::npos) << both;
+    const std::string sttpLine = lines[1].find("10.0.0.1") == 0 ? lines[1] : lines[2];
+    const std::string tlsLine = lines[1].find("10.0.0.2") == 0 ? lines[1] : lines[2];
+    EXPECT_TRUE(std::regex_search(sttpLine, std::regex(R"( 7 +0 +0 +0 +- +0$)"))) << both;
+    EXPECT_TRUE(std::regex_search(tlsLine, std::regex(R"(- +  TLS)"))) << both;
+    EXPECT_EQ(tlsLine.find(" 0 "), std::string::npos) << "no counts for the TLS direction\n" << both;
+}
+
+// ---- TLS directions: what the NOTE column says of them, and its colour as the
+// certificate's expiry comes near ----
+
+constexpr int64_t day = 86400;  // seconds
+constexpr int64_t tlsNow = 1795000000;  // 2026-11-18 UTC
+
+ConnectionRow tlsRow(bool server, const std::string& version, const std::string& name, int64_t notAfter) {
+    return ConnectionRow{test::tlsDirection("10.0.0.1:7165", "10.0.0.2:40000", server, version, name, notAfter)};
+}
+
+TEST(TlsNote, TextAndColour) {
+    struct Case {
+        const char* what;
+        ConnectionRow row;
+        std::string text, colour;
+    };
+    const Case cases[] = {
+        {"nothing learned yet", tlsRow(true, "", "", 0), "TLS", ""},
+        {"the client's direction: no certificate shown", tlsRow(false, "TLS 1.2", "pdc.example", tlsNow + 400 * day),
+         "TLS 1.2, server name pdc.example", ""},
+        {"far from expiry", tlsRow(true, "TLS 1.2", "pdc.example", 1798761600),
+         "TLS 1.2, server name pdc.example, certificate CN=pdc.example expires 2027-01-01", ""},
+        {"within 30 days", tlsRow(true, "TLS 1.2", "", tlsNow + 29 * day),
+         "TLS 1.2, certificate CN=pdc.example expires 2026-12-17", "yellow"},
+        {"expired", tlsRow(true, "TLS 1.1", "", tlsNow - day), "TLS 1.1, certificate CN=pdc.example expired 2026-11-17",
+         "red"},
+        {"a name that looks like a colour tag", tlsRow(false, "TLS 1.3", "[red]x", 0),
+         "TLS 1.3, server name (red]x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TlsNote n = tlsNoteText(c.row, tlsNow);
+        EXPECT_EQ(n.text, c.text);
+        EXPECT_EQ(n.colour, c.colour);
+    }
+}
+
+TEST(TlsNote, RowsInTheTable) {
+    ConnectionRow sttp{test::direction("10.0.0.5:7165", "10.0.0.2:40001")};
+    sttp.note = "waiting for base times";
+    const std::string t = connectionsTableText({tlsRow(true, "TLS 1.3", "pdc.example", 0), sttp});
+    // The TLS note keeps its own (here no) colour; an STTP note stays yellow.
+    EXPECT_NE(t.find("  TLS 1.3, server name pdc.example\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("[yellow]waiting for base times[-]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("no connection has carried data packets yet"), std::string::npos);
 }
 
 }  // namespace

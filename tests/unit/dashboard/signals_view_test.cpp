@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "dashboard/dashboard.hpp"
+#include "support/directions.hpp"
 #include "tui/application.hpp"
 #include "tui/canvas.hpp"
 #include "tui/views.hpp"
@@ -154,6 +155,42 @@ TEST(SignalsTable, ListsAtMostTheWorstAndSaysHowManyMore) {
     ASSERT_EQ(ls.size(), signalsViewMaxRows + 2);
     EXPECT_EQ(ls.back(), "... and 5 more signals");
     EXPECT_NE(ls[1].find(std::to_string(signalsViewMaxRows + 5)), std::string::npos) << ls[1];
+}
+
+// The rows come from the table's directions: every signal of each, or of the one
+// asked for; a direction that never carried a data packet has none to give.
+TEST(SignalsTable, RowsFromTheConnectionTable) {
+    conn::Registry reg(8);
+    conn::Connection a = test::liveDirection(1, "10.0.0.1:7165"), b = test::liveDirection(2, "10.0.0.2:7165"),
+                     quiet = test::liveDirection(3, "10.0.0.3:7165");
+    for (conn::Connection* c : {&a, &b, &quiet}) reg.add(*c);
+    auto table = [](std::initializer_list<uint32_t> ids) {
+        auto t = std::make_shared<conn::SignalTable>();
+        for (uint32_t id : ids) t->signals.push_back(sig(id, 100));
+        return t;
+    };
+    a.figures->measure().publishSignals(table({11, 12}));
+    b.figures->measure().publishSignals(table({21}));
+    struct Case {
+        uint64_t onlyId;
+        std::vector<std::pair<std::string, uint32_t>> want;  // publisher and signal, in table order
+    };
+    const Case cases[] = {
+        {0, {{"10.0.0.1:7165", 11}, {"10.0.0.1:7165", 12}, {"10.0.0.2:7165", 21}}},
+        {2, {{"10.0.0.2:7165", 21}}},
+        {3, {}},
+        {99, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onlyId);
+        std::vector<std::pair<std::string, uint32_t>> got;
+        for (const SignalRow& r : signalRows(reg, 0, c.onlyId)) {
+            EXPECT_EQ(r.subscriber, "10.0.0.2:40000");
+            got.emplace_back(r.publisher, r.signal.id);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(quiet.figures->measures(), nullptr);
 }
 
 }  // namespace

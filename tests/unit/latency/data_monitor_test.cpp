@@ -510,7 +510,8 @@ TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     r.bodies.push_back(on(a, bodyOf(compact(1, record(11, 0, 5))), unix2026 + 50 * ms));  // no base times
     r.times.push_back(unix2026 + 10 * ms);
     r.go();
-    const conn::Figures& f = *a->figures;
+    ASSERT_NE(a->figures->measures(), nullptr);
+    const conn::Measures& f = *a->figures->measures();
     EXPECT_EQ(f.dataPackets.load(), 6);
     EXPECT_EQ(f.measurements.load(), 15);
     EXPECT_EQ(f.lastDataUnixNs.load(), unix2026 + 50 * ms);
@@ -523,7 +524,7 @@ TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     // Kept from its first data packet; shown in series only once its packets span
     // several seconds, which these 50 ms do not.
     for (const auto& e : table.snapshotAll(0)) registered |= e.id == 1 && e.figures == a->figures;
-    EXPECT_FALSE(f.realStream());
+    EXPECT_FALSE(a->figures->realStream());
     EXPECT_TRUE(registered);
 }
 
@@ -578,10 +579,10 @@ TEST(DataMonitor, PublishedSignalTablesFollowTheSignalCap) {
     ASSERT_GT(m.signalTracker().evicted(), 0) << "the flood must fill the tracker";
     std::size_t listed = 0;
     for (const ConnRef& c : conns) {
-        auto table = c->figures->signalTable();
+        auto table = c->figures->measure().signalTable();
         if (!table) continue;
         listed += table->signals.size();
-        EXPECT_EQ(static_cast<int64_t>(table->signals.size()), c->figures->signals.load()) << c->publisher;
+        EXPECT_EQ(static_cast<int64_t>(table->signals.size()), c->figures->measure().signals.load()) << c->publisher;
         EXPECT_LE(table->signals.capacity(), 2 * table->signals.size() + 64) << c->publisher;
     }
     EXPECT_LE(listed, m.signalTracker().size());
@@ -614,7 +615,8 @@ TEST(DataMonitor, SkewAndImplausibleTimesInTheFigures) {
         r.times.push_back(unix2026 + static_cast<int64_t>(r.times.size()) * 500 * ms);  // a sample each
     }
     r.go();
-    const conn::Figures& f = *a->figures;
+    ASSERT_NE(a->figures->measures(), nullptr);
+    const conn::Measures& f = *a->figures->measures();
     EXPECT_EQ(f.dataPackets.load(), 6);
     EXPECT_EQ(f.latencyCount.load(), 2) << "0.2 s and 0";
     EXPECT_EQ(f.latencySumNs.load(), static_cast<double>(200 * ms));
@@ -665,7 +667,7 @@ TEST(DataMonitor, LatenciesTakenWithAnUnsynchronisedClockAreMarked) {
         int64_t t = unix2026;
         DataPacketMonitor m(pps, lat, {[&] { return t; }, [&] { return t; }, &clock});
         m.handle(on(a, bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))), unix2026 + 20 * ms));
-        EXPECT_EQ(a->figures->latencyUnsynced.load(), c.marked) << c.what;
+        EXPECT_EQ(a->figures->measure().latencyUnsynced.load(), c.marked) << c.what;
         auto s = lat.tryReceive();
         ASSERT_TRUE(s) << c.what;
         EXPECT_EQ(s->Latency, 20 * ms) << c.what;

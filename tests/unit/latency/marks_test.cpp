@@ -171,7 +171,8 @@ TEST(Marks, EachClearsWhenItsCauseGoes) {
         while (lat.tryReceive()) {
         }
 
-        const conn::Figures& f = *c->figures;
+        ASSERT_TRUE(c->figures->measures()) << "a data packet made the direction's measurement part";
+        const conn::Measures& f = *c->figures->measures();
         Marks got;
         got.valid = f.latencyValid.load();
         got.note = f.note();

@@ -437,7 +437,7 @@ struct Fed {
 };
 
 Fed figuresOf(const conn::Connection& c) {
-    const conn::Figures& f = *c.figures;
+    const conn::Measures& f = c.figures->measure();
     return {f.signals.load(), f.measurementsMissing.load(), f.measurementsBackwards.load(),
             f.measurementsFlagged.load(), f.signalTable()};
 }
@@ -514,7 +514,7 @@ TEST(Signals, MonitorFeedsEveryMeasurementAcrossTsscRestartAndBaseTimeChange) {
         EXPECT_EQ(f.missing, 0);
         EXPECT_EQ(f.backwards, 0);
         EXPECT_EQ(f.flagged, w.flagged);
-        EXPECT_EQ(w.c.figures->flaggedByBit[static_cast<std::size_t>(__builtin_ctz(w.flagBits))].load(), w.flagged);
+        EXPECT_EQ(w.c.figures->measure().flaggedByBit[static_cast<std::size_t>(__builtin_ctz(w.flagBits))].load(), w.flagged);
         ASSERT_EQ(f.table->signals.size(), static_cast<std::size_t>(w.signals));
         for (const conn::SignalFigures& s : f.table->signals) {
             EXPECT_EQ(s.measurements, 41) << s.id;
@@ -543,7 +543,7 @@ TEST(Signals, MonitorReleasesSignalsWithTheirConnection) {
     }
     m.handle(bodyOf(compact(12, recs), c, unix2026));
     EXPECT_EQ(m.signalTracker().size(), 12u);
-    EXPECT_EQ(figures->signals.load(), 12);
+    EXPECT_EQ(figures->measure().signals.load(), 12);
     // The direction ends: its end marker follows its last body.
     FrameBody end;
     end.conn = c;
@@ -551,10 +551,10 @@ TEST(Signals, MonitorReleasesSignalsWithTheirConnection) {
     m.handle(end);
     m.handle(bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026))), newConn(), unix2026));
     EXPECT_EQ(m.signalTracker().size(), 1u);
-    EXPECT_EQ(figures->signals.load(), 0);
+    EXPECT_EQ(figures->measure().signals.load(), 0);
     // The ten worst stay in sight, as they were at the end.
-    ASSERT_TRUE(figures->signalTable());
-    EXPECT_EQ(figures->signalTable()->signals.size(), endedSignalsKept);
+    ASSERT_TRUE(figures->measure().signalTable());
+    EXPECT_EQ(figures->measure().signalTable()->signals.size(), endedSignalsKept);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/host_clock.hpp"
 #include "diag/debug.hpp"
 #include "metrics/exposition.hpp"
+#include "support/directions.hpp"
 
 namespace kestrova::metrics {
 namespace {
@@ -17,25 +18,11 @@ namespace {
 constexpr int64_t ms = 1000000;
 const std::string pubSub = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
 
-ConnectionFigures conn1() {
-    ConnectionFigures c;
-    c.publisher = "10.0.0.1:7165";
-    c.subscriber = "10.0.0.2:40000";
-    return c;
-}
-
-bool has(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l == line) return true;
-    return false;
-}
-
 TEST(Exposition, SampleLinesForGivenFigures) {
     struct Case {
         const char* what;
         ProcessFigures process;
-        std::vector<ConnectionFigures> conns;
+        std::vector<conn::DirectionSnapshot> conns;
         std::vector<std::string> present;  // whole lines
         std::vector<std::string> absent;   // substrings
     };
@@ -53,7 +40,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     counters.decodeFailures[static_cast<std::size_t>(DecodeFailure::OutOfSequence)] = 4;
     counters.directionsLive = 2;
 
-    ConnectionFigures measured = conn1();
+    conn::DirectionSnapshot measured = test::direction();
     measured.dataPackets = 30;
     measured.measurements = 300;
     measured.lastDataUnixNs = 1797256558'250000000;
@@ -67,7 +54,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
 
     // The publisher's clock runs ahead: its newest latency is negative, the histogram
     // has none of them; the stream lost bytes at a gap and carried some twice.
-    ConnectionFigures skewed = conn1();
+    conn::DirectionSnapshot skewed = test::direction();
     skewed.dataPackets = 12;
     skewed.latencyValid = true;
     skewed.latencyMeasured = true;
@@ -92,7 +79,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     ProcessFigures unknownClock;
     unknownClock.clockRead = true;
 
-    ConnectionFigures onVlan100 = measured, onVlan200 = conn1(), ipv6 = conn1();
+    conn::DirectionSnapshot onVlan100 = measured, onVlan200 = test::direction(), ipv6 = test::direction();
     onVlan100.vlan = "100";
     onVlan200.vlan = "200";
     onVlan200.dataPackets = 4;
@@ -103,7 +90,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     duplicated.duplicateRecords = 6;
     duplicated.dashboardUpdatesDropped = 41;
 
-    ConnectionFigures waiting = conn1();
+    conn::DirectionSnapshot waiting = test::direction();
     waiting.state = conn::DirState::Closed;
     waiting.dataPackets = 5;
     waiting.note = "TSSC out of sequence (want 0, got 17) \u2014 capture from connection start";
@@ -209,7 +196,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     };
     for (const Case& c : cases) {
         const std::string text = renderExposition(c.process, c.conns, "1.2.3");
-        for (const std::string& line : c.present) EXPECT_TRUE(has(text, line)) << c.what << "\nmissing: " << line << "\n" << text;
+        for (const std::string& line : c.present) EXPECT_TRUE(test::hasLine(text, line)) << c.what << "\nmissing: " << line << "\n" << text;
         for (const std::string& frag : c.absent)
             EXPECT_EQ(text.find(frag), std::string::npos) << c.what << "\nunexpected: " << frag;
     }
@@ -218,7 +205,7 @@ TEST(Exposition, SampleLinesForGivenFigures) {
 // Every family is announced once, before its samples, and every sample belongs to
 // the family announced last: what the text format requires of a scrape.
 TEST(Exposition, OneHeaderPerFamilyBeforeItsSamples) {
-    ConnectionFigures a = conn1(), b = conn1();
+    conn::DirectionSnapshot a = test::direction(), b = test::direction();
     b.publisher = "10.0.0.9:7165";
     const std::string text = renderExposition({}, {a, b}, "dev");
     std::set<std::string> seen;
@@ -241,7 +228,7 @@ TEST(Exposition, OneHeaderPerFamilyBeforeItsSamples) {
                               name == current + "_count";
         EXPECT_TRUE(inFamily) << l << " after header " << current;
     }
-    EXPECT_TRUE(has(text, "kestrova_connection_data_packets_total{publisher=\"10.0.0.9:7165\",subscriber=\"10.0.0.2:40000\"} 0"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_data_packets_total{publisher=\"10.0.0.9:7165\",subscriber=\"10.0.0.2:40000\"} 0"));
 }
 
 TEST(Exposition, LabelValuesAreEscaped) {
@@ -257,13 +244,13 @@ TEST(Exposition, LabelValuesAreEscaped) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeLabelValue(c.raw), c.escaped);
-        ConnectionFigures f = conn1();
+        conn::DirectionSnapshot f = test::direction();
         f.publisher = c.raw;
         const std::string text = renderExposition({}, {f}, "x\"y");
-        EXPECT_TRUE(has(text, "kestrova_connection_data_packets_total{publisher=\"" + c.escaped +
+        EXPECT_TRUE(test::hasLine(text, "kestrova_connection_data_packets_total{publisher=\"" + c.escaped +
                                   "\",subscriber=\"10.0.0.2:40000\"} 0"))
             << text;
-        EXPECT_TRUE(has(text, "kestrova_build_info{version=\"x\\\"y\"} 1"));
+        EXPECT_TRUE(test::hasLine(text, "kestrova_build_info{version=\"x\\\"y\"} 1"));
     }
 }
 
@@ -318,18 +305,18 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     c.figures->noteDataPacket(1 * 1000 * ms, true);
     EXPECT_TRUE(readConnections(reg, 2 * 1000 * ms).empty());
     c.figures->noteDataPacket(1 * 1000 * ms + conn::realStreamSpan, true);
-    c.figures->dataPackets.store(11);
-    c.figures->observeLatency(200 * ms, 4 * 1000 * ms);
-    c.figures->observeLatency(-30 * ms, 4 * 1000 * ms);
-    c.figures->latencyNs.store(200 * ms);
-    c.figures->latencyValid.store(true);
-    c.figures->latencyMeasured.store(true);
-    c.figures->implausibleTimestamps.store(3);
+    c.figures->measure().dataPackets.store(11);
+    c.figures->measure().observeLatency(200 * ms, 4 * 1000 * ms);
+    c.figures->measure().observeLatency(-30 * ms, 4 * 1000 * ms);
+    c.figures->measure().latencyNs.store(200 * ms);
+    c.figures->measure().latencyValid.store(true);
+    c.figures->measure().latencyMeasured.store(true);
+    c.figures->measure().implausibleTimestamps.store(3);
     c.figures->losses.gapBytes.store(1000);
     c.figures->losses.duplicateBytes.store(20);
     c.figures->losses.outOfOrderSegments.store(4);
     c.figures->losses.outOfWindowSegments.store(6);
-    c.figures->setNote("");
+    c.figures->measure().setNote("");
     c.figures->end(conn::DirState::Shutdown, 5 * 1000 * ms);
 
     const int64_t before = dbgFramesEmitted.load();
@@ -365,12 +352,12 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     EXPECT_EQ(conns[0].outOfOrderSegments, 4);
     EXPECT_EQ(conns[0].outOfWindowSegments, 6);
     const std::string text = renderExposition(p, conns, "dev");
-    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.1\"} 0"));
-    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1"));
-    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_count{" + pubSub + "} 1"));
-    EXPECT_TRUE(has(text, "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0.2"));
-    EXPECT_TRUE(has(text, "kestrova_connection_state{" + pubSub + ",state=\"shutdown\"} 1"));
-    EXPECT_TRUE(has(text, "kestrova_clock_synchronized 0"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.1\"} 0"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_bucket{" + pubSub + ",le=\"0.25\"} 1"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_count{" + pubSub + "} 1"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0.2"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_connection_state{" + pubSub + ",state=\"shutdown\"} 1"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_clock_synchronized 0"));
 
     EXPECT_TRUE(readConnections(reg, 5 * 1000 * ms + conn::Registry::endedRetention).empty());
 }

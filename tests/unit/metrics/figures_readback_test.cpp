@@ -10,26 +10,13 @@
 
 #include "diag/debug.hpp"
 #include "metrics/exposition.hpp"
+#include "support/directions.hpp"
 #include "net/reassembly.hpp"
 
 namespace kestrova::metrics {
 namespace {
 
 constexpr int64_t ms = 1000000;
-
-bool has(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l == line) return true;
-    return false;
-}
-
-// Data packets that span the time which shows a direction is a real stream: only such
-// directions get per-connection series and hold their place in a full registry.
-void markRealStream(conn::Connection& c) {
-    c.figures->noteDataPacket(1000000000, true);
-    c.figures->noteDataPacket(1000000000 + conn::realStreamSpan, true);
-}
 
 TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
     // The owners of the system's own figures, as a pipeline hands them over with the
@@ -85,7 +72,7 @@ TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
         c.fromHandshake = true;
         c.publisher = "10.0.0." + std::to_string(id) + ":7165";
         c.subscriber = "10.0.1.1:40000";
-        markRealStream(c);
+        test::markRealStream(c);
         reg.add(c);
     }
     conn::ProcessSources sources;
@@ -97,19 +84,16 @@ TEST(FiguresReadBack, EveryProcessFigureUnderItsOwnName) {
     reg.attach(sources);
     const std::string text = renderExposition(readProcessFigures(reg), {}, "dev");
     dbgUnpublishDropReader();
-    for (const Field& f : fields) EXPECT_TRUE(has(text, f.line)) << "missing: " << f.line << "\n" << text;
-    for (const std::string& line : labelled) EXPECT_TRUE(has(text, line)) << "missing: " << line << "\n" << text;
+    for (const Field& f : fields) EXPECT_TRUE(test::hasLine(text, f.line)) << "missing: " << f.line << "\n" << text;
+    for (const std::string& line : labelled) EXPECT_TRUE(test::hasLine(text, line)) << "missing: " << line << "\n" << text;
 }
 
 TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     conn::Registry reg(4);
-    conn::Connection c;
-    c.id = 7;
-    c.publisher = "10.0.0.1:7165";
-    c.subscriber = "10.0.0.2:40000";
-    markRealStream(c);
+    conn::Connection c = test::liveDirection(7, "10.0.0.1:7165", "10.0.0.2:40000");
+    test::markRealStream(c);
     reg.add(c);
-    conn::Figures& f = *c.figures;
+    conn::Measures& f = c.figures->measure();
     f.dataPackets.store(21);
     f.measurements.store(2100);
     f.lastDataUnixNs.store(1797256558'500000000);
@@ -119,7 +103,7 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
     f.latencyNs.store(300 * ms);
     f.latencyMeasured.store(true);
     f.latencyValid.store(true);
-    f.end(conn::DirState::Evicted, 5);
+    c.figures->end(conn::DirState::Evicted, 5);
 
     const std::string k = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
     const std::string text = renderExposition({}, readConnections(reg, 10), "dev");
@@ -138,13 +122,13 @@ TEST(FiguresReadBack, EveryConnectionFigureUnderItsOwnName) {
              "kestrova_connection_latency_seconds_sum{" + k + "} 6.04",
              "kestrova_connection_latency_seconds_count{" + k + "} 3",
          })
-        EXPECT_TRUE(has(text, line)) << "missing: " << line << "\n" << text;
+        EXPECT_TRUE(test::hasLine(text, line)) << "missing: " << line << "\n" << text;
 
     // The note's reason, once the newest packet gave no latency.
     f.latencyValid.store(false);
     f.setNote("short TSSC buffer");
     f.setReason(LatencyReason::ShortBuffer);
-    EXPECT_TRUE(has(renderExposition({}, readConnections(reg, 10), "dev"),
+    EXPECT_TRUE(test::hasLine(renderExposition({}, readConnections(reg, 10), "dev"),
                     "kestrova_connection_latency_valid{" + k + ",reason=\"short_buffer\"} 0"));
 }
 

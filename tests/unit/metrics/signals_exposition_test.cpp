@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "metrics/exposition.hpp"
+#include "support/directions.hpp"
 
 namespace kestrova::metrics {
 namespace {
 
 const std::string pubSub = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
-
-bool has(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l == line) return true;
-    return false;
-}
 
 int countPrefix(const std::string& text, const std::string& prefix) {
     int n = 0;
@@ -30,15 +24,10 @@ int countPrefix(const std::string& text, const std::string& prefix) {
 
 TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
     conn::Registry reg;
-    conn::Connection c;
-    c.id = 1;
-    c.publisher = "10.0.0.1:7165";
-    c.subscriber = "10.0.0.2:40000";
+    conn::Connection c = test::liveDirection(1, "10.0.0.1:7165", "10.0.0.2:40000");
     reg.add(c);
-    conn::Figures& f = *c.figures;
-    // Data packets spanning the time that shows a real stream, so it gets series.
-    f.noteDataPacket(1000000000, true);
-    f.noteDataPacket(1000000000 + conn::realStreamSpan, true);
+    test::markRealStream(c);  // so it gets series
+    conn::Measures& f = c.figures->measure();
     f.signals = 12;
     f.signalsStale = 1;
     f.measurementsMissing = 30;
@@ -72,10 +61,11 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
 
     auto conns = readConnections(reg, 0);
     ASSERT_EQ(conns.size(), 1u);
-    ASSERT_EQ(conns[0].worstSignals.size(), worstSignalsShown);
-    EXPECT_EQ(conns[0].worstSignals[0].id, 12u);
-    EXPECT_EQ(conns[0].worstSignals[1].id, 4u);
-    EXPECT_EQ(conns[0].worstSignals[2].id, 11u);
+    const std::vector<conn::SignalFigures> worst = worstSignals(conns[0]);
+    ASSERT_EQ(worst.size(), worstSignalsShown);
+    EXPECT_EQ(worst[0].id, 12u);
+    EXPECT_EQ(worst[1].id, 4u);
+    EXPECT_EQ(worst[2].id, 11u);
 
     ProcessFigures p;
     p.signalsEvicted = 5;
@@ -96,7 +86,7 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
              "# TYPE kestrova_signal_latency_seconds gauge",
              "# TYPE kestrova_connection_measurements_missing_total counter",
          })
-        EXPECT_TRUE(has(text, line)) << "missing: " << line << "\n" << text;
+        EXPECT_TRUE(test::hasLine(text, line)) << "missing: " << line << "\n" << text;
     // Only bits seen, and only the ten worst signals: 1 and 2 are the best two.
     EXPECT_EQ(countPrefix(text, "kestrova_connection_measurements_flagged_by_bit_total{"), 2);
     EXPECT_EQ(countPrefix(text, "kestrova_signal_latency_seconds{"), 10);
@@ -108,7 +98,7 @@ TEST(SignalsExposition, AggregatesAndTheTenWorstSignalsOfEachDirection) {
 
 TEST(SignalsExposition, NoConnectionsStillNamesTheEvictionCounter) {
     const std::string text = renderExposition({}, {}, "dev");
-    EXPECT_TRUE(has(text, "kestrova_signals_evicted_total 0"));
+    EXPECT_TRUE(test::hasLine(text, "kestrova_signals_evicted_total 0"));
     EXPECT_EQ(text.find("kestrova_signal_latency_seconds"), std::string::npos);
 }
 

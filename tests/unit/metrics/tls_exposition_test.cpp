@@ -7,28 +7,15 @@
 #include <sstream>
 
 #include "metrics/exposition.hpp"
+#include "support/directions.hpp"
 
 namespace kestrova::metrics {
 namespace {
-
-bool has(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l == line) return true;
-    return false;
-}
 
 std::size_t count(const std::string& text, const std::string& frag) {
     std::size_t n = 0;
     for (std::size_t at = text.find(frag); at != std::string::npos; at = text.find(frag, at + 1)) ++n;
     return n;
-}
-
-ConnectionFigures figures(const std::string& from, const std::string& to) {
-    ConnectionFigures c;
-    c.publisher = from;
-    c.subscriber = to;
-    return c;
 }
 
 TEST(TlsExposition, InfoAndExpiryByDirection) {
@@ -38,15 +25,15 @@ TEST(TlsExposition, InfoAndExpiryByDirection) {
     facts.certificate = true;
     facts.certificateSubject = "CN=pdc1.example,O=Grid \\\"Ops\\\"";
     facts.certificateNotAfterUnix = 1798761600;
-    ConnectionFigures server = figures("10.0.0.1:7165", "10.0.0.2:40000");
+    conn::DirectionSnapshot server = test::direction("10.0.0.1:7165", "10.0.0.2:40000");
     server.tls = server.tlsServer = true;
     server.tlsFacts = facts;
-    ConnectionFigures client = figures("10.0.0.2:40000", "10.0.0.1:7165");
+    conn::DirectionSnapshot client = test::direction("10.0.0.2:40000", "10.0.0.1:7165");
     client.tls = true;
     client.tlsFacts = facts;
-    ConnectionFigures early = figures("10.0.0.3:7165", "10.0.0.2:40001");  // nothing learned yet
+    conn::DirectionSnapshot early = test::direction("10.0.0.3:7165", "10.0.0.2:40001");  // nothing learned yet
     early.tls = true;
-    ConnectionFigures sttp = figures("10.0.0.4:7165", "10.0.0.2:40002");
+    conn::DirectionSnapshot sttp = test::direction("10.0.0.4:7165", "10.0.0.2:40002");
     sttp.dataPackets = 9;
 
     const std::string serverKey = R"(publisher="10.0.0.1:7165",subscriber="10.0.0.2:40000")";
@@ -56,7 +43,7 @@ TEST(TlsExposition, InfoAndExpiryByDirection) {
 
     struct Case {
         const char* what;
-        std::vector<ConnectionFigures> conns;
+        std::vector<conn::DirectionSnapshot> conns;
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
@@ -89,47 +76,11 @@ TEST(TlsExposition, InfoAndExpiryByDirection) {
     };
     for (const Case& c : cases) {
         const std::string text = renderExposition({}, c.conns, "dev");
-        for (const std::string& line : c.present) EXPECT_TRUE(has(text, line)) << c.what << "\nmissing: " << line << "\n" << text;
+        for (const std::string& line : c.present) EXPECT_TRUE(test::hasLine(text, line)) << c.what << "\nmissing: " << line << "\n" << text;
         for (const std::string& frag : c.absent)
             EXPECT_EQ(text.find(frag), std::string::npos) << c.what << "\nunexpected: " << frag << "\n" << text;
         EXPECT_LE(count(text, "# TYPE kestrova_connection_tls_info "), 1u);
     }
-}
-
-// The reader takes the facts from the live figures, through the pair's session.
-TEST(TlsExposition, ReadersTakeTheSessionFacts) {
-    conn::Registry reg(4);
-    conn::Connection down, up;
-    down.id = 1;
-    down.publisher = up.subscriber = "10.0.0.1:7165";
-    down.subscriber = up.publisher = "10.0.0.2:40000";
-    up.id = 2;
-    reg.joinTls(down);
-    reg.joinTls(up);
-    reg.add(down);
-    reg.add(up);
-    // Both have carried more than one delivery: real streams, shown per connection.
-    down.figures->streamShown.store(true);
-    up.figures->streamShown.store(true);
-    conn::TlsFacts fromServer;
-    fromServer.version = "TLS 1.3";
-    down.figures->tlsServer.store(true);
-    down.figures->tlsSession->merge(fromServer);
-    conn::TlsFacts fromClient;
-    fromClient.serverName = "pdc.example";
-    up.figures->tlsSession->merge(fromClient);
-
-    auto conns = readConnections(reg, 0);
-    ASSERT_EQ(conns.size(), 2u);
-    for (const ConnectionFigures& c : conns) {
-        EXPECT_TRUE(c.tls);
-        EXPECT_EQ(c.tlsFacts.version, "TLS 1.3");
-        EXPECT_EQ(c.tlsFacts.serverName, "pdc.example");
-    }
-    EXPECT_TRUE(conns[0].tlsServer);
-    EXPECT_FALSE(conns[1].tlsServer);
-    reg.leaveTls(down);
-    reg.leaveTls(up);
 }
 
 }  // namespace

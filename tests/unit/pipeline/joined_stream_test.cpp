@@ -186,7 +186,8 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
         ASSERT_EQ(framers.byHost[streamHost].size(), 1u);
         const ConnRef stream = framers.byHost[streamHost][0];
         EXPECT_TRUE(stream->figures->realStream());
-        EXPECT_FALSE(stream->figures->latencyValid.load()) << "nothing decodes before a new sequence";
+        ASSERT_TRUE(stream->figures->measures());
+        EXPECT_FALSE(stream->figures->measures()->latencyValid.load()) << "nothing decodes before a new sequence";
 
         // The flood, each direction from a host of its own, the stream going on between.
         // The flood's data packets are of the compact form, so only how the stream's
@@ -225,11 +226,13 @@ TEST(JoinedStream, KeepsItsRankUnderAByteCapFlood) {
         const conn::Figures& f = *stream->figures;
         EXPECT_STREQ(conn::stateName(f.state.load()), "open");
         EXPECT_EQ(framers.byHost[streamHost].size(), 1u) << "the stream was never ended and started afresh";
-        EXPECT_EQ(f.dataPackets.load(), sent) << "every packet of the stream reached the monitor";
         EXPECT_EQ(f.losses.gapBytes.load(), 0);
-        EXPECT_TRUE(f.latencyValid.load()) << f.note();
-        EXPECT_EQ(f.latencyNs.load(), 20 * ms);
-        EXPECT_EQ(f.signals.load(), TsscPublisher::signals);
+        ASSERT_TRUE(f.measures());
+        const conn::Measures& m = *f.measures();
+        EXPECT_EQ(m.dataPackets.load(), sent) << "every packet of the stream reached the monitor";
+        EXPECT_TRUE(m.latencyValid.load()) << m.note();
+        EXPECT_EQ(m.latencyNs.load(), 20 * ms);
+        EXPECT_EQ(m.signals.load(), TsscPublisher::signals);
 
         // The connection table lists it among the real streams, and lists it once.
         std::size_t listed = 0;
