@@ -13,6 +13,10 @@ BUILD_FUZZ := $(BUILD_ASAN)
 # checkout with the same flags takes the objects from the cache. Expanded when a rule
 # runs, after `deps`.
 CCACHE = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths below the checkout are hashed relative to it, so a clone in another folder
+# finds the objects of this one (trees without debug information; with it, the
+# build folder is part of what is compiled in).
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo install deb clean bench
 
@@ -26,15 +30,21 @@ $(BUILD_RELEASE)/build.ninja: | deps
 # tests and the libFuzzer targets. libFuzzer needs clang, and every object carries its
 # coverage hooks (-fsanitize=fuzzer-no-link; the sanitizer runtime answers them in the
 # test binaries), so the libraries are compiled once for both instead of in two trees.
-# -O1 with assertions on: the fuzz targets run several times faster than at -O0, and
-# both the tests and the fuzz inputs still stop at a failed assertion. A tree made by
-# an older Makefile with gcc is not converted: remove build/asan to get this one.
+# The code under test at -O1 with assertions on: the fuzz targets run several times
+# faster than at -O0, and both the tests and the fuzz inputs still stop at a failed
+# assertion. The tests' own sources at -O0, which halves their compile time. A tree
+# made by an older Makefile with gcc is not converted: remove build/asan to get this one.
 $(BUILD_ASAN)/build.ninja: | deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_ASAN) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_BENCH=OFF
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKV_TEST_COMPILE_OPTIONS=-O0 \
+	  -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_BENCH=OFF
 
+# The same levels under ThreadSanitizer: the code under test at -O1 with assertions on,
+# the tests' own sources at -O0.
 $(BUILD_TSAN)/build.ninja: | deps
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BENCH=OFF $(CCACHE)
+	cmake -S . -B $(BUILD_TSAN) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKV_TEST_COMPILE_OPTIONS=-O0 \
+	  -DKV_TSAN=ON -DKV_BENCH=OFF
 
 build: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
