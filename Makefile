@@ -7,7 +7,16 @@ DESTDIR ?=
 BUILD_RELEASE := build/release
 BUILD_ASAN := build/asan
 BUILD_TSAN := build/tsan
-BUILD_FUZZ := build/fuzz
+# The fuzz targets are built in the ASan+UBSan tree (see below).
+BUILD_FUZZ := $(BUILD_ASAN)
+# Compiles go through ccache when it is installed: a second run, another tree or another
+# checkout with the same flags takes the objects from the cache. Expanded when a rule
+# runs, after `deps`.
+CCACHE = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths below the checkout are hashed relative to it, so a clone in another folder
+# finds the objects of this one (trees without debug information; with it, the
+# build folder is part of what is compiled in).
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build build-asan build-tsan build-fuzz build-e2e test test-unit test-asan test-tsan run demo install deb clean bench
 
@@ -15,28 +24,39 @@ deps:
 	@scripts/install-deps
 
 $(BUILD_RELEASE)/build.ninja: | deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE)
 
+# One tree for everything that runs under ASan+UBSan: the unit and kernel-program
+# tests and the libFuzzer targets. libFuzzer needs clang, and every object carries its
+# coverage hooks (-fsanitize=fuzzer-no-link; the sanitizer runtime answers them in the
+# test binaries), so the libraries are compiled once for both instead of in two trees.
+# The code under test at -O1 with assertions on: the fuzz targets run several times
+# faster than at -O0, and both the tests and the fuzz inputs still stop at a failed
+# assertion. The tests' own sources at -O0, which halves their compile time. A tree
+# made by an older Makefile with gcc is not converted: remove build/asan to get this one.
 $(BUILD_ASAN)/build.ninja: | deps
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_ASAN) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKV_TEST_COMPILE_OPTIONS=-O0 \
+	  -DKV_SANITIZE=ON -DKV_FUZZ=ON -DKV_BENCH=OFF
 
-# libFuzzer needs clang; ASan+UBSan watch every input.
-$(BUILD_FUZZ)/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_SANITIZE=ON -DKV_BENCH=OFF
-
+# The same levels under ThreadSanitizer: the code under test at -O1 with assertions on,
+# the tests' own sources at -O0.
 $(BUILD_TSAN)/build.ninja: | deps
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BENCH=OFF
+	cmake -S . -B $(BUILD_TSAN) -G Ninja $(CCACHE) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKV_TEST_COMPILE_OPTIONS=-O0 \
+	  -DKV_TSAN=ON -DKV_BENCH=OFF
 
 build: deps $(BUILD_RELEASE)/build.ninja
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
+# Only what the sanitizer pass runs: the unit and kernel-program tests.
 build-asan: deps $(BUILD_ASAN)/build.ninja
-	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target unit_tests
 
 build-tsan: deps $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_tests
 
-# Only the fuzz targets (and what they link): the tree's tests run elsewhere.
+# Only the fuzz targets (and what they link), in the ASan+UBSan tree.
 build-fuzz: deps $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 

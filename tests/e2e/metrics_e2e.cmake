@@ -2,9 +2,14 @@
 # metrics, bad input.
 if(TARGET sttp-sim)
   foreach(scen headless dashboard badinput)
-    add_test(NAME metrics_e2e_${scen}
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/metrics_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
-                     ${PROJECT_SOURCE_DIR})
-    set_tests_properties(metrics_e2e_${scen} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 180 RUN_SERIAL TRUE)
+    # headless checks rates over Prometheus' own windows: a scenario beside it can
+    # stretch a scrape interval enough to blur them, so it runs alone.
+    set(alone)
+    if(scen STREQUAL "headless")
+      set(alone ALONE)
+    endif()
+    kv_add_e2e(metrics_e2e_${scen} GROUP metrics TIMEOUT 180 ${alone}
+               COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/metrics_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
+                       ${PROJECT_SOURCE_DIR})
   endforeach()
 endif()

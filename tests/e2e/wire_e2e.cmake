@@ -3,9 +3,8 @@
 # seen tagged and untagged), choosing interfaces and promiscuous mode.
 if(TARGET sttp-sim)
   foreach(scen ipv6ports vlan bridge vlan_and_parent iface)
-    add_test(NAME wire_e2e_${scen}
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wire_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
-                     ${PROJECT_SOURCE_DIR})
-    set_tests_properties(wire_e2e_${scen} PROPERTIES LABELS "e2e" SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE)
+    kv_add_e2e(wire_e2e_${scen} GROUP wire TIMEOUT 120
+               COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wire_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
+                       ${PROJECT_SOURCE_DIR})
   endforeach()
 endif()
