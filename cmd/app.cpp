@@ -16,12 +16,12 @@ Error runDashboard(std::stop_token ctx, CancelFunc cancel, Pipeline& pipe, PaneB
 }
 
 DashboardDisplay dashboardDisplay() {
-    auto* board = new PaneBoard(PaneCount);  // lives until the process ends
+    auto board = std::make_shared<PaneBoard>(PaneCount);
     DashboardDisplay d;
     d.task = [board](std::stop_token ctx, CancelFunc cancel, Pipeline& pipe) {
         return runDashboard(std::move(ctx), std::move(cancel), pipe, *board);
     };
-    d.dropped = &board->droppedCount();
+    d.dropped = std::shared_ptr<const std::atomic<int64_t>>(board, &board->droppedCount());
     return d;
 }
 
@@ -30,7 +30,7 @@ CaptureSink startAnalysis(Context& root, CancelFunc cancel, const AnalysisOption
     if (!opts.headless) {
         DashboardDisplay d = dashboardDisplay();
         po.display = std::move(d.task);
-        po.displayDropped = d.dropped;
+        po.displayDropped = std::move(d.dropped);
     }
     po.firstClockReading = readKernelClock;
     po.drainDisplays = opts.headless;

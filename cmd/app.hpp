@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 
 #include "core/context.hpp"
@@ -25,12 +26,12 @@ class PaneBoard;
 // texts left on `board` for the screen.
 Error runDashboard(std::stop_token ctx, CancelFunc cancel, Pipeline& pipe, PaneBoard& board);
 
-// The dashboard as a pipeline's display (PipelineOptions::display and displayDropped),
-// with a pane board that lives as long as the process: the metrics read what it
-// counts also after the dashboard has ended.
+// The dashboard as a pipeline's display (PipelineOptions::display and displayDropped).
+// Its pane board is shared by the task and the count: the metrics read what it counts
+// for as long as the pipeline lives, also after the dashboard has ended.
 struct DashboardDisplay {
     DisplayTask task;
-    const std::atomic<int64_t>* dropped = nullptr;
+    std::shared_ptr<const std::atomic<int64_t>> dropped;
 };
 DashboardDisplay dashboardDisplay();
 

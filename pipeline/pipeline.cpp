@@ -60,6 +60,8 @@ struct Pipeline::Impl {
     // Made here rather than in its task, so that what it counts can be read for as
     // long as the pipeline exists, also after the task has ended.
     DataPacketMonitor monitor;
+    // The display's count of what its terminal never took (see PipelineOptions).
+    std::shared_ptr<const std::atomic<int64_t>> displayDropped;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
     std::jthread dashboard;
     std::vector<std::jthread> drains;
@@ -84,7 +86,8 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         sources.decodeFailures = &impl_->monitor.decodeFailures();
         sources.signalsEvicted = &impl_->monitor.signalTracker().evictedCount();
         sources.clock = &impl_->hostClock;
-        sources.dashboardUpdatesDropped = opts.displayDropped;
+        impl_->displayDropped = opts.displayDropped;
+        sources.dashboardUpdatesDropped = impl_->displayDropped.get();
         connections_->attach(sources);
     }
     if (opts.firstClockReading) impl_->hostClock.set(opts.firstClockReading());

@@ -58,9 +58,9 @@ struct PipelineOptions {
     // (see DisplayTask). Empty: the caller consumes them itself (replay tool, tests).
     DisplayTask display;
     // What the display counts of the updates its terminal never took, for the readers
-    // of the connection table (null: no display, read as zero). It must outlive the
-    // pipeline.
-    const std::atomic<int64_t>* displayDropped = nullptr;
+    // of the connection table (null: no display, read as zero). Shared with the
+    // display, so it lives as long as the pipeline, also after the display has ended.
+    std::shared_ptr<const std::atomic<int64_t>> displayDropped;
     // Without a dashboard, consume the display channels here (headless service):
     // messages, flows and ticks are dropped, latency samples go to the debug log as
     // the dashboard would write them.

@@ -2,13 +2,14 @@
 # metrics, bad input.
 if(TARGET sttp-sim)
   foreach(scen headless dashboard badinput)
-    # headless checks rates over Prometheus' own windows: a scenario beside it can
-    # stretch a scrape interval enough to blur them, so it runs alone.
-    set(alone)
+    # headless checks rates over Prometheus' own windows, mostly waiting for them: it
+    # starts first, beside the soak's light traffic, never beside a flood (those run
+    # alone).
+    set(order)
     if(scen STREQUAL "headless")
-      set(alone ALONE)
+      set(order FIRST)
     endif()
-    kv_add_e2e(metrics_e2e_${scen} GROUP metrics TIMEOUT 180 ${alone}
+    kv_add_e2e(metrics_e2e_${scen} GROUP metrics TIMEOUT 180 ${order}
                COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/metrics_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
                        ${PROJECT_SOURCE_DIR})
   endforeach()

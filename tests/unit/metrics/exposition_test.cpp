@@ -7,7 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "core/host_clock.hpp"
 #include "diag/debug.hpp"
 #include "metrics/exposition.hpp"
 #include "support/directions.hpp"
@@ -67,18 +66,6 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     skewed.outOfOrderSegments = 2;
     skewed.outOfWindowSegments = 5;
 
-    ProcessFigures unsynced;
-    unsynced.clockRead = true;
-    unsynced.clockOk = true;
-    unsynced.clockMaxErrorNs = 16000 * ms;
-    unsynced.clockEstErrorNs = 16000 * ms;
-    ProcessFigures synced = unsynced;
-    synced.clockSynchronised = true;
-    synced.clockMaxErrorNs = 2 * ms;
-    synced.clockEstErrorNs = ms / 4;
-    ProcessFigures unknownClock;
-    unknownClock.clockRead = true;
-
     conn::DirectionSnapshot onVlan100 = measured, onVlan200 = test::direction(), ipv6 = test::direction();
     onVlan100.vlan = "100";
     onVlan200.vlan = "200";
@@ -112,23 +99,6 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_tcp_directions_evicted_total 0", "# TYPE kestrova_ring_records_total counter",
           "# TYPE kestrova_tcp_directions gauge"},
          {"kestrova_connection_", "kestrova_clock_"}},
-        {"host clock not synchronised: 0, with the kernel's errors",
-         unsynced,
-         {},
-         {"kestrova_clock_synchronized 0", "kestrova_clock_maximum_error_seconds 16",
-          "kestrova_clock_estimated_error_seconds 16", "# TYPE kestrova_clock_synchronized gauge"},
-         {}},
-        {"host clock synchronised",
-         synced,
-         {},
-         {"kestrova_clock_synchronized 1", "kestrova_clock_maximum_error_seconds 0.002",
-          "kestrova_clock_estimated_error_seconds 0.00025"},
-         {}},
-        {"host clock state unreadable: not synchronised, no error figures",
-         unknownClock,
-         {},
-         {"kestrova_clock_synchronized 0"},
-         {"kestrova_clock_maximum_error_seconds", "kestrova_clock_estimated_error_seconds"}},
         {"skew and losses: a negative newest latency, the counts, the most negative recent one",
          {},
          {skewed},
@@ -321,23 +291,9 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
 
     const int64_t before = dbgFramesEmitted.load();
     dbgAdd(dbgFramesEmitted, 3);
-    EXPECT_FALSE(readProcessFigures(reg).clockRead) << "no clock handed over: no clock series";
-    HostClock clock;
-    conn::ProcessSources sources;
-    sources.clock = &clock;
-    reg.attach(sources);
-    EXPECT_FALSE(readProcessFigures(reg).clockRead) << "never read: no clock series";
-    ClockReading cr;
-    cr.ok = true;
-    cr.maxErrorNs = 16000 * ms;
-    cr.estErrorNs = 15000 * ms;
-    clock.set(cr);
+    // The host clock's gauges are tested from a reading to their text with the clock.
     ProcessFigures p = readProcessFigures(reg);
-    reg.attach({});
     EXPECT_EQ(p.frames, before + 3);
-    EXPECT_TRUE(p.clockRead && p.clockOk && !p.clockSynchronised);
-    EXPECT_EQ(p.clockMaxErrorNs, 16000 * ms);
-    EXPECT_EQ(p.clockEstErrorNs, 15000 * ms);
 
     auto conns = readConnections(reg, 5 * 1000 * ms);
     ASSERT_EQ(conns.size(), 1u);
@@ -357,7 +313,6 @@ TEST(Exposition, ReadersTakeTheLiveFigures) {
     EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_count{" + pubSub + "} 1"));
     EXPECT_TRUE(test::hasLine(text, "kestrova_connection_latency_seconds_sum{" + pubSub + "} 0.2"));
     EXPECT_TRUE(test::hasLine(text, "kestrova_connection_state{" + pubSub + ",state=\"shutdown\"} 1"));
-    EXPECT_TRUE(test::hasLine(text, "kestrova_clock_synchronized 0"));
 
     EXPECT_TRUE(readConnections(reg, 5 * 1000 * ms + conn::Registry::endedRetention).empty());
 }
