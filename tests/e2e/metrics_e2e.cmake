@@ -5,10 +5,7 @@ if(TARGET sttp-sim)
     # headless checks rates over Prometheus' own windows, mostly waiting for them: it
     # starts first, beside the soak's light traffic, never beside a flood (those run
     # alone).
-    set(order)
-    if(scen STREQUAL "headless")
-      set(order FIRST)
-    endif()
+    kv_when(order ${scen} FIRST headless)
     kv_add_e2e(metrics_e2e_${scen} GROUP metrics TIMEOUT 180 ${order}
                COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/metrics_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
                        ${PROJECT_SOURCE_DIR})

@@ -4,10 +4,7 @@
 # loaded machine can stretch those steps past its end, so it runs alone.
 if(TARGET sttp-sim)
   foreach(scen faults two)
-    set(alone)
-    if(scen STREQUAL "faults")
-      set(alone ALONE)
-    endif()
+    kv_when(alone ${scen} ALONE faults)
     kv_add_e2e(signals_e2e_${scen} GROUP signals TIMEOUT 120 ${alone}
                COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/signals_e2e.sh ${scen} $<TARGET_FILE:kestrova> $<TARGET_FILE:sttp-sim>
                        ${PROJECT_SOURCE_DIR})
