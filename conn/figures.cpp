@@ -136,6 +136,16 @@ void sortWorstFirst(std::vector<SignalFigures>& signals) {
     });
 }
 
+void Measures::setSession(std::shared_ptr<const Session> s) {
+    std::lock_guard lk(sessionMu_);
+    session_ = std::move(s);
+}
+
+std::shared_ptr<const Session> Measures::session() const {
+    std::lock_guard lk(sessionMu_);
+    return session_;
+}
+
 std::shared_ptr<const SignalTable> Measures::signalTable() const {
     std::lock_guard lk(signalsMu_);
     return signalTable_;

@@ -88,6 +88,7 @@ struct TlsFacts {
 };
 
 class Registry;
+class Session;
 
 // The TLS facts of one TCP connection; its directions join it through the connection
 // table (Registry::joinTls), which pairs the two directions of a connection.
@@ -186,6 +187,16 @@ struct Measures {
     // apart (0 or 1; set with tlsSession).
     uint8_t tlsSide = 0;
 
+    // ---- The STTP session ----
+    // The session this direction belongs to (its caches, metadata and facts), set by
+    // the session task the first time it reads a frame of the connection; null until
+    // then. Readers take it once per refresh.
+    void setSession(std::shared_ptr<const Session> s);
+    std::shared_ptr<const Session> session() const;
+    // The signal index cache slot the newest data packet named (its CacheIndex flag),
+    // written by the data packet monitor: 0 or 1, -1 before the first.
+    std::atomic<int8_t> dataCacheSlot{-1};
+
     // Why the newest data packet gave no latency; empty when it gave one.
     void setNote(const std::string& note);
     std::string note() const;
@@ -199,6 +210,8 @@ private:
     std::atomic<LatencyReason> reason_{LatencyReason::None};
     mutable std::mutex signalsMu_;
     std::shared_ptr<const SignalTable> signalTable_;
+    mutable std::mutex sessionMu_;
+    std::shared_ptr<const Session> session_;
     // Most negative latency per whole window of the monotonic clock: the current one
     // and the one before it.
     mutable std::mutex negMu_;

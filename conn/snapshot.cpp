@@ -39,6 +39,8 @@ DirectionSnapshot readDirection(const Registry::Entry& e, int64_t monoNow) {
     d.negativeLatencies = m->negativeLatencies.load(r);
     d.mostNegativeNs = m->mostNegativeRecent(monoNow);
     d.implausibleTimestamps = m->implausibleTimestamps.load(r);
+    d.session = m->session();
+    d.dataCacheSlot = m->dataCacheSlot.load(r);
     // tlsSession is set before `tls` is stored (release).
     if (m->tls.load(std::memory_order_acquire)) {
         d.tls = true;

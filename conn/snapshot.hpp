@@ -13,6 +13,7 @@
 
 #include "conn/connection.hpp"
 #include "conn/figures.hpp"
+#include "conn/session.hpp"
 #include "core/reasons.hpp"
 
 namespace kestrova::conn {
@@ -50,6 +51,12 @@ struct DirectionSnapshot {
     // The newest table of its signals, shared with the figures (never changed once
     // published); null before the first.
     std::shared_ptr<const SignalTable> signalTable;
+
+    // ---- The STTP session ----
+    // The session the direction belongs to (null: none read yet), and the cache slot
+    // its newest data packet named (-1: none).
+    std::shared_ptr<const Session> session;
+    int dataCacheSlot = -1;
 
     // ---- Whether the latency can be trusted, and what the monitor itself lost ----
     int64_t negativeLatencies = 0;

@@ -75,6 +75,9 @@ struct Frame {
     // No frame but the end of its direction's stream, sent after its last frame: it
     // tells the data packet monitor, in stream order, that the direction's state can go.
     bool end = false;
+    // A subscriber's command frame (length, command code, payload: no response header),
+    // cut from a direction that carries commands.
+    bool command = false;
 };
 
 // One STTP frame body (the frame less its 4-byte length prefix). It owns the frame's
@@ -85,11 +88,17 @@ struct FrameBody {
     ConnRef conn;
     int64_t arrivalNs = 0;  // the frame's wire time, as in Frame
     bool end = false;       // the end of the direction, as in Frame; no bytes
+    bool command = false;   // a command (code, then payload), as in Frame
 
     FrameBody() = default;
     FrameBody(std::vector<uint8_t> b, std::size_t offset) : buf(std::move(b)), off(offset) {}
     FrameBody(Frame&& f, std::size_t offset)
-        : buf(std::move(f.bytes)), off(offset), conn(std::move(f.conn)), arrivalNs(f.arrivalNs), end(f.end) {}
+        : buf(std::move(f.bytes)),
+          off(offset),
+          conn(std::move(f.conn)),
+          arrivalNs(f.arrivalNs),
+          end(f.end),
+          command(f.command) {}
     // A body made straight from its bytes (tests, replay).
     static FrameBody fromBytes(std::vector<uint8_t> bodyBytes) { return FrameBody(std::move(bodyBytes), 0); }
 

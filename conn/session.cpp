@@ -1,0 +1,188 @@
+#include "conn/session.hpp"
+
+namespace kestrova::conn {
+
+std::string_view nameWhyText(NameWhy w) {
+    switch (w) {
+        case NameWhy::Named: return "";
+        case NameWhy::NoCache: return "joined after the signal index cache";
+        case NameWhy::NoMetadata: return "no metadata requested";
+        case NameWhy::NotInCache: return "not in the signal index cache";
+        case NameWhy::NotInMetadata: return "not in the metadata";
+    }
+    return "";
+}
+
+std::string_view metadataSourceText(MetadataSource s) {
+    switch (s) {
+        case MetadataSource::None: return "";
+        case MetadataSource::Session: return "session";
+        case MetadataSource::StateDirectory: return "state directory";
+        case MetadataSource::File: return "metadata file";
+    }
+    return "";
+}
+
+std::string_view SessionFacts::transport() const {
+    return subscription && subscription->udpPort ? "udp" : "tcp";
+}
+
+std::string SessionFacts::compression() const {
+    if (!modesSeen && !subscription) return "unknown";
+    std::string out;
+    auto add = [&out](std::string_view s) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    };
+    if (modesSeen && modes.gzip && (modes.compressMetadata || modes.compressCache)) add("GZip");
+    // TSSC is what the subscription asks for when it asks for compressed data packets
+    // and the modes allow it (or were not seen).
+    const bool tssc = subscription ? subscription->compressed && (!modesSeen || modes.tssc)
+                                   : modes.tssc && modes.compressPayload;
+    if (tssc) add("TSSC");
+    return out.empty() ? "none" : out;
+}
+
+SignalName SignalNames::name(uint32_t id) const {
+    SignalName n;
+    if (!caches_[0] && !caches_[1]) {
+        n.why = NameWhy::NoCache;
+        return n;
+    }
+    const int primary = slot_ >= 0 && caches_[slot_] ? slot_ : (caches_[0] ? 0 : 1);
+    const int other = 1 - primary;
+    const auto rid = static_cast<int32_t>(id);
+    const SignalCacheEntry* e = caches_[primary] ? caches_[primary]->find(rid) : nullptr;
+    if (!e && caches_[other]) {
+        e = caches_[other]->find(rid);
+        // Only the cache the session switched away from lists it.
+        if (e && slot_ >= 0) n.retired = true;
+    }
+    if (!e) {
+        n.why = NameWhy::NotInCache;
+        return n;
+    }
+    n.key = e->key();
+    n.label = n.key;
+    if (!metadata_) {
+        n.why = NameWhy::NoMetadata;
+        return n;
+    }
+    const meta::Measurement* m = metadata_->bySignal(mixedEndian_ ? e->signalId.swapped() : e->signalId);
+    if (!m) m = metadata_->bySignal(mixedEndian_ ? e->signalId : e->signalId.swapped());
+    if (!m) m = metadata_->byIdKey(n.key);
+    if (!m) {
+        n.why = NameWhy::NotInMetadata;
+        return n;
+    }
+    n.why = NameWhy::Named;
+    if (!m->pointTag.empty()) n.label = m->pointTag;
+    else if (!m->signalReference.empty()) n.label = m->signalReference;
+    else if (!m->id.empty()) n.label = m->id;
+    n.kind = m->signalAcronym;
+    n.deviceAcronym = m->deviceAcronym;
+    if (const meta::Device* d = metadata_->device(m->deviceAcronym)) n.device = d->name.empty() ? d->acronym : d->name;
+    else n.device = m->deviceAcronym;
+    if (m->phasorSourceIndex > 0)
+        if (const meta::Phasor* p = metadata_->phasor(m->deviceAcronym, m->phasorSourceIndex)) n.phasor = p->label;
+    return n;
+}
+
+SessionFacts Session::facts() const {
+    std::lock_guard lock(mu_);
+    return facts_;
+}
+
+SignalNames Session::names(int dataSlot) const {
+    std::lock_guard lock(mu_);
+    SignalNames n;
+    n.caches_ = caches_;
+    n.slot_ = facts_.activeSlot >= 0 ? facts_.activeSlot : (dataSlot == 0 || dataSlot == 1 ? dataSlot : facts_.newestSlot);
+    n.metadata_ = metadata_ ? metadata_ : fallback_;
+    n.mixedEndian_ = facts_.mixedEndianGuids;
+    return n;
+}
+
+namespace {
+// Whether the cache's signal IDs are found in the metadata only byte-swapped.
+bool mixedEndian(const SignalCache& c, const meta::Metadata& m) {
+    std::size_t direct = 0, swapped = 0, looked = 0;
+    for (const SignalCacheEntry& e : c.entries) {
+        if (++looked > 64) break;  // a sample decides; both orders never both match
+        if (m.bySignal(e.signalId)) ++direct;
+        else if (m.bySignal(e.signalId.swapped())) ++swapped;
+    }
+    return swapped > direct;
+}
+}  // namespace
+
+void Session::setCache(std::shared_ptr<const SignalCache> cache, bool fromStateDirectory) {
+    if (!cache) return;
+    std::lock_guard lock(mu_);
+    const int slot = cache->slot == 1 ? 1 : 0;
+    const bool first = !caches_[0] && !caches_[1];
+    facts_.cacheEntries[slot] = cache->entries.size();
+    facts_.cachePresent[slot] = true;
+    facts_.newestSlot = slot;
+    facts_.cacheConfirmed = false;
+    facts_.cacheFromStateDirectory = fromStateDirectory;
+    facts_.cacheNote.clear();
+    if (!fromStateDirectory) ++facts_.cacheUpdates;
+    if (facts_.version == 0) facts_.version = cache->version;
+    if (facts_.encoding == TextEncoding::Unknown && cache->encoding != TextEncoding::Unknown)
+        facts_.encoding = cache->encoding;
+    if (first || cache->version == 1) facts_.activeSlot = slot;
+    const meta::Metadata* m = metadata_ ? metadata_.get() : fallback_.get();
+    if (m) facts_.mixedEndianGuids = mixedEndian(*cache, *m);
+    caches_[slot] = std::move(cache);
+}
+
+void Session::confirmCache() {
+    std::lock_guard lock(mu_);
+    facts_.cacheConfirmed = true;
+    if (facts_.newestSlot >= 0) facts_.activeSlot = facts_.newestSlot;
+}
+
+void Session::setMetadata(std::shared_ptr<const meta::Metadata> m, MetadataSource from) {
+    if (!m) return;
+    std::lock_guard lock(mu_);
+    facts_.metadataSource = from;
+    facts_.metadataMeasurements = m->measurements.size();
+    facts_.metadataDevices = m->devices.size();
+    facts_.metadataNote.clear();
+    if (facts_.encoding == TextEncoding::Unknown && m->encoding != TextEncoding::Unknown) facts_.encoding = m->encoding;
+    const int slot = facts_.newestSlot;
+    if (slot >= 0 && caches_[slot]) facts_.mixedEndianGuids = mixedEndian(*caches_[slot], *m);
+    metadata_ = std::move(m);
+}
+
+void Session::setFallbackMetadata(std::shared_ptr<const meta::Metadata> m) {
+    std::lock_guard lock(mu_);
+    if (!metadata_ && m) {
+        facts_.metadataSource = MetadataSource::File;
+        facts_.metadataMeasurements = m->measurements.size();
+        facts_.metadataDevices = m->devices.size();
+    }
+    fallback_ = std::move(m);
+}
+
+std::shared_ptr<const SignalCache> Session::newestCache() const {
+    std::lock_guard lock(mu_);
+    return facts_.newestSlot >= 0 ? caches_[facts_.newestSlot] : nullptr;
+}
+
+std::shared_ptr<const meta::Metadata> Session::ownMetadata() const {
+    std::lock_guard lock(mu_);
+    return metadata_;
+}
+
+std::size_t Session::bytes() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = sizeof *this;
+    for (const auto& c : caches_)
+        if (c) n += c->bytes();
+    if (metadata_) n += metadata_->bytes();  // the fallback is shared by every session
+    return n;
+}
+
+}  // namespace kestrova::conn

@@ -1,0 +1,90 @@
+// The session reader: the STTP session of every connection, read from the frames that
+// tell it (the subscriber's commands, and the publisher's answers, caches and
+// metadata), in stream order on one task of its own.
+//
+// It keeps one conn::Session per TCP connection, found by the connection's pair of
+// endpoints and VLAN ids whichever direction a frame came in, and hands it to the
+// publisher direction's figures (Measures::setSession), where the readers find it. A
+// session goes at the end marker of its last direction. Everything it keeps is
+// bounded: sessions by count, caches and metadata of all sessions together by bytes
+// (a session over the budget keeps its facts and names nothing, with a note).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/types.hpp"
+#include "core/wait_group.hpp"
+#include "metadata/metadata.hpp"
+
+namespace kestrova::conn {
+struct Connection;
+class Session;
+}  // namespace kestrova::conn
+
+namespace kestrova::session {
+
+struct SessionOptions {
+    // Metadata to name signals by where a session brought none of its own
+    // (--metadata FILE): shared by every session.
+    std::shared_ptr<const meta::Metadata> fallbackMetadata;
+    // Where the newest metadata and signal index cache of each session are kept across
+    // restarts (--state-dir DIR); empty: nowhere.
+    std::string stateDir;
+    // Caches and metadata of all sessions together.
+    std::size_t budgetBytes = std::size_t{512} << 20;
+    std::size_t maxSessions = 4096;
+    // What the state directory may hold in all.
+    std::size_t stateDirBytes = std::size_t{256} << 20;
+};
+
+// What the reader counts, for the readers of the process figures.
+struct SessionCounts {
+    std::atomic<int64_t> sessions{0};         // held now
+    std::atomic<int64_t> commands{0};         // command frames read
+    std::atomic<int64_t> unreadable{0};       // caches, metadata and commands that did not parse
+    std::atomic<int64_t> refused{0};          // sessions not kept: the table was full
+    std::atomic<int64_t> bytesHeld{0};        // caches and metadata of all sessions
+    std::atomic<int64_t> overBudget{0};       // caches or metadata not kept for the budget
+};
+
+class SessionReader {
+public:
+    // `msgChan`: where command lines go (null: nowhere).
+    explicit SessionReader(SessionOptions opts = {}, Channel<std::string>* msgChan = nullptr);
+    ~SessionReader();
+    SessionReader(const SessionReader&) = delete;
+    SessionReader& operator=(const SessionReader&) = delete;
+
+    // One body from the session channel: a command (FrameBody::command: code, then
+    // payload), a response the session reads (code, command answered, length,
+    // payload), or a direction's end marker.
+    void handle(const FrameBody& body);
+
+    // The session of the connection a direction belongs to, if one is held (tests).
+    std::shared_ptr<const conn::Session> sessionOf(const conn::Connection& c) const;
+    const SessionCounts& counts() const { return counts_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    SessionCounts counts_;
+};
+
+// Whether the frame router hands a response body with this code to the session
+// reader (before its message line): Succeeded, Failed, UpdateSignalIndexCache,
+// ConfigurationChanged.
+bool readsResponse(uint8_t responseCode);
+
+// The task: reads `sessionChan` until `ctx` is cancelled or it is closed. A response
+// body goes on to `sttpChan` once read, for its message line; a command's line goes to
+// the reader's msgChan.
+void handleSessions(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sessionChan, Channel<FrameBody>& sttpChan,
+                    SessionReader& reader);
+
+}  // namespace kestrova::session
