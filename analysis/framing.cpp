@@ -27,7 +27,47 @@ uint32_t headerFrameLength(const uint8_t* p) {
     return plausibleLength(L) && static_cast<uint32_t>(readBE32(p + 6) + 6u) == L ? L : 0;
 }
 
+// A length prefix a command frame may carry: the code at least.
+bool plausibleCommandLength(uint32_t L) { return L >= 1 && L <= maxCommandFrame; }
+
+// A command header (length prefix and code, there in full at p): its frame length L,
+// else 0.
+uint32_t commandFrameLength(const uint8_t* p) {
+    const uint32_t L = readBE32(p);
+    return plausibleCommandLength(L) && commandCode(p[PayloadHeaderSize]) ? L : 0;
+}
+
+constexpr std::size_t commandHeaderSize = PayloadHeaderSize + 1;
+
+// What a verdict on a whole candidate command frame needs: it ends the bytes, or
+// what follows begins with another command header (fewer bytes than a header after
+// it cannot say no). A length and one code byte alone are a weak check; a second
+// header in step with the first makes a false start all but impossible.
+enum class CommandVerdict { No, NeedMore, Yes };
+CommandVerdict wholeCommandStart(std::span<const uint8_t> b) {
+    if (b.size() < commandHeaderSize) return CommandVerdict::NeedMore;
+    const uint32_t L = commandFrameLength(b.data());
+    if (L == 0) return CommandVerdict::No;
+    const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+    if (b.size() < total) return CommandVerdict::NeedMore;
+    const auto after = b.subspan(total);
+    if (after.size() < commandHeaderSize) return CommandVerdict::Yes;
+    return commandFrameLength(after.data()) != 0 ? CommandVerdict::Yes : CommandVerdict::No;
+}
+
 }  // namespace
+
+bool commandCode(uint8_t c) { return c <= 0x0D || (c >= 0xD0 && c <= 0xDF); }
+
+bool plausibleCommandStart(std::span<const uint8_t> b) {
+    if (b.size() < commandHeaderSize || commandFrameLength(b.data()) == 0) return false;
+    // A segment that ends inside the frame says no more than its header.
+    return wholeCommandStart(b) != CommandVerdict::No;
+}
+
+bool legacyFrameStart(std::span<const uint8_t> b) {
+    return b.size() >= legacyHeaderSize && std::equal(legacyMarker.begin(), legacyMarker.end(), b.begin());
+}
 
 FrameChannel& packetChan() {
     // Deliberately never destroyed: stream readers parked in a send at process exit
@@ -72,6 +112,74 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
         const std::size_t total = std::size_t{L} + PayloadHeaderSize;
         if (acc.size() < total) return done({{}, acc, false});
         return done({acc.first(total), acc.subspan(total), true});
+    }
+}
+
+FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind) {
+    using conn::Framing;
+    if (kind == Framing::Responses || kind == Framing::Legacy) return nextSTTPFrame(acc);
+    int64_t dropped = 0;
+    auto done = [&](FrameCut cut) {
+        if (dropped) dbgAdd(dbgResyncDrops, dropped);
+        return cut;
+    };
+    auto drop = [&] {
+        acc = acc.subspan(1);
+        ++dropped;
+    };
+    for (;;) {
+        if (acc.size() < PayloadHeaderSize) return done({{}, acc, false});
+        const uint32_t L = readBE32(acc.data());
+        if (kind == Framing::Commands) {
+            if (!plausibleCommandLength(L)) {
+                drop();
+                continue;
+            }
+            if (acc.size() < commandHeaderSize) return done({{}, acc, false});
+            if (!commandCode(acc[PayloadHeaderSize])) {
+                drop();
+                continue;
+            }
+            const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+            if (acc.size() < total) return done({{}, acc, false});
+            return done({acc.first(total), acc.subspan(total), true, true});
+        }
+        // Undecided: the first believable frame of either kind decides. Response and
+        // command codes never overlap, so the code byte says which check applies.
+        const bool asResponse = plausibleLength(L);
+        const bool asCommand = plausibleCommandLength(L);
+        if (!asResponse && !asCommand) {
+            drop();
+            continue;
+        }
+        if (acc.size() < commandHeaderSize) return done({{}, acc, false});
+        if (asCommand && commandCode(acc[PayloadHeaderSize])) {
+            switch (wholeCommandStart(acc)) {
+                case CommandVerdict::NeedMore:
+                    return done({{}, acc, false});
+                case CommandVerdict::No:
+                    drop();
+                    continue;
+                case CommandVerdict::Yes:
+                    break;
+            }
+            kind = Framing::Commands;
+            const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+            return done({acc.first(total), acc.subspan(total), true, true});
+        }
+        if (!asResponse || !isServerResponse(acc[PayloadHeaderSize])) {
+            drop();
+            continue;
+        }
+        if (acc.size() < PayloadHeaderSize + ResponseHeaderSize) return done({{}, acc, false});
+        if (headerFrameLength(acc.data()) == 0) {
+            drop();
+            continue;
+        }
+        kind = Framing::Responses;
+        const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+        if (acc.size() < total) return done({{}, acc, false});
+        return done({acc.first(total), acc.subspan(total), true, false});
     }
 }
 
@@ -141,9 +249,23 @@ void STTPFramer::onData(std::span<const uint8_t> bytes) { onData(bytes, net::Del
 
 void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how) {
     if (ended_) return;
+    if (kind_ == conn::Framing::Legacy) {
+        dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+        return;
+    }
     if (start_ != Start::Sttp && takenAsTls(bytes, how)) return;
     if (!synced_) {
-        const bool aligned = how.segmentStart && plausibleFrameStart(bytes);
+        if (kind_ == conn::Framing::Undecided && how.segmentStart && legacyFrameStart(bytes)) {
+            // Joined on a segment of the legacy framing: labelled, not hunted through.
+            markLegacy();
+            dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
+            return;
+        }
+        const bool believable = kind_ == conn::Framing::Responses  ? plausibleFrameStart(bytes)
+                                : kind_ == conn::Framing::Commands ? plausibleCommandStart(bytes)
+                                                                   : plausibleFrameStart(bytes) ||
+                                                                         plausibleCommandStart(bytes);
+        const bool aligned = how.segmentStart && believable;
         if (aligned || (how.segmentStart && ++unalignedSegments_ > maxUnalignedSegments)) {
             synced_ = true;
         } else {
@@ -162,7 +284,8 @@ void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how
 }
 
 void STTPFramer::onGap() {
-    if (ended_) return;
+    if (ended_ || kind_ == conn::Framing::Legacy) return;
+    atStart_ = false;
     if (tls_) {
         tls_->onGap();
         return;
@@ -202,26 +325,59 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
     growFor(chunk.size());
     acc_.insert(acc_.end(), chunk.begin(), chunk.end());
 
+    if (atStart_) {
+        // The stream's first bytes: the legacy marker is looked for before any byte
+        // is taken for a frame (its first byte can never begin an STTP length).
+        const std::span<const uint8_t> first(acc_.data() + head_, acc_.size() - head_);
+        const std::size_t n = std::min(first.size(), legacyMarker.size());
+        if (std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n), legacyMarker.begin())) {
+            if (first.size() < legacyHeaderSize) return;  // held until the length is there too
+            markLegacy();
+            return;
+        }
+        atStart_ = false;
+    }
+
     for (;;) {
         const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
-        FrameCut cut = nextSTTPFrame(live);
+        const conn::Framing before = kind_;
+        FrameCut cut = nextFrame(live, kind_);
+        if (kind_ != before) decided(before);
         head_ = static_cast<std::size_t>(cut.rest.data() - acc_.data());
         if (cut.rest.empty()) head_ = acc_.size();
         if (!cut.ok) break;
         ++framesCut_;
         // Checked here, on the capture thread, so the reassembler ranks the direction
         // the moment its first data packet is cut, whether or not it will decode.
-        if (cut.frame[PayloadHeaderSize] == ServerResponse::DataPacket &&
+        if (!cut.command && cut.frame[PayloadHeaderSize] == ServerResponse::DataPacket &&
             wellFormedDataPacket(cut.frame.subspan(PayloadHeaderSize)))
             ++dataPackets_;
         dbgAdd(dbgFramesEmitted);
         dbgSampleFrame(cut.frame);
         Frame frame{std::vector<uint8_t>(cut.frame.begin(), cut.frame.end()), conn_, arrivalNs};
+        frame.command = cut.command;
         // Gives way to the root cancellation so a full packetChan can never hold the
         // capture loop (and with it the shutdown) forever; the frame is then dropped.
         out_.send(std::move(frame), stop_);
     }
     trimAfterCut();
+}
+
+void STTPFramer::decided(conn::Framing) {
+    if (conn_) conn_->figures->framing.store(kind_, std::memory_order_relaxed);
+}
+
+void STTPFramer::markLegacy() {
+    kind_ = conn::Framing::Legacy;
+    atStart_ = false;
+    synced_ = true;
+    acc_.clear();
+    acc_.shrink_to_fit();
+    head_ = 0;
+    if (!conn_) return;
+    // Marked before it is listed, so the table weighs it as the weak kind it is.
+    conn_->figures->framing.store(conn::Framing::Legacy, std::memory_order_relaxed);
+    if (table_) table_->add(*conn_);
 }
 
 void STTPFramer::growFor(std::size_t n) {
@@ -234,8 +390,12 @@ void STTPFramer::growFor(std::size_t n) {
     // about its own size.
     std::size_t target = need;
     const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
-    if (live.size() >= PayloadHeaderSize + ResponseHeaderSize) {
-        if (const uint32_t L = headerFrameLength(live.data())) {
+    const uint32_t declared = kind_ == conn::Framing::Commands
+                                  ? (live.size() >= commandHeaderSize ? commandFrameLength(live.data()) : 0)
+                              : live.size() >= PayloadHeaderSize + ResponseHeaderSize ? headerFrameLength(live.data())
+                                                                                     : 0;
+    {
+        if (const uint32_t L = declared) {
             const std::size_t frameEnd = head_ + std::size_t{L} + PayloadHeaderSize;
             target = std::max(need, std::min(2 * acc_.capacity(), frameEnd));
         }
@@ -289,18 +449,35 @@ std::unique_ptr<net::StreamSink> tcpStreamFactory::New(const net::NetLayer& net,
 }
 
 void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packetChan, Channel<FrameBody>& sttpChan,
-                         Channel<FrameBody>& dataPacketChan) {
+                         Channel<FrameBody>& dataPacketChan, Channel<FrameBody>& sessionChan,
+                         ResponseFilter toSession) {
     WaitGroupDone done(wg);
+    // A send that fails because the channel closed loses that body only; one that
+    // fails because the monitor stops ends the router.
+    auto sendTo = [&](Channel<FrameBody>& ch, FrameBody&& b) { return ch.send(std::move(b), ctx) || !ctx.stop_requested(); };
     for (;;) {
         auto frame = packetChan.receiveBatched(ctx, routerBatchLinger);
         if (!frame) return;  // cancelled (packetChan itself is never closed)
         if (frame->end) {
-            // Only the data packet monitor keeps state per direction.
+            // The data packet monitor and the session reader keep state per direction;
+            // each learns of its end in stream order.
+            FrameBody copy;
+            copy.conn = frame->conn;
+            copy.arrivalNs = frame->arrivalNs;
+            copy.end = true;
             FrameBody marker(std::move(*frame), 0);
-            if (!dataPacketChan.send(std::move(marker), ctx) && ctx.stop_requested()) return;
+            if (!sendTo(dataPacketChan, std::move(marker))) return;
+            if (!sendTo(sessionChan, std::move(copy))) return;
             continue;
         }
         if (frame->bytes.size() < PayloadHeaderSize) continue;
+        if (frame->command) {
+            // A command is a code and its payload: one byte of body is a whole command.
+            if (readBE32(frame->bytes.data()) < 1) continue;
+            dbgAdd(dbgFramesFwd);
+            if (!sendTo(sessionChan, FrameBody(std::move(*frame), PayloadHeaderSize))) return;
+            continue;
+        }
         if (readBE32(frame->bytes.data()) < 2) continue;
         dbgAdd(dbgFramesFwd);
         FrameBody body(std::move(*frame), PayloadHeaderSize);
@@ -314,11 +491,15 @@ void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packe
             if (copy) {
                 copy->conn = body.conn;
                 copy->arrivalNs = body.arrivalNs;
-                if (!dataPacketChan.send(std::move(*copy), ctx) && ctx.stop_requested()) return;
+                if (!sendTo(dataPacketChan, std::move(*copy))) return;
             }
         }
-        Channel<FrameBody>& dest = (!b.empty() && b[0] == ServerResponse::DataPacket) ? dataPacketChan : sttpChan;
-        if (!dest.send(std::move(body), ctx) && ctx.stop_requested()) return;
+        const bool data = !b.empty() && b[0] == ServerResponse::DataPacket;
+        // The responses the session reader reads reach their message line through it.
+        Channel<FrameBody>& dest = data                                        ? dataPacketChan
+                                   : !b.empty() && toSession && toSession(b[0]) ? sessionChan
+                                                                                : sttpChan;
+        if (!sendTo(dest, std::move(body))) return;
     }
 }
 

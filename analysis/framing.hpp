@@ -11,6 +11,7 @@
 
 #include "core/channel.hpp"
 #include "core/types.hpp"
+#include "conn/figures.hpp"
 #include "core/wait_group.hpp"
 #include "net/reassembly.hpp"
 #include "tls/handshake.hpp"
@@ -23,6 +24,14 @@ class Registry;
 }
 
 inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
+// The largest command frame a subscriber direction may carry. Commands are small (the
+// largest, a Subscribe, carries a connection string); the bound keeps the weak check of
+// a command header (a length and one code byte) from waiting on garbage for long.
+inline constexpr uint32_t maxCommandFrame = 1048576;  // 1 MiB
+// The legacy predecessor protocol's frame marker, followed by a 4-byte little-endian
+// length: such a direction is labelled, never framed.
+inline constexpr std::array<uint8_t, 4> legacyMarker = {0xAA, 0xBB, 0xCC, 0xDD};
+inline constexpr std::size_t legacyHeaderSize = 8;
 using net::streamReadSize;
 
 using FrameChannel = Channel<Frame>;
@@ -46,15 +55,32 @@ struct FrameCut {
     std::span<const uint8_t> frame;  // empty when more bytes are needed
     std::span<const uint8_t> rest;
     bool ok = false;
+    bool command = false;  // the frame is a command (length, code, payload)
 };
 
 // Cuts the first frame out of acc, dropping (and counting in dbgResyncDrops) bytes
-// that cannot begin a frame, one at a time.
+// that cannot begin a frame, one at a time. A response direction's frames.
 FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
+
+// The same for a direction of the given kind. A direction still Undecided takes the
+// kind of its first believable frame, and `kind` says so from then on: a response
+// header (a valid length, a matching payload length, a response code), or a whole
+// command frame (a length of 1 to maxCommandFrame and a command code) that ends the
+// bytes or is followed by another believable command header. Responses are cut as
+// by nextSTTPFrame; commands as a length, a code and length - 1 bytes of payload,
+// bytes that cannot begin one dropped. (Legacy is never framed here.)
+FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind);
 
 // Whether a segment that begins with these bytes begins with a believable frame
 // header: a valid length, a matching payload length and a known response code.
 bool plausibleFrameStart(std::span<const uint8_t> bytes);
+// The same for a command direction: a length of 1 to maxCommandFrame and a command
+// code; when the bytes go on past that frame, they go on with another such header.
+bool plausibleCommandStart(std::span<const uint8_t> bytes);
+// The bytes begin with the legacy marker and its length field.
+bool legacyFrameStart(std::span<const uint8_t> bytes);
+// The command codes: 0x00-0x0D and 0xD0-0xDF (response codes are 0x80 and above).
+bool commandCode(uint8_t code);
 
 // After this many segment starts without a believable header, a framer that lost
 // its footing stops waiting for one and resynchronises byte by byte (a sender that
@@ -79,6 +105,15 @@ inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
 // header (publishers write one message per send, so nearly every message starts a
 // segment); only after maxUnalignedSegments segment starts without one does it fall
 // back to the byte-by-byte scan. Dropped bytes count as resynchronisation drops.
+//
+// A direction's kind is decided at its first believable frame (nextFrame): the
+// publisher's responses or the subscriber's commands (Frame::command), whichever
+// side opened the connection; from then on it is cut as that kind, and a direction
+// joined mid-stream aligns on a segment that begins with a header of its kind (either
+// kind while undecided). A direction whose first bytes (or, joined, the first segment
+// it aligns on) begin with the legacy marker is the legacy predecessor protocol: it is
+// marked (Figures::framing) and listed in the connection table like a TLS direction,
+// and its bytes count as stream bytes, never as resync drops; no frame is cut.
 //
 // A direction whose first bytes are a TLS handshake record is never framed: an STTP
 // frame can never begin that way (its length would exceed maxSTTPFrame), and cutting
@@ -118,6 +153,8 @@ public:
     net::StreamLosses* losses() override;
     std::size_t pending() const;  // bytes held in acc
     bool synced() const { return synced_; }
+    // What the direction carries, as far as decided.
+    conn::Framing kind() const { return kind_; }
     // The direction began with a TLS handshake; its reader, or null.
     const TlsDirection* tls() const { return tls_.get(); }
 
@@ -138,6 +175,12 @@ private:
     int unalignedSegments_ = 0;
     int64_t framesCut_ = 0;
     int64_t dataPackets_ = 0;  // well-formed ones
+    conn::Framing kind_ = conn::Framing::Undecided;
+    // No byte of the direction has been dropped or cut yet: its first bytes are still
+    // the stream's first, where the legacy marker is looked for.
+    bool atStart_ = true;
+    void decided(conn::Framing before);
+    void markLegacy();
 
     // ---- TLS recognition ----
     // The first bytes of the direction decide, once, whether it is TLS. Fewer than
@@ -175,12 +218,18 @@ inline constexpr std::chrono::microseconds routerBatchLinger{1000};
 
 // The frame router task: packetChan (the framers' frames: the pipeline's channel,
 // packetChan() unless it was given its own) -> dataPacketChan (DataPacket bodies) /
-// sttpChan. A direction's end marker goes to dataPacketChan only, after its last body.
-// UpdateBaseTimes bodies go to sttpChan for their message line and, as a copy, to
-// dataPacketChan too: the data packet monitor applies a connection's base times in
-// stream order with that connection's data packets, which parallel interpreters
-// could not guarantee.
+// sessionChan (commands, and the responses whose code `toSession` accepts: the ones
+// the session reader reads, session::readsResponse in the pipeline) / sttpChan (every other response). The session task hands
+// the responses it read on to sttpChan, so each still gets its message line. A
+// direction's end marker goes to dataPacketChan after its last body and, as a copy,
+// to sessionChan. UpdateBaseTimes bodies go to sttpChan for their message line and, as
+// a copy, to dataPacketChan too: the data packet monitor applies a connection's base
+// times in stream order with that connection's data packets, which parallel
+// interpreters could not guarantee. One router keeps each channel in stream order
+// per direction.
+using ResponseFilter = bool (*)(uint8_t responseCode);
 void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packetChan, Channel<FrameBody>& sttpChan,
-                         Channel<FrameBody>& dataPacketChan);
+                         Channel<FrameBody>& dataPacketChan, Channel<FrameBody>& sessionChan,
+                         ResponseFilter toSession);
 
 }  // namespace kestrova

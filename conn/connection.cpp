@@ -18,6 +18,7 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp) {
     c->publisher = endpointText(net, true, tcp.SrcPort);
     c->subscriber = endpointText(net, false, tcp.DstPort);
     c->fromHandshake = tcp.SYN;
+    c->opener = tcp.SYN && !tcp.ACK;
     c->vlan = net.vlanText();
     return c;
 }
@@ -33,11 +34,11 @@ void Registry::pruneLocked(int64_t monoNow) {
 namespace {
 // How strongly a direction's start speaks for it, weakest first: a TLS direction
 // (a ClientHello is a few forged segments from anywhere, and a TLS connection is no
-// stream the monitor measures), one joined without a handshake, one seen from its
+// stream the monitor measures) or one of the legacy framing (the same holds), one joined without a handshake, one seen from its
 // handshake.
 enum class Kind : int { Tls = 0, Joined = 1, Handshake = 2 };
 Kind kindOf(bool fromHandshake, const Figures& f) {
-    if (f.isTls()) return Kind::Tls;
+    if (f.isTls() || f.isLegacy()) return Kind::Tls;
     return fromHandshake ? Kind::Handshake : Kind::Joined;
 }
 }  // namespace

@@ -48,6 +48,10 @@ struct Connection {
     // segments) get only a share of the connection table and of the TSSC point budget,
     // so a connection seen from its SYN always finds room.
     bool fromHandshake = false;
+    // The direction's first segment was a SYN without ACK: its sender opened the
+    // connection. Which side is the subscriber is told by content (the direction that
+    // carries commands); a publisher direction that opened is a reverse connection.
+    bool opener = false;
 
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
@@ -69,7 +73,8 @@ ConnRef newConnection(const net::NetLayer& net, const net::TCPLayer& tcp);
 //
 // At most `capacity` are kept, and room is kept for directions seen from their
 // handshake: TLS directions and directions joined without a handshake together take
-// at most half. A new one beyond either bound pushes out the one that ended first or
+// at most half (a direction of the legacy framing counts as TLS does: nothing in it is
+// read, and it costs a forger as little). A new one beyond either bound pushes out the one that ended first or
 // else an open one that has not yet shown it is a real stream (TLS ones first, then
 // joined ones, then the others; the oldest first), but only one of its own kind or a
 // weaker one (TLS < joined < seen from its handshake). When none can go, it is not

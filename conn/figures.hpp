@@ -32,6 +32,12 @@ enum class DirState : uint8_t {
 };
 const char* stateName(DirState s);  // "open", "closed", "evicted", "shutdown"
 
+// How a direction's bytes are framed, decided by the framer at its first believable
+// frame: the publisher's responses, the subscriber's commands, or the legacy
+// predecessor protocol's frames (marker AA BB CC DD and a little-endian length),
+// which are recognised and labelled but never read.
+enum class Framing : uint8_t { Undecided, Responses, Commands, Legacy };
+
 // Upper bounds (seconds) of the latency histogram's buckets, 1 ms to 30 s; a last,
 // unbounded bucket follows.
 inline constexpr std::array<double, 14> latencyBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -246,6 +252,10 @@ struct Figures {
     // single spoofed segment. (A TLS direction needs no such mark: its session tells,
     // see TlsSession::proven.)
     std::atomic<bool> streamShown{false};
+    // Written once by the direction's framer when it decides (relaxed: a reader that
+    // sees Undecided a moment longer loses nothing).
+    std::atomic<Framing> framing{Framing::Undecided};
+    bool isLegacy() const { return framing.load(std::memory_order_relaxed) == Framing::Legacy; }
     void noteDataPacket(int64_t monoNs, bool decoded);
     bool realStream() const;
 

@@ -27,14 +27,17 @@ enum class LatencyReason : uint8_t {
     NotCompact,
     TooShort,
     Implausible,
+    // A TSSC decoder slot that has not seen a sequence start yet: the monitor joined
+    // the stream between two.
+    JoinedMidSequence,
     Other,
 };
 
 // Label values, by enum value. Published series carry them, so they never change.
-inline constexpr std::array<std::string_view, 13> latencyReasonLabels = {
+inline constexpr std::array<std::string_view, 14> latencyReasonLabels = {
     "none",         "out_of_sequence", "decode_error",      "decode_panic", "unsupported_version",
     "short_buffer", "waiting_for_base_times", "no_timestamps", "unexpected_layout", "not_compact",
-    "too_short",    "implausible",     "other"};
+    "too_short",    "implausible",     "joined_mid_sequence", "other"};
 static_assert(latencyReasonLabels.size() == static_cast<std::size_t>(LatencyReason::Other) + 1,
               "one label per reason");
 

@@ -246,6 +246,10 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
+        // The signal index cache the packet's runtime IDs belong to (its CacheIndex
+        // flag), so a reader names its signals from the right one.
+        f.dataCacheSlot.store(static_cast<int8_t>((bytes[6] & static_cast<uint8_t>(DataPacketFlags::CacheIndex)) ? 1 : 0),
+                              std::memory_order_relaxed);
         body.conn->figures->noteDataPacket(nowMono, ex.ok);
         if (s.Valid) {
             f.latencyNs.store(s.Latency, std::memory_order_relaxed);

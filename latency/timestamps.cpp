@@ -113,7 +113,17 @@ Extraction decodeTSSC(std::span<const uint8_t> payload, DecoderPair& decoders, i
     auto& slot = decoders.slots[index];
 
     // Sequence number 0 starts a new TSSC sequence.
-    if (seq == 0) slot.reset();
+    if (seq == 0) {
+        slot.reset();
+        decoders.started[index] = true;
+    } else if (!decoders.started[index]) {
+        // Joined between two sequence starts: nothing was lost, there is nothing to
+        // decode against until the publisher starts its next sequence. Counted as out
+        // of sequence all the same, the one failure it is.
+        Extraction out = fail(LatencyReason::JoinedMidSequence, joinedMidSequenceNote);
+        out.failure = DecodeFailure::OutOfSequence;
+        return out;
+    }
     if (!slot) slot = tssc::NewDecoder(decoders.budget);
     if (seq != slot->SequenceNumber) {
         char note[128];

@@ -22,11 +22,19 @@ namespace kestrova {
 
 // One TSSC decoder per cache index; a slot is empty until its first packet and again
 // after a reset or a decoding failure. Decoders made for the slots take their points
-// from `budget` when one is given.
+// from `budget` when one is given. `started`: the slot has seen a sequence start
+// (sequence number 0); until then (a monitor that joined between two) its packets
+// cannot be decoded and say so (LatencyReason::JoinedMidSequence), and no decoder is
+// made for them.
 struct DecoderPair {
     std::array<std::unique_ptr<tssc::Decoder>, 2> slots;
+    std::array<bool, 2> started{};
     tssc::PointBudget* budget = nullptr;
 };
+
+// The note of a TSSC packet of a slot that has never seen a sequence start.
+inline constexpr const char* joinedMidSequenceNote =
+    "TSSC joined between sequence starts: waiting for the publisher's next sequence start";
 
 // Sees every decoded measurement of a packet, in order (conn/signals.hpp). Called
 // directly, not through a virtual function: it runs once per measurement, and its

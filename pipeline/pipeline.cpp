@@ -35,7 +35,8 @@ struct Pipeline::Impl {
         : frames(frameChan),
           factory(frames, root.token(), &connections),
           assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)),
-          monitor(p.ppsChan, p.latencyChan, monitorClocks(opts, hostClock), &connections) {}
+          monitor(p.ppsChan, p.latencyChan, monitorClocks(opts, hostClock), &connections),
+          sessions(opts.sessions, &p.msgChan) {}
 
     static DataPacketMonitor::Clocks monitorClocks(const PipelineOptions& opts, const HostClock& host) {
         // A wall clock given alone serves as both.
@@ -60,6 +61,9 @@ struct Pipeline::Impl {
     // Made here rather than in its task, so that what it counts can be read for as
     // long as the pipeline exists, also after the task has ended.
     DataPacketMonitor monitor;
+    // The same for the session reader: the readers find its sessions through the
+    // directions' figures for as long as the pipeline exists.
+    session::SessionReader sessions;
     // The display's count of what its terminal never took (see PipelineOptions).
     std::shared_ptr<const std::atomic<int64_t>> displayDropped;
     Context tuiCtx;  // not derived from root: cancelled only by the dashboard waiter
@@ -92,6 +96,7 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     }
     if (opts.firstClockReading) impl_->hostClock.set(opts.firstClockReading());
     sttpChan.setByteCapacity(frameChannelBytes);
+    sessionChan.setByteCapacity(frameChannelBytes);
     dataPacketChan.setByteCapacity(frameChannelBytes);
     auto rootTok = root.token();
     Impl& im = *impl_;
@@ -146,7 +151,15 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
     });
     wg_.add(1);
     im.analysis.emplace_back([this, rootTok, &im] {
-        runTask("frame router", [&] { handleASMTCPPackets(rootTok, wg_, im.frames, sttpChan, dataPacketChan); });
+        runTask("session reader",
+                [&] { session::handleSessions(rootTok, wg_, sessionChan, sttpChan, im.sessions); });
+    });
+    wg_.add(1);
+    im.analysis.emplace_back([this, rootTok, &im] {
+        runTask("frame router", [&] {
+            handleASMTCPPackets(rootTok, wg_, im.frames, sttpChan, dataPacketChan, sessionChan,
+                                session::readsResponse);
+        });
     });
 
     im.waiter = std::jthread([this, &im] {
@@ -187,6 +200,8 @@ void Pipeline::onTCP(const net::Packet& pkt, CaptureTime at) {
 
 HostClock& Pipeline::hostClock() { return impl_->hostClock; }
 
+const session::SessionReader& Pipeline::sessions() const { return impl_->sessions; }
+
 void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
 
 void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
@@ -196,6 +211,7 @@ void Pipeline::closeChannels() {
     connections_->shutdown(nowMonoNanos());
     latencyChan.close();
     gpTCPChan.close();
+    sessionChan.close();
     sttpChan.close();
     statusChan.close();
     tcpChan.close();

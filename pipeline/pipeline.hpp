@@ -24,6 +24,7 @@
 #include "net/packet.hpp"
 #include "net/reassembly.hpp"
 #include "record/record.hpp"
+#include "session/session_reader.hpp"
 
 namespace kestrova {
 
@@ -36,6 +37,7 @@ inline constexpr std::size_t gpTCPChanSize = 1024;
 inline constexpr std::size_t tcpChanSize = 1000;
 inline constexpr std::size_t statusChanSize = 10;
 inline constexpr std::size_t sttpChanSize = 1024;
+inline constexpr std::size_t sessionChanSize = 1024;
 inline constexpr std::size_t dataPacketChanSize = 16384;
 inline constexpr std::size_t msgChanSize = 10;
 inline constexpr std::size_t ppsChanSize = 1000;
@@ -89,12 +91,16 @@ struct PipelineOptions {
     // first screen already says how far the clock can be trusted; empty: the clock
     // stays unread until the read loop's clock task stores one.
     ClockReader firstClockReading;
+    // The session reader's settings: fallback metadata (--metadata) and the state
+    // directory (--state-dir).
+    session::SessionOptions sessions;
 };
 
 class Pipeline final : public RecordSink {
 public:
     // Creates the channels and starts the tasks in order (dashboard, tracker,
-    // interpreters, data packet monitor, frame router, dashboard waiter). `root` is
+    // interpreters, data packet monitor, session reader, frame router, dashboard
+    // waiter). `root` is
     // the root context; `cancel` is handed to the dashboard for Ctrl-C.
     Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts = {});
     // Joins every task it started. The root context must have been cancelled.
@@ -109,8 +115,12 @@ public:
     // Completes every open stream direction (end of a capture file).
     void flushStreams();
 
-    // The driver's clean-up: closes the seven closable channels, latencyChan first,
-    // ppsChan last. dataPacketChan and packetChan stay open.
+    // The driver's clean-up: closes the closable channels, latencyChan first, ppsChan
+    // last: latencyChan, gpTCPChan, sessionChan, sttpChan, statusChan, tcpChan,
+    // msgChan, ppsChan. sessionChan closes before sttpChan and msgChan, the two the
+    // session task sends on, so whatever it still forwards finds them closed at the
+    // latest right after and never holds it up. dataPacketChan and packetChan stay
+    // open.
     void closeChannels();
 
     // Waits (bounded) for the dashboard to stop and give the terminal back; false if
@@ -126,12 +136,17 @@ public:
     // The host clock's state the readers show and the latencies are marked by: the
     // read loop's clock task keeps it.
     HostClock& hostClock();
+    // The session reader (its sessions and counts), for as long as the pipeline exists.
+    const session::SessionReader& sessions() const;
 
     Channel<ArrivalTick> ppsChan{ppsChanSize};
     Channel<std::string> msgChan{msgChanSize};
     Channel<TCPFlow> tcpChan{tcpChanSize};
     Channel<std::string> statusChan{statusChanSize};
     Channel<FrameBody> sttpChan{sttpChanSize};
+    // Commands, the responses the session reader reads, and a copy of each
+    // direction's end marker: the session task's input, in stream order per direction.
+    Channel<FrameBody> sessionChan{sessionChanSize};
     Channel<FrameBody> dataPacketChan{dataPacketChanSize};
     Channel<net::TCPData> gpTCPChan{gpTCPChanSize};
     Channel<LatencySample> latencyChan{latencyChanSize};

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/connection.hpp"
 #include "diag/debug.hpp"
 #include "sttp/control.hpp"
 #include "frame_bytes.hpp"
@@ -38,18 +39,28 @@ TEST(STTPFramer, FullChannelGivesWayToCancellation) {
 // Runs the router over the given frames followed by a marker frame, and returns what
 // reached each output once the marker has come through.
 struct Routed {
-    std::vector<FrameBody> sttp, data;
+    std::vector<FrameBody> sttp, data, session;
 };
+// The responses the session reader reads, as far as these tests go: two codes that no
+// other routing rule takes.
+bool sessionReads(uint8_t code) { return code == 0x83 || code == 0x86; }
+Routed route(const std::vector<Frame>& frames);
 Routed route(const std::vector<Bytes>& frames) {
+    std::vector<Frame> f;
+    for (const auto& b : frames) f.push_back(Frame{b});
+    return route(f);
+}
+Routed route(const std::vector<Frame>& frames) {
     FrameChannel in(64);
-    Channel<FrameBody> sttpChan(64), dataChan(64);
+    Channel<FrameBody> sttpChan(64), dataChan(64), sessionChan(64);
     WaitGroup wg;
     std::stop_source stop;
-    for (const auto& f : frames) in.send(Frame{f});
+    for (const auto& f : frames) in.send(Frame(f));
     const Bytes marker = frame(0x8A, 0xEE);
     in.send(Frame{marker});
     wg.add(1);
-    std::jthread t([&] { handleASMTCPPackets(stop.get_token(), wg, in, sttpChan, dataChan); });
+    std::jthread t(
+        [&] { handleASMTCPPackets(stop.get_token(), wg, in, sttpChan, dataChan, sessionChan, sessionReads); });
     Routed r;
     for (;;) {
         auto b = sttpChan.receive();
@@ -58,6 +69,7 @@ Routed route(const std::vector<Bytes>& frames) {
         r.sttp.push_back(std::move(*b));
     }
     while (auto b = dataChan.tryReceive()) r.data.push_back(std::move(*b));
+    while (auto b = sessionChan.tryReceive()) r.session.push_back(std::move(*b));
     stop.request_stop();
     t.join();
     EXPECT_EQ(wg.count(), 0);
@@ -72,6 +84,7 @@ TEST(FrameRouter, RoutesByResponseCode) {
     };
     const Case cases[] = {
         {"data packet", {0x00, 0x00, 0x00, 0x06, 0x82, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 1, 1},
+        {"signal index cache (read)", frame(0x83, 0x02, {1, 2}), 0, 0, 1},
         {"success", {0x00, 0x00, 0x00, 0x06, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, 1, 0, 1},
         {"user response", frame(0xE0, 0xD0, {1}), 1, 0, 1},
         {"empty body", {0x00, 0x00, 0x00, 0x02}, 1, 0, 1},
@@ -87,8 +100,9 @@ TEST(FrameRouter, RoutesByResponseCode) {
         Routed r = route({c.frame});
         EXPECT_EQ(static_cast<int>(r.sttp.size()), c.toSttp);
         EXPECT_EQ(static_cast<int>(r.data.size()), c.toData);
+        EXPECT_EQ(static_cast<int>(r.session.size()), c.forwarded - c.toSttp - c.toData);
         EXPECT_EQ(dbgFramesFwd.load() - before, c.forwarded + 1);  // + the marker
-        for (const auto* out : {&r.sttp, &r.data}) {
+        for (const auto* out : {&r.sttp, &r.data, &r.session}) {
             for (const auto& b : *out) {
                 // The body views the frame's own buffer past the prefix.
                 EXPECT_EQ(b.off, 4u);
@@ -122,6 +136,55 @@ TEST(FrameRouter, KeepsOrder) {
     for (std::size_t i = 1; i < r.sttp.size(); ++i) EXPECT_LT(r.sttp[i - 1].bytes()[1], r.sttp[i].bytes()[1]);
 }
 
+// Commands and the responses the session reads go to the session channel, each
+// direction's end marker to the data packet monitor and, as a copy, to the session;
+// whatever a channel gets it gets in stream order.
+TEST(FrameRouter, SessionChannelTakesCommandsReadResponsesAndEndMarkers) {
+    auto conn = std::make_shared<conn::Connection>();
+    conn->id = 77;
+    auto command = [&](uint8_t code, Bytes payload) {
+        Frame f;
+        putU32(f.bytes, static_cast<uint32_t>(payload.size() + 1));
+        f.bytes.push_back(code);
+        f.bytes.insert(f.bytes.end(), payload.begin(), payload.end());
+        f.command = true;
+        f.conn = conn;
+        return f;
+    };
+    auto response = [&](uint8_t code, uint8_t tag) {
+        Frame f{frame(code, 0x02, {tag})};
+        f.conn = conn;
+        return f;
+    };
+    Frame end;
+    end.conn = conn;
+    end.end = true;
+    end.arrivalNs = 5;
+    const std::vector<Frame> in = {command(0x06, {0, 0, 0, 1}), response(0x83, 1), response(0x82, 2),
+                                   command(0x00, {}),  // a bare code: the frame length is 1
+                                   response(0x80, 3), response(0x86, 4), command(0xD0, {9}), end};
+    Routed r = route(in);
+    ASSERT_EQ(r.session.size(), 6u);
+    EXPECT_TRUE(r.session[0].command);
+    EXPECT_EQ(Bytes(r.session[0].bytes().begin(), r.session[0].bytes().end()), (Bytes{0x06, 0, 0, 0, 1}));
+    EXPECT_EQ(r.session[1].bytes()[0], 0x83);
+    EXPECT_FALSE(r.session[1].command);
+    EXPECT_TRUE(r.session[2].command);
+    EXPECT_EQ(Bytes(r.session[2].bytes().begin(), r.session[2].bytes().end()), (Bytes{0x00}));
+    EXPECT_EQ(r.session[3].bytes()[0], 0x86);
+    EXPECT_EQ(Bytes(r.session[4].bytes().begin(), r.session[4].bytes().end()), (Bytes{0xD0, 9}));
+    EXPECT_TRUE(r.session[5].end);
+    EXPECT_EQ(r.session[5].conn, conn);
+    EXPECT_EQ(r.session[5].arrivalNs, 5);
+    for (const auto& b : r.session) EXPECT_EQ(b.conn, conn);
+    ASSERT_EQ(r.data.size(), 2u);
+    EXPECT_EQ(r.data[0].bytes()[0], 0x82);
+    EXPECT_TRUE(r.data[1].end);
+    EXPECT_EQ(r.data[1].conn, conn);
+    ASSERT_EQ(r.sttp.size(), 1u);
+    EXPECT_EQ(r.sttp[0].bytes()[0], 0x80);
+}
+
 TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
     FrameChannel frames(16);
     Channel<FrameBody> sttpChan(16), dataChan(16);
@@ -129,7 +192,9 @@ TEST(Pipeline, FramerRouterInterpreterEndToEnd) {
     WaitGroup wg;
     std::stop_source stop;
     wg.add(2);
-    std::jthread router([&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan); });
+    Channel<FrameBody> sessionChan(16);
+    std::jthread router(
+        [&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan, sessionChan, nullptr); });
     std::jthread interp([&] { handleSTTPPackets(stop.get_token(), wg, sttpChan, msgChan); });
 
     tcpStreamFactory factory(frames, stop.get_token());
@@ -170,7 +235,7 @@ TEST(Pipeline, ShutdownUnderLoad) {
     // sttpChan and dataPacketChan, the interpreters on msgChan. Cancellation plus the
     // driver's close of msgChan must end them all.
     FrameChannel frames(2);
-    Channel<FrameBody> sttpChan(1), dataChan(1);
+    Channel<FrameBody> sttpChan(1), dataChan(1), sessionChan(1);
     Channel<std::string> msgChan(1);
     WaitGroup wg;
     std::stop_source stop;
@@ -181,7 +246,8 @@ TEST(Pipeline, ShutdownUnderLoad) {
         tasks.emplace_back([&] { handleSTTPPackets(stop.get_token(), wg, sttpChan, msgChan); });
     }
     wg.add(1);
-    tasks.emplace_back([&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan); });
+    tasks.emplace_back(
+        [&] { handleASMTCPPackets(stop.get_token(), wg, frames, sttpChan, dataChan, sessionChan, sessionReads); });
 
     std::atomic<bool> framerDone{false};
     std::jthread capture([&] {
