@@ -28,13 +28,13 @@ uint32_t headerFrameLength(const uint8_t* p) {
 }
 
 // A length prefix a command frame may carry: the code at least.
-bool plausibleCommandLength(uint32_t L) { return L >= 1 && L <= maxCommandFrame; }
+bool plausibleCommandLength(uint32_t L, uint32_t cap = maxCommandFrame) { return L >= 1 && L <= cap; }
 
 // A command header (length prefix and code, there in full at p): its frame length L,
 // else 0.
-uint32_t commandFrameLength(const uint8_t* p) {
+uint32_t commandFrameLength(const uint8_t* p, uint32_t cap = maxCommandFrame) {
     const uint32_t L = readBE32(p);
-    return plausibleCommandLength(L) && commandCode(p[PayloadHeaderSize]) ? L : 0;
+    return plausibleCommandLength(L, cap) && commandCode(p[PayloadHeaderSize]) ? L : 0;
 }
 
 constexpr std::size_t commandHeaderSize = PayloadHeaderSize + 1;
@@ -44,9 +44,9 @@ constexpr std::size_t commandHeaderSize = PayloadHeaderSize + 1;
 // it cannot say no). A length and one code byte alone are a weak check; a second
 // header in step with the first makes a false start all but impossible.
 enum class CommandVerdict { No, NeedMore, Yes };
-CommandVerdict wholeCommandStart(std::span<const uint8_t> b) {
+CommandVerdict wholeCommandStart(std::span<const uint8_t> b, uint32_t cap) {
     if (b.size() < commandHeaderSize) return CommandVerdict::NeedMore;
-    const uint32_t L = commandFrameLength(b.data());
+    const uint32_t L = commandFrameLength(b.data(), cap);
     if (L == 0) return CommandVerdict::No;
     const std::size_t total = std::size_t{L} + PayloadHeaderSize;
     if (b.size() < total) return CommandVerdict::NeedMore;
@@ -55,14 +55,21 @@ CommandVerdict wholeCommandStart(std::span<const uint8_t> b) {
     return commandFrameLength(after.data()) != 0 ? CommandVerdict::Yes : CommandVerdict::No;
 }
 
+// Whether a believable response header starts within the first `span` bytes of b.
+bool responseHeaderWithin(std::span<const uint8_t> b, std::size_t span) {
+    for (std::size_t i = 0; i < span && b.size() - i >= PayloadHeaderSize + ResponseHeaderSize; ++i)
+        if (plausibleFrameStart(b.subspan(i))) return true;
+    return false;
+}
+
 }  // namespace
 
 bool commandCode(uint8_t c) { return c <= 0x0D || (c >= 0xD0 && c <= 0xDF); }
 
-bool plausibleCommandStart(std::span<const uint8_t> b) {
-    if (b.size() < commandHeaderSize || commandFrameLength(b.data()) == 0) return false;
+bool plausibleCommandStart(std::span<const uint8_t> b, uint32_t cap) {
+    if (b.size() < commandHeaderSize || commandFrameLength(b.data(), cap) == 0) return false;
     // A segment that ends inside the frame says no more than its header.
-    return wholeCommandStart(b) != CommandVerdict::No;
+    return wholeCommandStart(b, cap) != CommandVerdict::No;
 }
 
 bool legacyFrameStart(std::span<const uint8_t> b) {
@@ -147,15 +154,21 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind) {
         // Undecided: the first believable frame of either kind decides. Response and
         // command codes never overlap, so the code byte says which check applies.
         const bool asResponse = plausibleLength(L);
-        const bool asCommand = plausibleCommandLength(L);
+        const bool asCommand = plausibleCommandLength(L, commandProbeFrame);
         if (!asResponse && !asCommand) {
             drop();
             continue;
         }
         if (acc.size() < commandHeaderSize) return done({{}, acc, false});
         if (asCommand && commandCode(acc[PayloadHeaderSize])) {
-            switch (wholeCommandStart(acc)) {
+            switch (wholeCommandStart(acc, commandProbeFrame)) {
                 case CommandVerdict::NeedMore:
+                    // While it waits for its tail, a believable response header
+                    // further on (the strong check) settles it the other way.
+                    if (responseHeaderWithin(acc.subspan(1), L)) {
+                        drop();
+                        continue;
+                    }
                     return done({{}, acc, false});
                 case CommandVerdict::No:
                     drop();
@@ -264,7 +277,7 @@ void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how
         const bool believable = kind_ == conn::Framing::Responses  ? plausibleFrameStart(bytes)
                                 : kind_ == conn::Framing::Commands ? plausibleCommandStart(bytes)
                                                                    : plausibleFrameStart(bytes) ||
-                                                                         plausibleCommandStart(bytes);
+                                                                         plausibleCommandStart(bytes, commandProbeFrame);
         const bool aligned = how.segmentStart && believable;
         if (aligned || (how.segmentStart && ++unalignedSegments_ > maxUnalignedSegments)) {
             synced_ = true;

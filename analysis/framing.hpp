@@ -28,6 +28,11 @@ inline constexpr uint32_t maxSTTPFrame = 67108864;  // 64 MiB
 // largest, a Subscribe, carries a connection string); the bound keeps the weak check of
 // a command header (a length and one code byte) from waiting on garbage for long.
 inline constexpr uint32_t maxCommandFrame = 1048576;  // 1 MiB
+// The largest command frame that decides an undecided direction is a command one. A
+// subscriber's first commands are a few bytes (DefineOperationalModes is five); the
+// tighter bound keeps a response direction that starts with stray bytes from waiting
+// on what only looks like a long command.
+inline constexpr uint32_t commandProbeFrame = 4096;
 // The legacy predecessor protocol's frame marker, followed by a 4-byte little-endian
 // length: such a direction is labelled, never framed.
 inline constexpr std::array<uint8_t, 4> legacyMarker = {0xAA, 0xBB, 0xCC, 0xDD};
@@ -65,8 +70,9 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
 // The same for a direction of the given kind. A direction still Undecided takes the
 // kind of its first believable frame, and `kind` says so from then on: a response
 // header (a valid length, a matching payload length, a response code), or a whole
-// command frame (a length of 1 to maxCommandFrame and a command code) that ends the
-// bytes or is followed by another believable command header. Responses are cut as
+// command frame (a length of 1 to commandProbeFrame and a command code) that ends the
+// bytes or is followed by another believable command header; while such a candidate
+// waits for its tail, a believable response header within it decides for responses. Responses are cut as
 // by nextSTTPFrame; commands as a length, a code and length - 1 bytes of payload,
 // bytes that cannot begin one dropped. (Legacy is never framed here.)
 FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind);
@@ -76,7 +82,7 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind);
 bool plausibleFrameStart(std::span<const uint8_t> bytes);
 // The same for a command direction: a length of 1 to maxCommandFrame and a command
 // code; when the bytes go on past that frame, they go on with another such header.
-bool plausibleCommandStart(std::span<const uint8_t> bytes);
+bool plausibleCommandStart(std::span<const uint8_t> bytes, uint32_t cap = maxCommandFrame);
 // The bytes begin with the legacy marker and its length field.
 bool legacyFrameStart(std::span<const uint8_t> bytes);
 // The command codes: 0x00-0x0D and 0xD0-0xDF (response codes are 0x80 and above).

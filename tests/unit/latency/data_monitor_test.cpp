@@ -528,6 +528,49 @@ TEST(DataMonitor, FiguresFollowEveryDataPacket) {
     EXPECT_TRUE(registered);
 }
 
+// Each data packet names the signal index cache its IDs belong to; a slot joined
+// between two sequence starts says so until its start comes, while one that was in
+// step and then lost a packet keeps the out-of-sequence note. Both count as out of
+// sequence among the decode failures.
+TEST(DataMonitor, CacheSlotAndJoinedSequenceReachTheFigures) {
+    const ConnRef a = connection(1, "10.0.0.1:7165");
+    struct Step {
+        const char* name;
+        std::vector<uint8_t> payload;
+        int8_t slot;
+        LatencyReason reason;
+        std::string note;
+    };
+    const std::string joined = "TSSC joined between sequence starts: waiting for the publisher's next sequence start";
+    const std::vector<Step> steps = {
+        {"slot 1 joined mid-sequence", tsscPayload(1, 9, {}), 1, LatencyReason::JoinedMidSequence, joined},
+        {"slot 1 starts", tsscPayload(1, 0, {}), 1, LatencyReason::NoTimestamps, "no timestamps decoded"},
+        {"slot 0 joined mid-sequence", tsscPayload(0, 4, {}), 0, LatencyReason::JoinedMidSequence, joined},
+        {"slot 1 lost a packet", tsscPayload(1, 7, {}), 1, LatencyReason::OutOfSequence,
+         "TSSC out of sequence (want 1, got 7) \u2014 capture from connection start"},
+        {"compact, cache slot 1", compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)), 0x12), 1,
+         LatencyReason::None, ""},
+        {"compact, cache slot 0", compact(1, record(17, 0, static_cast<uint64_t>(ticks2026))), 0, LatencyReason::None,
+         ""},
+    };
+    Channel<ArrivalTick> pps(100);
+    Channel<LatencySample> lat(100);
+    DataPacketMonitor m(pps, lat);
+    EXPECT_EQ(a->figures->measure().dataCacheSlot.load(), -1);
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        m.handle(on(a, bodyOf(st.payload), unix2026));
+        const conn::Measures& f = *a->figures->measures();
+        EXPECT_EQ(f.dataCacheSlot.load(), st.slot);
+        EXPECT_EQ(f.reason(), st.reason);
+        EXPECT_EQ(f.note(), st.note);
+    }
+    const auto& failures = m.decodeFailures().byKind;
+    EXPECT_EQ(failures[static_cast<std::size_t>(DecodeFailure::OutOfSequence)].load(), 3);
+    EXPECT_EQ(latencyReasonLabel(LatencyReason::JoinedMidSequence), "joined_mid_sequence");
+    EXPECT_EQ(latencyReasonLabels.back(), "other");
+}
+
 // Directions joined without a handshake share half of the TSSC point budget between
 // them; a connection seen from its SYN decodes even after a flood of joined ones,
 // each naming 11,200 new points, has spent their share.

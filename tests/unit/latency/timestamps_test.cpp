@@ -134,27 +134,35 @@ TEST_F(Timestamps, TsscSequenceTracking) {
     const std::vector<uint8_t> s0 = encodePacket(enc, {ticks2026});
     const std::vector<uint8_t> s1 = encodePacket(enc, {ticks2026 + 333333});
 
-    // Joining mid-sequence: out of sequence until a packet numbered 0 arrives.
+    // Joining mid-sequence: said so plainly until a packet numbered 0 arrives, and
+    // counted as out of sequence; no decoder is made for a sequence it cannot follow.
     for (int i = 0; i < 2; i++) {
         Extraction ex = decodeTimestamps(tsscPayload(0, 17, s0), pair, base, 8);
         EXPECT_FALSE(ex.ok);
-        EXPECT_EQ(ex.note, outOfSeq(0, 17));
+        EXPECT_EQ(ex.note, joinedMidSequenceNote);
+        EXPECT_EQ(ex.note, "TSSC joined between sequence starts: waiting for the publisher's next sequence start");
+        EXPECT_EQ(ex.reason, LatencyReason::JoinedMidSequence);
+        EXPECT_EQ(ex.failure, DecodeFailure::OutOfSequence);
+        EXPECT_FALSE(pair.slots[0]);
     }
     Extraction ex = decodeTimestamps(tsscPayload(0, 0, s0), pair, base, 8);
     ASSERT_TRUE(ex.ok) << ex.note;
     EXPECT_EQ(ex.raw, (std::vector<uint64_t>{static_cast<uint64_t>(ticks2026)}));
     EXPECT_EQ(pair.slots[0]->SequenceNumber, 1);
 
-    // The other slot keeps its own sequence.
+    // The other slot keeps its own sequence: it has seen no start of its own.
     ex = decodeTimestamps(tsscPayload(1, 1, s1), pair, base, 8);
-    EXPECT_EQ(ex.note, outOfSeq(0, 1));
-    ASSERT_TRUE(pair.slots[1]);
-    EXPECT_EQ(pair.slots[1]->SequenceNumber, 0);
+    EXPECT_EQ(ex.note, joinedMidSequenceNote);
+    EXPECT_EQ(ex.reason, LatencyReason::JoinedMidSequence);
+    EXPECT_FALSE(pair.slots[1]);
 
-    // Out of sequence leaves the decoder untouched; the right number then decodes.
+    // A packet lost once in step is out of sequence, as before: that leaves the
+    // decoder untouched; the right number then decodes.
     tssc::Decoder* before = pair.slots[0].get();
     ex = decodeTimestamps(tsscPayload(0, 5, s1), pair, base, 8);
     EXPECT_EQ(ex.note, outOfSeq(1, 5));
+    EXPECT_EQ(ex.reason, LatencyReason::OutOfSequence);
+    EXPECT_EQ(ex.failure, DecodeFailure::OutOfSequence);
     EXPECT_EQ(pair.slots[0].get(), before);
     ex = decodeTimestamps(tsscPayload(0, 1, s1), pair, base, 8);
     ASSERT_TRUE(ex.ok) << ex.note;
@@ -220,9 +228,11 @@ TEST_F(Timestamps, TsscFailuresEmptyTheSlot) {
     EXPECT_EQ(ex.note, errorNote);
     EXPECT_FALSE(pair.slots[1]);
 
-    // An emptied slot behaves like a fresh one: out of sequence until 0.
+    // An emptied slot that was in step is out of sequence until 0 (it lost its
+    // footing; it did not join late).
     ex = decodeTimestamps(tsscPayload(1, 1, {}), pair, base, 8);
     EXPECT_EQ(ex.note, outOfSeq(0, 1));
+    EXPECT_EQ(ex.reason, LatencyReason::OutOfSequence);
 }
 
 struct tickCase {

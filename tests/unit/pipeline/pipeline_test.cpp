@@ -57,6 +57,34 @@ struct Publisher {
     }
 };
 
+// The subscriber's side of the same connection (a mirror port sees both).
+struct Subscriber {
+    uint32_t seq = 5000;
+    std::vector<std::vector<uint8_t>> records;
+
+    void segment(uint16_t flags, std::vector<uint8_t> payload) {
+        FrameSpec s;
+        s.srcIP = test::ipv4Addr(10, 1, 0, 2);
+        s.dstIP = test::ipv4Addr(10, 1, 0, 1);
+        s.srcPort = 50000;
+        s.dstPort = watched;
+        s.seq = seq;
+        s.flags = flags;
+        s.payload = std::move(payload);
+        seq += static_cast<uint32_t>(s.payload.size()) + ((flags & test::tcpSYN) ? 1 : 0);
+        records.push_back(makeRecord(test::buildFrame(s)));
+    }
+    // A command frame: length, code, payload.
+    static std::vector<uint8_t> command(uint8_t code, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> f;
+        const auto L = static_cast<uint32_t>(payload.size() + 1);
+        for (int sh = 24; sh >= 0; sh -= 8) f.push_back(static_cast<uint8_t>(L >> sh));
+        f.push_back(code);
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    }
+};
+
 // A compact DataPacket with one 17-byte record holding a full tick count.
 std::vector<uint8_t> compact17(int64_t unixNs) {
     std::vector<uint8_t> p = {0x02, 0, 0, 0, 1};
@@ -87,7 +115,7 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     PipelineOptions po;
     po.interpreters = 2;
     auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
-    EXPECT_EQ(pipe->waitGroup().count(), 2 + 3) << "tracker, interpreters, monitor and router are counted";
+    EXPECT_EQ(pipe->waitGroup().count(), 2 + 4) << "tracker, interpreters, monitor, session reader and router are counted";
 
     Publisher pub;
     pub.segment(test::tcpSYN | test::tcpACK, {});
@@ -313,6 +341,131 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     pipe.reset();
     while (packetChan().tryReceive()) {
     }
+}
+
+// Both directions of a connection seen on a mirror port: the subscriber's commands
+// are cut as commands (none of their bytes is a resync drop) and go to the session
+// task, the publisher's responses are read as before, their message lines included.
+TEST(Pipeline, MirrorPortCommandsAreReadNotResynchronised) {
+    Context root;
+    PipelineOptions po;
+    po.interpreters = 1;
+    FrameChannel frames(16384);
+    po.frames = &frames;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    const int64_t dropsBefore = dbgResyncDrops.load(), fwdBefore = dbgFramesFwd.load();
+
+    Subscriber sub;
+    Publisher pub;
+    sub.segment(test::tcpSYN, {});
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    std::vector<uint8_t> cmds = Subscriber::command(0x06, {0, 0, 0, 0x21});  // DefineOperationalModes
+    const auto refresh = Subscriber::command(0x01, {});                    // MetadataRefresh
+    cmds.insert(cmds.end(), refresh.begin(), refresh.end());
+    sub.segment(test::tcpACK | test::tcpPSH, cmds);
+    sub.segment(test::tcpACK | test::tcpPSH, Subscriber::command(0x02, {0, 0, 0, 0, 0}));  // Subscribe
+    pub.message(0x80, 0x01, test::bytesOf("<metadata/>"));
+    pub.message(0x82, 0x02, compact17(nowUnixNanos()));
+    for (std::size_t i = 0; i < sub.records.size() || i < pub.records.size(); ++i) {
+        if (i < sub.records.size()) EXPECT_TRUE(processRecord(sub.records[i], *pipe));
+        if (i < pub.records.size()) EXPECT_TRUE(processRecord(pub.records[i], *pipe));
+    }
+
+    auto msgs = drain(pipe->msgChan, 1);
+    std::string metadataLine;
+    for (const auto& m : msgs)
+        if (m.find("\tRecieved Metadata") != std::string::npos) metadataLine = m;
+    auto more = drain(pipe->msgChan, 8, 200ms);
+    for (const auto& m : more)
+        if (m.find("\tRecieved Metadata") != std::string::npos) metadataLine = m;
+    EXPECT_FALSE(metadataLine.empty()) << "the publisher's answer keeps its message line";
+    EXPECT_EQ(drain(pipe->latencyChan, 1).size(), 1u);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (dbgFramesFwd.load() - fwdBefore < 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dbgFramesFwd.load() - fwdBefore, 5) << "three commands and two responses";
+    EXPECT_EQ(dbgResyncDrops.load() - dropsBefore, 0);
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
+    pipe.reset();
+}
+
+// A direction of the legacy framing is labelled and listed like a TLS one, its bytes
+// counted as stream bytes and never as resync drops.
+TEST(Pipeline, LegacyFramingIsLabelledNotHunted) {
+    Context root;
+    PipelineOptions po;
+    po.drainDisplays = true;
+    po.interpreters = 1;
+    FrameChannel frames(16384);
+    po.frames = &frames;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    const int64_t dropsBefore = dbgResyncDrops.load(), streamBefore = dbgStreamBytes.load();
+    Publisher pub;
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    std::size_t bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> legacy = {0xAA, 0xBB, 0xCC, 0xDD, 12, 0, 0, 0};
+        legacy.resize(legacy.size() + 12, static_cast<uint8_t>(0x30 + i));
+        bytes += legacy.size();
+        pub.segment(test::tcpACK | test::tcpPSH, legacy);
+    }
+    for (auto& r : pub.records) EXPECT_TRUE(processRecord(r, *pipe));
+    EXPECT_EQ(dbgResyncDrops.load() - dropsBefore, 0);
+    EXPECT_EQ(dbgStreamBytes.load() - streamBefore, static_cast<int64_t>(bytes));
+    int legacyListed = 0;
+    for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos()))
+        legacyListed += e.publisher == "10.1.0.1:7165" && e.figures->isLegacy() ? 1 : 0;
+    EXPECT_EQ(legacyListed, 1);
+    EXPECT_TRUE(pipe->connections().snapshot(nowMonoNanos()).empty()) << "no real stream";
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
+    pipe.reset();
+}
+
+// The session task stuck on its channel or on the message channel ends with the rest
+// at shutdown: a flood of commands with nobody reading the display channels.
+TEST(Pipeline, ShutdownWithTheSessionChannelFull) {
+    Context root;
+    FrameChannel frames(16384);
+    frames.setByteCapacity(frameChannelBytes);
+    PipelineOptions po;
+    po.interpreters = 1;
+    po.frames = &frames;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    Subscriber sub;
+    sub.segment(test::tcpSYN, {});
+    processRecord(sub.records.back(), *pipe);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 100; ++i) {
+        auto c = Subscriber::command(0x0B, {0, 0, 0, static_cast<uint8_t>(i)});  // ConfirmBufferBlock
+        batch.insert(batch.end(), c.begin(), c.end());
+    }
+    std::atomic<bool> feederDone{false};
+    std::jthread feeder([&] {
+        for (int k = 0; k < 100 && !root.cancelled(); ++k) {
+            sub.segment(test::tcpACK | test::tcpPSH, batch);
+            processRecord(sub.records.back(), *pipe);
+        }
+        feederDone = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!feederDone && pipe->sessionChan.size() < pipe->sessionChan.capacity() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    root.cancel();
+    feeder.join();
+    EXPECT_TRUE(feederDone.load());
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience)) << "wait group reached zero";
+    EXPECT_EQ(pipe->waitGroup().count(), 0);
+    pipe.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(Pipeline, AvailableProcessorsFollowsAffinity) {
