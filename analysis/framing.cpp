@@ -122,7 +122,7 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc) {
     }
 }
 
-FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind) {
+FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool streamStart) {
     using conn::Framing;
     if (kind == Framing::Responses || kind == Framing::Legacy) return nextSTTPFrame(acc);
     int64_t dropped = 0;
@@ -161,7 +161,11 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind) {
         }
         if (acc.size() < commandHeaderSize) return done({{}, acc, false});
         if (asCommand && commandCode(acc[PayloadHeaderSize])) {
-            switch (wholeCommandStart(acc, commandProbeFrame)) {
+            // The direction's very first bytes are a frame's start: a command header
+            // there is believable by itself (the subscriber's first command).
+            const CommandVerdict v =
+                streamStart && dropped == 0 ? CommandVerdict::Yes : wholeCommandStart(acc, commandProbeFrame);
+            switch (v) {
                 case CommandVerdict::NeedMore:
                     // While it waits for its tail, a believable response header
                     // further on (the strong check) settles it the other way.
@@ -178,6 +182,7 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind) {
             }
             kind = Framing::Commands;
             const std::size_t total = std::size_t{L} + PayloadHeaderSize;
+            if (acc.size() < total) return done({{}, acc, false});
             return done({acc.first(total), acc.subspan(total), true, true});
         }
         if (!asResponse || !isServerResponse(acc[PayloadHeaderSize])) {
@@ -299,6 +304,7 @@ void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how
 void STTPFramer::onGap() {
     if (ended_ || kind_ == conn::Framing::Legacy) return;
     atStart_ = false;
+    streamStart_ = false;
     if (tls_) {
         tls_->onGap();
         return;
@@ -354,8 +360,9 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
     for (;;) {
         const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
         const conn::Framing before = kind_;
-        FrameCut cut = nextFrame(live, kind_);
+        FrameCut cut = nextFrame(live, kind_, streamStart_);
         if (kind_ != before) decided(before);
+        if (cut.ok || cut.rest.size() != live.size()) streamStart_ = false;
         head_ = static_cast<std::size_t>(cut.rest.data() - acc_.data());
         if (cut.rest.empty()) head_ = acc_.size();
         if (!cut.ok) break;

@@ -71,11 +71,13 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
 // kind of its first believable frame, and `kind` says so from then on: a response
 // header (a valid length, a matching payload length, a response code), or a whole
 // command frame (a length of 1 to commandProbeFrame and a command code) that ends the
-// bytes or is followed by another believable command header; while such a candidate
-// waits for its tail, a believable response header within it decides for responses. Responses are cut as
+// bytes or is followed by another believable command header (at `streamStart`, the
+// direction's first byte with nothing dropped yet, a command header alone); while such
+// a candidate waits for its tail, a believable response header within it decides for
+// responses. Responses are cut as
 // by nextSTTPFrame; commands as a length, a code and length - 1 bytes of payload,
 // bytes that cannot begin one dropped. (Legacy is never framed here.)
-FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind);
+FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool streamStart = false);
 
 // Whether a segment that begins with these bytes begins with a believable frame
 // header: a valid length, a matching payload length and a known response code.
@@ -185,6 +187,9 @@ private:
     // No byte of the direction has been dropped or cut yet: its first bytes are still
     // the stream's first, where the legacy marker is looked for.
     bool atStart_ = true;
+    // Nothing of the direction has been dropped, cut or lost yet: the next byte is
+    // its first, where a frame begins.
+    bool streamStart_ = true;
     void decided(conn::Framing before);
     void markLegacy();
 

@@ -253,6 +253,155 @@ TEST(StreamFactory, EachDirectionGetsItsOwnFramerAndConnection) {
     EXPECT_EQ(c.frames[1].arrivalNs, 333);
 }
 
+// A command frame: length, code, payload (no inner length).
+Bytes command(uint8_t code, const Bytes& payload = {}) {
+    Bytes b;
+    putU32(b, static_cast<uint32_t>(payload.size() + 1));
+    b.push_back(code);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+// A direction decides at its first believable frame what it carries: commands are cut
+// as commands (marked, never a resync drop), responses as always, and the legacy
+// framing is labelled and listed, never framed or counted as drops. Every case is fed
+// whole and in small pieces up to its first gap, whole segments after it; a step
+// begins a segment unless it says not.
+TEST(STTPFramer, DecidesWhatADirectionCarries) {
+    using conn::Framing;
+    struct Step {
+        bool gap = false;
+        Bytes bytes;
+        bool segmentStart = true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Bytes> want;  // frames cut, in order
+        int64_t drops;
+        Framing kind;
+    };
+    const Bytes modes = command(0x06, {0, 0, 0, 0x21}), subscribe = command(0x02, {0x01, 0, 0, 0, 2, 'a', 'b'}),
+                refresh = command(0x01), confirm = command(0x0B, {0, 0, 0, 9}), user = command(0xD3, {7});
+    // A length a command may have, then no command code, and bytes whose every
+    // suffix is no command header either.
+    const Bytes notACommand = {0x00, 0x00, 0x00, 0x02, 0xE5, 0xFF, 0xFF, 0xFF};
+    const Bytes legacy1 = cat({{0xAA, 0xBB, 0xCC, 0xDD, 0x05, 0x00, 0x00, 0x00}, {1, 2, 3, 4, 5}});
+    const Bytes legacy2 = cat({{0xAA, 0xBB, 0xCC, 0xDD, 0x03, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x06}});
+    const Bytes r1 = frame(0x80, 0x01, {1, 2}), r2 = frame(0x82, 0x00, {9});
+    const std::vector<Case> cases = {
+        {"commands", {{false, cat({modes, subscribe, refresh, confirm, user})}}, {modes, subscribe, refresh, confirm, user},
+         0, Framing::Commands},
+        {"garbage between commands is resynchronised",
+         {{false, cat({modes, {0xFF, 0xFE, 0x90}, subscribe, notACommand, confirm})}},
+         {modes, subscribe, confirm},
+         3 + static_cast<int64_t>(notACommand.size()),
+         Framing::Commands},
+        {"joined command direction aligns on a segment start",
+         {{true, {}}, {false, {0x41, 0x42, 0x43, 0x44, 0x45}}, {false, cat({confirm, confirm})}, {false, user}},
+         {confirm, confirm, user},
+         5,
+         Framing::Commands},
+        {"a command header followed by no other is no footing",
+         {{true, {}}, {false, cat({command(0x05, {7}), {0x99, 0x99, 0x99, 0x99, 0x99}})}, {false, confirm}},
+         {confirm},
+         11,
+         Framing::Commands},
+        {"a command direction's segment inside a frame is no footing",
+         {{false, modes}, {true, {}}, {false, {0x12, 0x00, 0x00}, false}, {false, refresh}},
+         {modes, refresh},
+         3,
+         Framing::Commands},
+        {"responses", {{false, cat({r1, r2})}}, {r1, r2}, 0, Framing::Responses},
+        {"legacy", {{false, cat({legacy1, legacy2, legacy1})}}, {}, 0, Framing::Legacy},
+        {"joined legacy", {{true, {}}, {false, cat({legacy2, legacy1})}, {false, legacy1, false}}, {}, 0,
+         Framing::Legacy},
+        {"the marker's first bytes alone are no legacy start", {{false, cat({{0xAA, 0xBB, 0x00}, r1})}}, {r1}, 3,
+         Framing::Responses},
+    };
+    for (const Case& tc : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
+            Collector c;
+            conn::Registry table;
+            auto cn = std::make_shared<conn::Connection>();
+            cn->id = 9;
+            STTPFramer fr(c.ch, {}, cn, &table);
+            const int64_t drops = dbgResyncDrops.load(), streamed = dbgStreamBytes.load();
+            std::size_t fed = 0;
+            bool whole = false;  // after a gap a segment is judged whole, as the reassembler hands it on
+            for (const Step& st : tc.steps) {
+                if (st.gap) {
+                    fr.onGap();
+                    whole = true;
+                    continue;
+                }
+                const std::size_t step = whole ? st.bytes.size() : piece;
+                for (std::size_t at = 0; at < st.bytes.size(); at += step) {
+                    const std::size_t n = std::min(step, st.bytes.size() - at);
+                    fr.onData(std::span<const uint8_t>(st.bytes).subspan(at, n), net::Delivery{0, st.segmentStart && at == 0});
+                }
+                fed += st.bytes.size();
+            }
+            EXPECT_EQ(c.drain(), tc.want);
+            for (const Frame& f : c.frames) EXPECT_EQ(f.command, tc.kind == Framing::Commands);
+            EXPECT_EQ(dbgResyncDrops.load() - drops, tc.drops);
+            EXPECT_EQ(dbgStreamBytes.load() - streamed, static_cast<int64_t>(fed));
+            EXPECT_EQ(fr.kind(), tc.kind);
+            EXPECT_EQ(cn->figures->framing.load(), tc.kind);
+            // A legacy direction is listed as TLS ones are; the others only once they
+            // carry data packets (the data packet monitor lists them).
+            const auto listed = table.snapshotAll(0);
+            EXPECT_EQ(listed.size(), tc.kind == Framing::Legacy ? 1u : 0u);
+            EXPECT_EQ(fr.carriedMessages(), !tc.want.empty());
+            fr.onEnd();
+            EXPECT_EQ(c.drain().empty() ? 0 : 1, tc.want.empty() ? 0 : 1) << "an end marker only after frames";
+        }
+    }
+}
+
+// A direction of the legacy framing takes the weak share of the connection table, as
+// a TLS one does: it never pushes out a direction seen from its handshake.
+TEST(STTPFramer, LegacyDirectionsTakeTheWeakShareOfTheTable) {
+    conn::Registry table(2);
+    auto real = std::make_shared<conn::Connection>();
+    real->id = 1;
+    real->fromHandshake = true;
+    table.add(*real);
+    FrameChannel out(16);
+    std::vector<std::unique_ptr<STTPFramer>> framers;
+    for (uint64_t id = 2; id < 6; ++id) {
+        auto c = std::make_shared<conn::Connection>();
+        c->id = id;
+        c->fromHandshake = true;
+        framers.push_back(std::make_unique<STTPFramer>(out, std::stop_token{}, c, &table));
+        framers.back()->onData(Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0});
+    }
+    bool realKept = false;
+    for (const auto& e : table.snapshotAll(0)) realKept |= e.id == 1;
+    EXPECT_TRUE(realKept);
+    EXPECT_EQ(table.snapshotAll(0).size(), 2u);
+}
+
+// The direction that opened the connection (its SYN without ACK) is marked; which side
+// is the subscriber is told by content, so a publisher that opened is a reverse
+// connection, nothing more.
+TEST(StreamFactory, TheOpenerIsMarked) {
+    net::NetLayer nl;
+    nl.kind = net::NetKind::IPv4;
+    nl.addrLen = 4;
+    net::TCPLayer syn;
+    syn.SYN = true;
+    net::TCPLayer synAck = syn;
+    synAck.ACK = true;
+    net::TCPLayer joined;
+    joined.ACK = true;
+    EXPECT_TRUE(conn::newConnection(nl, syn)->opener);
+    EXPECT_FALSE(conn::newConnection(nl, synAck)->opener);
+    EXPECT_TRUE(conn::newConnection(nl, synAck)->fromHandshake);
+    EXPECT_FALSE(conn::newConnection(nl, joined)->opener);
+}
+
 // After a gap (or when a direction is joined after its start) the framer drops what
 // it holds and waits for a segment that starts with a believable header, so the
 // middle of a frame is never taken for a message.
