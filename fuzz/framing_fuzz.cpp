@@ -32,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
         while (auto f = out.tryReceive()) {
             const std::vector<uint8_t>& b = f->bytes;
+            if (f->command) {
+                // A command: length, a command code, length - 1 bytes of payload.
+                if (b.size() < 5) std::abort();
+                const uint32_t L = readBE32(b.data());
+                if (L < 1 || L > maxCommandFrame || std::size_t{L} + 4 != b.size() || !commandCode(b[4])) std::abort();
+                emitted += b.size();
+                continue;
+            }
             if (b.size() < 10) std::abort();
             const uint32_t L = readBE32(b.data());
             if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();
