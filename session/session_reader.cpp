@@ -233,7 +233,12 @@ struct SessionReader::Impl {
             bool filterOk = true;
             if (code == ServerCommand::MetadataRefresh && !payload.empty()) {
                 if (payload.size() < 4 || be32(payload.data()) > payload.size() - 4) filterOk = false;
-                else filter = oneLine(decodeText(payload.subspan(4, be32(payload.data())), enc, kMaxFilterChars));
+                else {
+                    const auto text = payload.subspan(4, be32(payload.data()));
+                    const TextEncoding fe =
+                        enc == TextEncoding::Unknown && looksLikeUtf16LE(text) ? TextEncoding::Utf16LE : enc;
+                    filter = oneLine(decodeText(text, fe, kMaxFilterChars));
+                }
             }
             s.update([&](conn::SessionFacts& f) {
                 f.commandsSeen = true;
