@@ -26,6 +26,8 @@ constexpr std::size_t kMaxFilterChars = 4096;
 // Keys of refused sessions remembered so each is counted once; forgotten all at
 // once when full, so a flood of new connections costs no more than this.
 constexpr std::size_t kMaxRefusedKeys = 4096;
+// Directions one session waits for: its two, and a few that reused its ends.
+constexpr std::size_t kMaxDirections = 8;
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -191,6 +193,17 @@ struct SessionReader::Impl {
         return &in;
     }
 
+    // The direction as one of the session's, noted on its first body; null when the
+    // session already tracks as many as a connection can have open (a direction that
+    // reuses the ends of one still open is then not waited for).
+    Direction* seen(Entry& e, const conn::Connection& c) {
+        if (auto it = e.dirs.find(c.id); it != e.dirs.end()) return &it->second;
+        if (e.dirs.size() >= kMaxDirections) std::erase_if(e.dirs, [](const auto& kv) { return kv.second.ended; });
+        if (e.dirs.size() >= kMaxDirections) return nullptr;
+        if (c.fromHandshake) e.session->update([](conn::SessionFacts& f) { f.handshakeSeen = true; });
+        return &e.dirs[c.id];
+    }
+
     void drop(std::unordered_map<std::string, Entry>::iterator it) {
         const Entry& e = it->second;
         setHeld(held - e.metadataBytes - e.cacheBytes[0] - e.cacheBytes[1]);
@@ -204,7 +217,7 @@ struct SessionReader::Impl {
         refusedKeys.erase(text);
         auto it = sessions.find(text);
         if (it == sessions.end()) return;
-        it->second.dirs[c.id].ended = true;
+        if (Direction* d = seen(it->second, c)) d->ended = true;
         for (const auto& [id, d] : it->second.dirs)
             if (!d.ended) return;
         drop(it);
@@ -221,7 +234,7 @@ struct SessionReader::Impl {
         const uint8_t code = b[0];
         const std::span<const uint8_t> payload = b.subspan(1);
         Entry* e = body.conn ? entryFor(*body.conn, true) : nullptr;
-        if (e) e->dirs.try_emplace(body.conn->id);
+        if (e) seen(*e, *body.conn);
         TextEncoding enc = TextEncoding::Unknown;
         bool unreadable = false;
         if (e) {
@@ -288,9 +301,9 @@ struct SessionReader::Impl {
         if (b.empty() || !readsResponse(b[0])) return;
         Entry* e = entryFor(*body.conn, false);
         if (!e) return;
-        Direction& d = e->dirs[body.conn->id];
-        if (!d.handed) {
-            d.handed = true;
+        Direction* d = seen(*e, *body.conn);
+        if (d && !d->handed) {
+            d->handed = true;
             body.conn->figures->measure().setSession(e->session);
         }
         conn::Session& s = *e->session;

@@ -240,6 +240,18 @@ TEST(SessionReader, SessionGoesWhenEveryDirectionItSawHasEnded) {
     ASSERT_TRUE(r.sessionOf(*h.pub));
     r.handle(endOf(h.pub));
     EXPECT_EQ(r.sessionOf(*h.pub), nullptr);
+    // Directions that reuse the ends of an open one come and go without growing the
+    // session or ending it early.
+    const Link k = link(66, kPub, "10.0.0.5:4000");
+    r.handle(response(k.pub, kConfigChanged, 0x02));
+    for (uint64_t i = 0; i < 50; ++i) {
+        const ConnRef again = direction(1000 + i, k.cmd->publisher, k.cmd->subscriber);
+        r.handle(command(again, kConfirmCache));
+        r.handle(endOf(again));
+    }
+    ASSERT_TRUE(r.sessionOf(*k.pub));
+    r.handle(endOf(k.pub));
+    EXPECT_EQ(r.sessionOf(*k.pub), nullptr);
     // An end marker of a connection never seen is nothing.
     r.handle(endOf(link(64, kPub, "10.0.0.4:1").pub));
     EXPECT_EQ(r.counts().sessions.load(), 0);
