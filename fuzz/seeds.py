@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Turns Ethernet pcap captures of STTP traffic into seed inputs for the fuzz targets.
 
-Usage: seeds.py CORPUS_DIR PCAP...
+Usage: seeds.py CORPUS_DIR [PCAP...]
 
 Writes, under CORPUS_DIR:
   record/      runs of raw ring records (the record target's raw-record op), a few dozen
@@ -9,8 +9,16 @@ Writes, under CORPUS_DIR:
   framing/     each direction's reassembled byte stream in chunk-size-prefixed pieces
   control/     every non-DataPacket frame body
   timestamps/  every DataPacket payload, mode byte 0 (taken as it comes)
-Seeds are named by content hash, so rerunning adds nothing twice.
+  connection_string/  every command a subscriber sent (selector byte, then the
+               payload), and built commands: Subscribe in UTF-8 and UTF-16LE with each
+               key, the modes words, the other commands
+  signal_cache/  every UpdateSignalIndexCache payload (selector byte, then the
+               payload), and built caches: version 1 and 2, plain and GZip, UTF-8 and
+               UTF-16LE sources, with and without the unauthorized tail
+Seeds are named by content hash, so rerunning adds nothing twice. The built seeds are
+written even without captures.
 """
+import gzip
 import hashlib
 import os
 import struct
@@ -103,8 +111,105 @@ def put(corpus, sub, blob, limit=80):
         f.write(blob)
 
 
+# The fuzz targets' selector bytes. TextEncoding: 0 unknown, 1 UTF-16LE, 2 UTF-16BE,
+# 3 UTF-8; command codes are an index into connection_string_fuzz's table.
+ENC = {"unknown": 0, "utf-16le": 1, "utf-16be": 2, "utf-8": 3}
+COMMAND_CODES = [0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                 0x0B, 0x0C, 0x0D, 0xD0, 0xDF, 0x42, 0x80]
+
+
+def encode(text, enc):
+    if enc == "utf-16le":
+        return text.encode("utf-16-le")
+    if enc == "utf-16be":
+        return text.encode("utf-16-be")
+    return text.encode("utf-8")
+
+
+def command_seed(code, payload, enc):
+    return bytes([(COMMAND_CODES.index(code) << 2) | ENC[enc]]) + payload
+
+
+def cache_seed(version, enc, payload):
+    return bytes([version | (ENC[enc] << 2)]) + payload
+
+
+def cache_image(entries, enc, unauthorized):
+    body = bytes(range(16)) + struct.pack(">i", len(entries))
+    for rid, source, point in entries:
+        src = encode(source, enc)
+        body += struct.pack(">i", rid) + bytes(range(16, 32)) + struct.pack(">i", len(src)) + src
+        body += struct.pack(">Q", point)
+    if unauthorized is not None:
+        body += struct.pack(">i", unauthorized) + b"\xAB" * (16 * unauthorized)
+    return struct.pack(">i", len(body) + 4) + body
+
+
+def built_seeds(corpus):
+    subscribes = [
+        "filterExpression={FILTER ActiveMeasurements WHERE SignalType='FREQ'}; includeTime=false",
+        "throttled=True; publishInterval=0.5; processingInterval=100; lagTime=3; leadTime=1; "
+        "useMillisecondResolution=true; filterExpression=PPA:1;PPA:2",
+        "dataChannel={localport=9191}; assemblyInfo={source=tool; version=1.2.3}; flagWithoutValue",
+        "startTimeConstraint=2027-01-04 10:00:00; stopTimeConstraint=*; dataChannel={port=7175}; "
+        "x={a={b={c=1}}}",
+    ]
+    for text in subscribes:
+        for enc in ("utf-8", "utf-16le"):
+            cs = encode(text, enc)
+            for flags in (0x02, 0x0A):
+                put(corpus, "connection_string", command_seed(0x02, bytes([flags]) + struct.pack(">I", len(cs)) + cs, enc))
+    for word in (0xE0000262, 0xC0000222, 0xC4000002):
+        put(corpus, "connection_string", command_seed(0x06, struct.pack(">I", word), "unknown"))
+    flt = encode("FILTER MeasurementDetail WHERE SignalAcronym <> 'STAT'", "utf-16le")
+    put(corpus, "connection_string", command_seed(0x01, struct.pack(">I", len(flt)) + flt, "utf-16le"))
+    put(corpus, "connection_string", command_seed(0x05, struct.pack(">i", 100), "utf-8"))
+    put(corpus, "connection_string", command_seed(0x08, struct.pack(">I", 17), "utf-8"))
+    put(corpus, "connection_string", command_seed(0x07, b"\xDE\xAD\xBE\xEF", "utf-8"))
+
+    entries = [(1, "PPA", 12), (2, "PPA", 13), (-7, "SHELBY", 2**64 - 1), (9, "", 0)]
+    for enc in ("utf-8", "utf-16le"):
+        for tail in (None, 2):
+            img = cache_image(entries, enc, tail)
+            put(corpus, "signal_cache", cache_seed(2, enc, b"\x00" + img))
+            put(corpus, "signal_cache", cache_seed(2, enc, b"\x01" + gzip.compress(img, mtime=0)))
+            put(corpus, "signal_cache", cache_seed(1, enc, img))
+            put(corpus, "signal_cache", cache_seed(0, "unknown", b"\x01" + img))
+            put(corpus, "signal_cache", cache_seed(0, "unknown", gzip.compress(img, mtime=0)))
+
+
+def command_frames_of(stream):
+    """A subscriber's frames: a length, then the command code and its payload."""
+    pos = 0
+    while pos + 5 <= len(stream):
+        L = struct.unpack(">I", stream[pos:pos + 4])[0]
+        if L < 1 or pos + 4 + L > len(stream):
+            break
+        yield stream[pos + 4:pos + 4 + L]
+        pos += 4 + L
+
+
+def session_seeds(corpus, st):
+    """A stream's commands or its signal index caches, in the encoding its modes name."""
+    if len(st) < 5:
+        return
+    if st[4] in COMMAND_CODES and st[4] < 0x80:
+        enc = "unknown"
+        for body in command_frames_of(st):
+            if body[0] == 0x06 and len(body) >= 5:
+                enc = {0x000: "utf-16le", 0x100: "utf-16be", 0x200: "utf-8"}.get(
+                    struct.unpack(">I", body[1:5])[0] & 0x300, "unknown")
+            if body[0] in COMMAND_CODES:
+                put(corpus, "connection_string", command_seed(body[0], body[1:], enc))
+    else:
+        for body in frames_of(st):
+            if body[0] == 0x83:
+                put(corpus, "signal_cache", cache_seed(0, "unknown", body[6:]))
+
+
 def main():
     corpus = sys.argv[1]
+    built_seeds(corpus)
     for path in sys.argv[2:]:
         frames = read_pcap(path)
         for i in range(0, len(frames), 24):
@@ -135,6 +240,7 @@ def main():
                 pos += n
                 k += 1
             put(corpus, "framing", chunks)
+            session_seeds(corpus, st)
             for body in frames_of(st):
                 if body[0] == 0x82:
                     put(corpus, "timestamps", b"\x00" + body[6:])
