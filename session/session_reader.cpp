@@ -123,8 +123,7 @@ struct SessionReader::Impl {
 
     void saveState(const Entry& e, StateKind kind, TextEncoding enc, int version, std::span<const uint8_t> payload) {
         if (!store) return;
-        StateRecord rec{enc, version, std::vector<uint8_t>(payload.begin(), payload.end())};
-        if (!store->save(e.key, kind, rec) && !storeFailureLogged) {
+        if (!store->save(e.key, kind, enc, version, payload) && !storeFailureLogged) {
             storeFailureLogged = true;
             dbgLog("session: state directory write failed (said once): %s", store->error().c_str());
         }

@@ -57,16 +57,16 @@ void putField(std::vector<uint8_t>& out, const std::string& s) {
 }
 
 // The header up to (not including) the digest.
-std::vector<uint8_t> header(const StateKey& key, StateKind kind, const StateRecord& rec) {
+std::vector<uint8_t> header(const StateKey& key, StateKind kind, TextEncoding enc, int version, std::size_t size) {
     std::vector<uint8_t> h(kMagic, kMagic + 4);
     h.push_back(kFormat);
     h.push_back(static_cast<uint8_t>(kind));
-    h.push_back(static_cast<uint8_t>(rec.encoding));
-    h.push_back(static_cast<uint8_t>(std::clamp(rec.version, 0, 255)));
+    h.push_back(static_cast<uint8_t>(enc));
+    h.push_back(static_cast<uint8_t>(std::clamp(version, 0, 255)));
     putField(h, key.publisher);
     putField(h, key.subscriber);
     putField(h, key.vlan);
-    const uint64_t n = rec.payload.size();
+    const uint64_t n = size;
     for (int i = 7; i >= 0; --i) h.push_back(static_cast<uint8_t>(n >> (8 * i)));
     return h;
 }
@@ -128,20 +128,21 @@ StateStore::~StateStore() {
     if (dirFd_ >= 0) ::close(dirFd_);
 }
 
-bool StateStore::save(const StateKey& key, StateKind kind, const StateRecord& rec) {
+bool StateStore::save(const StateKey& key, StateKind kind, TextEncoding enc, int version,
+                      std::span<const uint8_t> payload) {
     if (dirFd_ < 0) return false;
     const std::string name = fileName(key, kind);
     if (name.empty()) {
         error_ = "cannot hash the session key";
         return false;
     }
-    std::vector<uint8_t> head = header(key, kind, rec);
+    const std::vector<uint8_t> head = header(key, kind, enc, version, payload.size());
     uint8_t digest[kDigest];
-    if (!sha256({head, rec.payload}, digest)) {
+    if (!sha256({head, payload}, digest)) {
         error_ = "cannot hash the state record";
         return false;
     }
-    const std::size_t total = head.size() + kDigest + rec.payload.size();
+    const std::size_t total = head.size() + kDigest + payload.size();
     if (total > fileCap()) {
         error_ = "state record " + name + " of " + std::to_string(total) + " bytes passes the cap of " +
                  std::to_string(fileCap());
@@ -161,7 +162,7 @@ bool StateStore::save(const StateKey& key, StateKind kind, const StateRecord& re
     }
     // Exactly owner and group, whatever the umask took away or left.
     bool ok = ::fchmod(fd, 0640) == 0 && writeAll(fd, head.data(), head.size()) && writeAll(fd, digest, kDigest) &&
-              writeAll(fd, rec.payload.data(), rec.payload.size()) && ::fsync(fd) == 0;
+              writeAll(fd, payload.data(), payload.size()) && ::fsync(fd) == 0;
     if (!ok) error_ = sysError("cannot write", dir_ + "/" + tmp);
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -245,7 +246,8 @@ std::optional<StateRecord> StateStore::load(const StateKey& key, StateKind kind)
     if (!sha256({all.first(headEnd), all.subspan(headEnd + kDigest)}, digest) ||
         std::memcmp(digest, buf.data() + headEnd, kDigest) != 0)
         return discard();
-    rec.payload.assign(buf.begin() + static_cast<std::ptrdiff_t>(headEnd + kDigest), buf.end());
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(headEnd + kDigest));
+    rec.payload = std::move(buf);
     return rec;
 }
 

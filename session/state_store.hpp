@@ -60,7 +60,10 @@ public:
 
     // Writes (replaces) the record of this session and kind. False, with error()
     // set, when it was not written: too large, or the file system refused.
-    bool save(const StateKey& key, StateKind kind, const StateRecord& rec);
+    bool save(const StateKey& key, StateKind kind, TextEncoding enc, int version, std::span<const uint8_t> payload);
+    bool save(const StateKey& key, StateKind kind, const StateRecord& rec) {
+        return save(key, kind, rec.encoding, rec.version, rec.payload);
+    }
     // The record, when a whole one of this very session is there; a damaged or
     // foreign file is removed.
     std::optional<StateRecord> load(const StateKey& key, StateKind kind);
