@@ -10,6 +10,7 @@
 #include "diag/debug.hpp"
 #include "sttp/constants.hpp"
 #include "sttp/data_packet.hpp"
+#include "sttp/session.hpp"
 
 namespace kestrova {
 
@@ -34,7 +35,7 @@ bool plausibleCommandLength(uint32_t L, uint32_t cap = maxCommandFrame) { return
 // else 0.
 uint32_t commandFrameLength(const uint8_t* p, uint32_t cap = maxCommandFrame) {
     const uint32_t L = readBE32(p);
-    return plausibleCommandLength(L, cap) && commandCode(p[PayloadHeaderSize]) ? L : 0;
+    return plausibleCommandLength(L, cap) && isCommandCode(p[PayloadHeaderSize]) ? L : 0;
 }
 
 constexpr std::size_t commandHeaderSize = PayloadHeaderSize + 1;
@@ -63,8 +64,6 @@ bool responseHeaderWithin(std::span<const uint8_t> b, std::size_t span) {
 }
 
 }  // namespace
-
-bool commandCode(uint8_t c) { return c <= 0x0D || (c >= 0xD0 && c <= 0xDF); }
 
 bool plausibleCommandStart(std::span<const uint8_t> b, uint32_t cap) {
     if (b.size() < commandHeaderSize || commandFrameLength(b.data(), cap) == 0) return false;
@@ -143,7 +142,7 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool strea
                 continue;
             }
             if (acc.size() < commandHeaderSize) return done({{}, acc, false});
-            if (!commandCode(acc[PayloadHeaderSize])) {
+            if (!isCommandCode(acc[PayloadHeaderSize])) {
                 drop();
                 continue;
             }
@@ -160,7 +159,7 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool strea
             continue;
         }
         if (acc.size() < commandHeaderSize) return done({{}, acc, false});
-        if (asCommand && commandCode(acc[PayloadHeaderSize])) {
+        if (asCommand && isCommandCode(acc[PayloadHeaderSize])) {
             // The direction's very first bytes are a frame's start: a command header
             // there is believable by itself (the subscriber's first command).
             const CommandVerdict v =

@@ -70,7 +70,8 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
 // The same for a direction of the given kind. A direction still Undecided takes the
 // kind of its first believable frame, and `kind` says so from then on: a response
 // header (a valid length, a matching payload length, a response code), or a whole
-// command frame (a length of 1 to commandProbeFrame and a command code) that ends the
+// command frame (a length of 1 to commandProbeFrame and a command code,
+// isCommandCode) that ends the
 // bytes or is followed by another believable command header (at `streamStart`, the
 // direction's first byte with nothing dropped yet, a command header alone); while such
 // a candidate waits for its tail, a believable response header within it decides for
@@ -87,8 +88,6 @@ bool plausibleFrameStart(std::span<const uint8_t> bytes);
 bool plausibleCommandStart(std::span<const uint8_t> bytes, uint32_t cap = maxCommandFrame);
 // The bytes begin with the legacy marker and its length field.
 bool legacyFrameStart(std::span<const uint8_t> bytes);
-// The command codes: 0x00-0x0D and 0xD0-0xDF (response codes are 0x80 and above).
-bool commandCode(uint8_t code);
 
 // After this many segment starts without a believable header, a framer that lost
 // its footing stops waiting for one and resynchronises byte by byte (a sender that

@@ -9,6 +9,7 @@
 
 #include "analysis/framing.hpp"
 #include "core/bytes.hpp"
+#include "sttp/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrova;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // A command: length, a command code, length - 1 bytes of payload.
                 if (b.size() < 5) std::abort();
                 const uint32_t L = readBE32(b.data());
-                if (L < 1 || L > maxCommandFrame || std::size_t{L} + 4 != b.size() || !commandCode(b[4])) std::abort();
+                if (L < 1 || L > maxCommandFrame || std::size_t{L} + 4 != b.size() || !isCommandCode(b[4])) std::abort();
                 emitted += b.size();
                 continue;
             }

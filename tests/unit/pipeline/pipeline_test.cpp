@@ -9,6 +9,7 @@
 
 #include "analysis/framing.hpp"
 #include "conn/connection.hpp"
+#include "conn/session.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
 #include "diag/events.hpp"
@@ -385,6 +386,19 @@ TEST(Pipeline, MirrorPortCommandsAreReadNotResynchronised) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(dbgFramesFwd.load() - fwdBefore, 5) << "three commands and two responses";
     EXPECT_EQ(dbgResyncDrops.load() - dropsBefore, 0);
+    // The session task read the commands, and the publisher's direction finds its
+    // session, which knows the subscriber's side was seen.
+    while (pipe->sessions().counts().commands.load() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pipe->sessions().counts().commands.load(), 3);
+    std::shared_ptr<const conn::Session> session;
+    while (!session && std::chrono::steady_clock::now() < until) {
+        for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos()))
+            if (e.publisher == "10.1.0.1:7165" && e.figures->measures()) session = e.figures->measures()->session();
+        if (!session) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->facts().commandsSeen);
 
     root.cancel();
     pipe->closeChannels();
