@@ -36,6 +36,7 @@ CaptureSink startAnalysis(Context& root, CancelFunc cancel, const AnalysisOption
     po.drainDisplays = opts.headless;
     po.idleTimeoutNs = opts.idleTimeoutNs;
     po.connections = opts.connections;
+    po.sessions = opts.sessions;
     auto* p = new Pipeline(root, std::move(cancel), std::move(po));
     registerExitWaiter([p](std::chrono::steady_clock::time_point deadline) {
         if (!p->waitDashboard(deadline)) tui::restoreTerminalNow();

@@ -44,6 +44,8 @@ struct AnalysisOptions {
     // is bound before the pipeline exists); null: the pipeline keeps one of its own.
     // It must outlive the process's tasks.
     conn::Registry* connections = nullptr;
+    // The session reader's fallback metadata and state directory (prepareSessions).
+    session::SessionOptions sessions;
 };
 
 // Starts the reassembler and the analysis pipeline behind it, with the dashboard

@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "metadata/metadata.hpp"
 #include "tui/terminal.hpp"
 
 namespace kestrova {
@@ -72,6 +77,18 @@ const OptionSpec optionTable[] = {
      [](CommandLine& cl, const std::string& value) {
          if (value.empty() || value.size() >= IF_NAMESIZE) return Error("invalid interface name: \"" + value + "\"");
          cl.options.interfaces.push_back(value);
+         return Error();
+     }},
+    {"metadata", 0, "FILE", "name signals by this saved metadata where a session brought none",
+     [](CommandLine& cl, const std::string& value) {
+         if (value.empty()) return Error("invalid metadata file: \"\"");
+         cl.options.metadataFile = value;
+         return Error();
+     }},
+    {"state-dir", 0, "DIR", "keep each session's newest cache and metadata here across restarts",
+     [](CommandLine& cl, const std::string& value) {
+         if (value.empty()) return Error("invalid state directory: \"\"");
+         cl.options.stateDir = value;
          return Error();
      }},
     {"promisc", 0, nullptr, "put the capture interfaces in promiscuous mode while running",
@@ -232,6 +249,20 @@ OPTIONS
         monitor attaches to every interface that is up and not a loopback. An
         unknown or down interface ends start-up with status 1.
 
+    --metadata FILE
+        Name signals by this saved metadata document (the publisher's
+        metadata XML, plain or GZip) wherever a session brought none of its
+        own: a monitor that joined after the subscriber asked for metadata. It
+        is read at start; a file that cannot be read or parsed ends start-up
+        with status 1 and the reason.
+
+    --state-dir DIR
+        Keep each session's newest signal index cache and metadata in DIR, so
+        a restarted monitor names the signals of sessions it joins mid-stream.
+        DIR is made if missing (mode 0750); one that is not a directory or not
+        writable ends start-up with status 1. The service units use
+        /var/lib/kestrova.
+
     --promisc
         Keep the capture interfaces in promiscuous mode while the monitor runs,
         as a mirror (SPAN) port or a tap needs: the frames it delivers are
@@ -288,7 +319,8 @@ ENVIRONMENT
 EXIT STATUS
     0 after SIGINT, SIGTERM or Ctrl-C; 1 on a command-line or start-up
     failure (bad option or address, metrics port in use, BPF load failure,
-    unknown or down interface).
+    unknown or down interface, unreadable metadata file, unusable state
+    directory).
 )";
 }
 
@@ -310,6 +342,43 @@ Options parseCommandLineOrExit(int argc, char** argv) {
             break;
     }
     return cl.options;
+}
+
+namespace {
+
+Error prepareStateDir(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return Error("cannot use state directory " + dir + ": " + std::strerror(errno));
+        if (::mkdir(dir.c_str(), 0750) != 0)
+            return Error("cannot create state directory " + dir + ": " + std::strerror(errno));
+        // Exactly 0750, whatever the umask took away.
+        ::chmod(dir.c_str(), 0750);
+        if (::stat(dir.c_str(), &st) != 0)
+            return Error("cannot use state directory " + dir + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Error("state directory " + dir + " is not a directory");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return Error("state directory " + dir + " is not writable: " + std::strerror(errno));
+    return Error();
+}
+
+}  // namespace
+
+Error prepareSessions(const Options& opts, session::SessionOptions& out) {
+    if (!opts.metadataFile.empty()) {
+        meta::MetadataResult loaded;
+        if (Error e = meta::loadMetadataFile(opts.metadataFile, loaded)) return e;
+        if (!loaded.metadata)
+            return Error(loaded.note.empty() ? "cannot read metadata file " + opts.metadataFile : loaded.note);
+        out.fallbackMetadata = std::move(loaded.metadata);
+    }
+    if (!opts.stateDir.empty()) {
+        if (Error e = prepareStateDir(opts.stateDir)) return e;
+        out.stateDir = opts.stateDir;
+    }
+    return Error();
 }
 
 void exitOnFailure(const Error& e) {

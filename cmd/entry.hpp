@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "metrics/listen_address.hpp"
 #include "record/ports.hpp"
+#include "session/session_reader.hpp"
 
 namespace kestrova {
 
@@ -30,6 +31,10 @@ struct Options {
     std::optional<metrics::ListenAddress> metrics;  // serve /metrics here
     // Seconds after which a TCP direction that carries nothing ends.
     uint32_t idleTimeoutSeconds = defaultIdleTimeoutSeconds;
+    // --metadata FILE: metadata to name signals by where a session brought none.
+    std::string metadataFile;
+    // --state-dir DIR: where each session's newest cache and metadata are kept.
+    std::string stateDir;
 };
 
 struct CommandLine {
@@ -56,6 +61,12 @@ std::string versionText();
 // parseCommandLine on argv: --help and --version print to standard output and end the
 // process with status 0; an error is logged at the fatal level (status 1).
 Options parseCommandLineOrExit(int argc, char** argv);
+
+// What the session reader starts with, from the options: the metadata file loaded
+// (meta::loadMetadataFile; its error as it is), the state directory made if missing
+// (mode 0750) and checked to be a directory this process can write. Called at start,
+// before anything is bound or loaded.
+Error prepareSessions(const Options& opts, session::SessionOptions& out);
 
 // Logs the failure at the fatal level and ends the process with status 1 through the
 // orderly exit path.

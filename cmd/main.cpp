@@ -14,6 +14,11 @@
 int main(int argc, char** argv) {
     using namespace kestrova;
     Options opts = parseCommandLineOrExit(argc, argv);
+    // The metadata file and the state directory are settled first: a file that does
+    // not read or a directory that cannot be used ends start-up before anything is
+    // bound, loaded or drawn.
+    session::SessionOptions sessions;
+    if (Error e = prepareSessions(opts, sessions)) exitOnFailure(e);
     // The dashboard takes the terminal only after the XDP program has been loaded and
     // attached; a terminal it cannot use is refused before any of that happens.
     if (!opts.headless) requireUsableTerminal();
@@ -44,6 +49,7 @@ int main(int argc, char** argv) {
     analysis.headless = opts.headless;
     analysis.idleTimeoutNs = int64_t{opts.idleTimeoutSeconds} * 1000000000;
     analysis.connections = connections;
+    analysis.sessions = std::move(sessions);
     StarteBPFCapturesAll(root, opts.port, capture, [&] { return startAnalysis(root, root.cancelFunc(), analysis); });
     if (server) server->stop();
     if (anyTaskFailed()) exitProcess(1, taskFailureText());

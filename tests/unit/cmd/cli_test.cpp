@@ -65,6 +65,34 @@ TEST(Cli, CommandLineErrorsEndWithStatus1) {
     }
 }
 
+// The session reader's options are settled before anything else: an unreadable
+// metadata file or an unusable state directory ends start-up with status 1 and the
+// reason, before the terminal is looked at or anything is loaded.
+TEST(Cli, SessionOptionsThatCannotBeUsedEndWithStatus1) {
+    char tmpl[] = "/tmp/kv-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string file = root + "/plain-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string args, want;
+    } cases[] = {
+        {"--metadata " + root + "/no-such.xml 7165", root + "/no-such.xml"},
+        {"--state-dir " + file + " 7165", "state directory " + file + " is not a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"", "--headless "}) {
+            Result r = run("TERM=xterm", mode + c.args);
+            EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+            EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
+            EXPECT_EQ(r.out.find("Set filtered port"), std::string::npos) << c.args << "\n" << r.out;
+            EXPECT_EQ(r.out.find("not a terminal"), std::string::npos) << c.args << "\n" << r.out;
+        }
+    }
+    std::remove(file.c_str());
+    rmdir(root.c_str());
+}
+
 // Each case must end before the capture driver starts (it would print "Set filtered
 // port to:" and load the XDP program), with a message that names what to change.
 TEST(Cli, UnusableTerminalIsRefusedBeforeAnythingIsLoaded) {

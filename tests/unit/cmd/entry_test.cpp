@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "metadata/metadata.hpp"
 
 using namespace kestrova;
 
@@ -189,6 +196,93 @@ TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
     EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
     EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
     for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "-i, --interface NAME",
-                            "--promisc", "--idle-timeout SECONDS", "<port>[,<port>...]", "MODES", "EXIT STATUS"})
+                            "--promisc", "--idle-timeout SECONDS", "--metadata FILE", "--state-dir DIR",
+                            "<port>[,<port>...]", "MODES", "EXIT STATUS"})
         EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
+}
+
+// The session reader's options: each a path taken as given, before the port.
+TEST(CommandLine, MetadataAndStateDirectory) {
+    using A = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        A action;
+        std::string error, metadata = {}, stateDir = {};
+    } cases[] = {
+        {{"kv", "--metadata", "/etc/kestrova/meta.xml", "7165"}, A::Run, "", "/etc/kestrova/meta.xml"},
+        {{"kv", "--state-dir=/var/lib/kestrova", "7165"}, A::Run, "", "", "/var/lib/kestrova"},
+        {{"kv", "--metadata=m.xml.gz", "--state-dir", "s", "--headless", "7165"}, A::Run, "", "m.xml.gz", "s"},
+        {{"kv", "--metadata"}, A::Error, "option --metadata needs a value: --metadata FILE (see 'kv --help')"},
+        {{"kv", "--state-dir"}, A::Error, "option --state-dir needs a value: --state-dir DIR (see 'kv --help')"},
+        {{"kv", "--metadata=", "7165"}, A::Error, "invalid metadata file: \"\" (see 'kv --help')"},
+        {{"kv", "--state-dir=", "7165"}, A::Error, "invalid state directory: \"\" (see 'kv --help')"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "'" + a + "' ";
+        CommandLine cl = parseCommandLine(c.args);
+        EXPECT_EQ(cl.action, c.action) << shown;
+        EXPECT_EQ(cl.error, c.error) << shown;
+        if (c.action != A::Run) continue;
+        EXPECT_EQ(cl.options.metadataFile, c.metadata) << shown;
+        EXPECT_EQ(cl.options.stateDir, c.stateDir) << shown;
+    }
+}
+
+// At start the metadata file is loaded (its error is the whole message) and the state
+// directory made if missing, 0750, and refused when it is no directory.
+TEST(PrepareSessions, LoadsTheFileAndMakesTheDirectory) {
+    char tmpl[] = "/tmp/kv-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+
+    session::SessionOptions none;
+    EXPECT_FALSE(prepareSessions(Options{}, none));
+    EXPECT_FALSE(none.fallbackMetadata);
+    EXPECT_TRUE(none.stateDir.empty());
+
+    Options missing;
+    missing.metadataFile = root + "/no-such-file.xml";
+    session::SessionOptions out;
+    Error e = prepareSessions(missing, out);
+    ASSERT_TRUE(e);
+    meta::MetadataResult direct;
+    EXPECT_EQ(e.str(), meta::loadMetadataFile(missing.metadataFile, direct).str()) << "the loader's own text";
+    EXPECT_NE(e.str().find(missing.metadataFile), std::string::npos) << e.str();
+
+    Options made;
+    made.stateDir = root + "/state";
+    const mode_t old = umask(022);
+    EXPECT_FALSE(prepareSessions(made, out));
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(made.stateDir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(out.stateDir, made.stateDir);
+    EXPECT_FALSE(prepareSessions(made, out)) << "an existing directory is taken as it is";
+
+    Options file;
+    file.stateDir = root + "/a-file";
+    std::ofstream(file.stateDir) << "x";
+    e = prepareSessions(file, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.str(), "state directory " + file.stateDir + " is not a directory");
+
+    Options noParent;
+    noParent.stateDir = root + "/missing/state";
+    e = prepareSessions(noParent, out);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.str().rfind("cannot create state directory " + noParent.stateDir + ": ", 0), 0u) << e.str();
+
+    if (geteuid() != 0) {
+        Options readOnly;
+        readOnly.stateDir = root + "/ro";
+        ASSERT_EQ(mkdir(readOnly.stateDir.c_str(), 0500), 0);
+        e = prepareSessions(readOnly, out);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.str().rfind("state directory " + readOnly.stateDir + " is not writable", 0), 0u) << e.str();
+        chmod(readOnly.stateDir.c_str(), 0700);
+    }
+    std::system(("rm -rf " + root).c_str());
 }
