@@ -16,15 +16,18 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::printf(
-                "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n"
+                "Usage: %s [--flows] [--signals] [--no-flush] <file.pcap> <port>[,<port>...]\n"
                 "Drives the monitor's pipeline from a capture file and prints the STTP message lines,\n"
                 "latency samples and, at the end, the pipeline counters (STATS line).\n"
                 "  --flows     also print the forwarded TCP flow records and state texts\n"
+                "  --signals   at the end, print each direction's signals by ID with their names\n"
                 "  --no-flush  at the end of the file, keep back data still held behind a gap\n",
                 argv[0]);
             return 0;
         } else if (a == "--flows") {
             o.flows = true;
+        } else if (a == "--signals") {
+            o.signals = true;
         } else if (a == "--no-flush") {
             o.flushAtEnd = false;
         } else if (pos == 0) {
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
         }
     }
     if (pos < 2) {
-        std::fprintf(stderr, "Usage: %s [--flows] [--no-flush] <file.pcap> <port>[,<port>...]\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--flows] [--signals] [--no-flush] <file.pcap> <port>[,<port>...]\n", argv[0]);
         return 1;
     }
     ReplayResult r;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "analysis/framing.hpp"
+#include "conn/session.hpp"
+#include "conn/snapshot.hpp"
 #include "core/bytes.hpp"
 #include "core/timefmt.hpp"
 #include "diag/debug.hpp"
@@ -71,6 +73,25 @@ bool toEthernet(int linkType, const uint8_t* data, uint32_t len, std::vector<uin
 // "10.0.0.1:7165", or "[fd00::1]:7165" for IPv6.
 std::string endpoint(const std::string& ip, int port) {
     return ip.find(':') == std::string::npos ? fmt::sprintf("%s:%d", ip, port) : fmt::sprintf("[%s]:%d", ip, port);
+}
+
+// One signal's line: its figures by ID, then the name its session gives it: the label
+// (point tag, signal reference or the cache's key) in quotes, its kind and device when
+// known, or why it has none.
+std::string signalLine(const conn::DirectionSnapshot& d, const conn::SignalFigures& s, const conn::SignalNames& names) {
+    std::string line = fmt::sprintf("signal %s -> %s id=%u measurements=%lld latency=%.3fms", d.publisher,
+                                    d.subscriber, s.id, static_cast<long long>(s.measurements),
+                                    static_cast<double>(s.latencyNs) / 1e6);
+    const conn::SignalName n = names.name(s.id);
+    if (n.label.empty()) {
+        line += fmt::sprintf(" name=- (%s)", std::string(conn::nameWhyText(n.why)));
+        return line;
+    }
+    line += fmt::sprintf(" name=\"%s\"", n.label);
+    if (!n.kind.empty()) line += " kind=" + n.kind;
+    if (!n.device.empty()) line += fmt::sprintf(" device=\"%s\"", n.device);
+    if (n.why != conn::NameWhy::Named) line += fmt::sprintf(" (%s)", std::string(conn::nameWhyText(n.why)));
+    return line;
 }
 
 bool watched(const std::vector<uint16_t>& ports, uint16_t p) {
@@ -181,10 +202,20 @@ Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& res)
     for (int i = 0; i < 3000 && still < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         bool empty = packetChan().size() == 0 && pipe.sttpChan.size() == 0 && pipe.dataPacketChan.size() == 0 &&
-                     pipe.msgChan.size() == 0 && pipe.latencyChan.size() == 0;
+                     pipe.sessionChan.size() == 0 && pipe.msgChan.size() == 0 && pipe.latencyChan.size() == 0;
         int64_t now = snapshot();
         still = (empty && now == last) ? still + 1 : 0;
         last = now;
+    }
+    if (opts.signals) {
+        const int64_t now = nowMonoNanos();
+        for (const conn::DirectionSnapshot& d : conn::readDirections(pipe.connections().snapshotAll(now), now)) {
+            if (!d.signalTable) continue;
+            std::vector<conn::SignalFigures> signals = d.signalTable->signals;
+            std::sort(signals.begin(), signals.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+            const conn::SignalNames names = d.session ? d.session->names(d.dataCacheSlot) : conn::SignalNames();
+            for (const conn::SignalFigures& sf : signals) print(signalLine(d, sf, names));
+        }
     }
     root.cancel();
     pipe.closeChannels();

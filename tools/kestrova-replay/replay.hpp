@@ -20,6 +20,9 @@ struct ReplayOptions {
     // Complete every open stream at the end of the file, so data a mid-stream capture
     // still held is delivered (skipping gaps) instead of silently kept back.
     bool flushAtEnd = true;
+    // At the end, print every signal each direction still shows (one "signal" line
+    // each, by ID) with the name its session gives it.
+    bool signals = false;
 };
 
 struct ReplayResult {
@@ -32,8 +35,8 @@ struct ReplayResult {
 // IPv6 with its extension headers, and either port one of `ports`.
 bool kernelWouldCapture(std::span<const uint8_t> frame, const std::vector<uint16_t>& ports);
 
-// Prints message lines, latency samples (and flows if asked) as they come, then the
-// final counters as a STATS line. A file that cannot be opened or read is an error;
+// Prints message lines, latency samples (and flows if asked) as they come, then (if
+// asked) the signals of each direction, then the final counters as a STATS line. A file that cannot be opened or read is an error;
 // what was read before a read error still went through the pipeline.
 Error runReplay(const ReplayOptions& opts, std::ostream& out, ReplayResult& result);
 

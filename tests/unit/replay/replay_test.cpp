@@ -72,6 +72,99 @@ TEST(Replay, CaptureFileGivesMessagesSamplesAndCounters) {
         << s;
 }
 
+// Both directions of a session on file: with --signals each signal the publisher's
+// direction carried is listed by ID with the name its session's cache gives it; the
+// other lines are as they always are.
+TEST(Replay, SignalsAreListedWithTheirNames) {
+    auto upstream = [](uint32_t seq, uint16_t flags, std::vector<uint8_t> payload) {
+        FrameSpec s;
+        s.srcIP = test::ipv4Addr(10, 2, 0, 2);
+        s.dstIP = test::ipv4Addr(10, 2, 0, 1);
+        s.srcPort = 41000;
+        s.dstPort = 7165;
+        s.seq = seq;
+        s.flags = flags;
+        s.payload = std::move(payload);
+        return test::buildFrame(s);
+    };
+    auto be32 = [](std::vector<uint8_t>& b, uint32_t v) {
+        for (int sh = 24; sh >= 0; sh -= 8) b.push_back(static_cast<uint8_t>(v >> sh));
+    };
+    auto command = [&](uint8_t code, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> f;
+        be32(f, static_cast<uint32_t>(payload.size() + 1));
+        f.push_back(code);
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    };
+    // The signal index cache of slot 0: runtime IDs 1 and 2 are PPA:1 and PPA:2.
+    std::vector<uint8_t> image(16, 0xEE);
+    be32(image, 2);
+    for (uint32_t id : {1u, 2u}) {
+        be32(image, id);
+        for (int i = 0; i < 16; ++i) image.push_back(static_cast<uint8_t>(i == 15 ? id : 0x10 + i));
+        be32(image, 3);
+        image.insert(image.end(), {'P', 'P', 'A'});
+        for (int i = 0; i < 7; ++i) image.push_back(0);
+        image.push_back(static_cast<uint8_t>(id));
+    }
+    be32(image, 0);
+    std::vector<uint8_t> cache = {0x00};
+    be32(cache, static_cast<uint32_t>(image.size() + 4));
+    cache.insert(cache.end(), image.begin(), image.end());
+    // A compact data packet of cache slot 0: one 17-byte record each for IDs 1 and 2.
+    std::vector<uint8_t> data = {0x02, 0, 0, 0, 2};
+    for (uint32_t id : {1u, 2u}) {
+        data.push_back(0);
+        be32(data, id);
+        be32(data, 0);
+        const uint64_t ticks = 621355968000000000ULL + 17672256000000000ULL;
+        for (int sh = 56; sh >= 0; sh -= 8) data.push_back(static_cast<uint8_t>(ticks >> sh));
+    }
+
+    std::vector<std::vector<uint8_t>> frames;
+    uint32_t up = 9000, down = 500;
+    frames.push_back(upstream(up++, test::tcpSYN, {}));
+    frames.push_back(frame(7165, 41000, down++, test::tcpSYN | test::tcpACK, {}));
+    std::vector<uint8_t> cmds = command(0x06, {0, 0, 0x02, 0x02});  // DefineOperationalModes
+    const auto sub = command(0x02, {0x00, 0, 0, 0, 0});                // Subscribe
+    cmds.insert(cmds.end(), sub.begin(), sub.end());
+    frames.push_back(upstream(up, test::tcpACK | test::tcpPSH, cmds));
+    up += static_cast<uint32_t>(cmds.size());
+    std::vector<uint8_t> answers = test::sttpMessage(0x83, 0x02, cache);
+    const auto packet = test::sttpMessage(0x82, 0x02, data);
+    answers.insert(answers.end(), packet.begin(), packet.end());
+    frames.push_back(frame(7165, 41000, down, test::tcpACK | test::tcpPSH, answers));
+
+    std::string path = std::string(testing::TempDir()) + "/kv-replay-names-" + std::to_string(getpid()) + ".pcap";
+    ASSERT_EQ(test::writePcap(path, frames), "");
+    std::ostringstream out;
+    ReplayOptions o;
+    o.path = path;
+    o.port = 7165;
+    o.signals = true;
+    ReplayResult r;
+    const Error err = runReplay(o, out, r);
+    unlink(path.c_str());
+    ASSERT_FALSE(err) << err.str();
+    const std::string s = out.str();
+    for (uint32_t id : {1u, 2u}) {
+        const std::string line = "signal 10.2.0.1:7165 -> 10.2.0.2:41000 id=" + std::to_string(id) + " measurements=1 ";
+        const auto at = s.find(line);
+        ASSERT_NE(at, std::string::npos) << s;
+        const std::string rest = s.substr(at, s.find('\n', at) - at);
+        EXPECT_NE(rest.find(" name=\"PPA:" + std::to_string(id) + "\""), std::string::npos) << rest;
+    }
+    EXPECT_NE(s.find("resyncDrops=0"), std::string::npos) << "the commands are read, not hunted: " << s;
+    // Without the option, no such line.
+    ASSERT_EQ(test::writePcap(path, frames), "");
+    std::ostringstream plain;
+    o.signals = false;
+    ASSERT_FALSE(runReplay(o, plain, r));
+    unlink(path.c_str());
+    EXPECT_EQ(plain.str().find("\nsignal "), std::string::npos) << plain.str();
+}
+
 // The replay tool takes from a file exactly the frames the kernel program would have
 // copied into the ring (the same table runs through the program itself, as root).
 TEST(Replay, CaptureRuleTakesWhatTheKernelProgramTakes) {
