@@ -109,14 +109,14 @@ case "$SCEN" in
     ;;
   midstream)
     # The monitor starts after the stream began: the direction's SYN is never seen, so
-    # it is joined at the first message that starts a segment; the first packets read
-    # as out of sequence until the publisher restarts its TSSC sequence at 0, which
-    # anchors a fresh decoder.
+    # it is joined at the first message that starts a segment; the first packets say
+    # the monitor joined between sequence starts until the publisher restarts its TSSC
+    # sequence at 0, which anchors a fresh decoder.
     start_sim 20 --format tssc --points 200 --burst --reset-every 4000
     sleep 2
     start_monitor
-    wait_for 20 shows 'TSSC out of sequence (want 0, got' ||
-      fail "no out-of-sequence note"
+    wait_for 20 shows 'TSSC joined between sequence starts' ||
+      fail "no joined-between-sequence-starts note"
     check_latency green
     wait_sim
     stop_and_check ctrl-c

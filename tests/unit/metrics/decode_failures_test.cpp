@@ -25,12 +25,15 @@ TEST(DecodeFailures, CountedByKindAndNamedAlike) {
         const char* what;
         std::vector<uint8_t> payload;
         DecodeFailure kind;
+        // The connection's reason label when it is not the kind's own: a slot joined
+        // between sequence starts is counted as out of sequence but says it joined.
+        const char* label = nullptr;
     };
     const std::vector<uint8_t>& truncated = truncatedStream;
     const Case cases[] = {
         {"seven bytes", {0x08, 0, 0, 0, 0, 85, 0}, DecodeFailure::ShortBuffer},
         {"version 84", tsscPayload(0, 0, {}, 84), DecodeFailure::UnsupportedVersion},
-        {"joined at 17", tsscPayload(0, 17, {}), DecodeFailure::OutOfSequence},
+        {"joined at 17", tsscPayload(0, 17, {}), DecodeFailure::OutOfSequence, "joined_mid_sequence"},
         {"stream cut short", tsscPayload(0, 0, truncated), DecodeFailure::DecodePanic},
         {"time code after timestamp2", tsscPayload(0, 0, {0x10, 0x08}), DecodeFailure::DecodeError},
     };
@@ -41,7 +44,8 @@ TEST(DecodeFailures, CountedByKindAndNamedAlike) {
         ASSERT_TRUE(ex.failure.has_value()) << c.what;
         EXPECT_EQ(*ex.failure, c.kind) << c.what;
         const auto k = static_cast<std::size_t>(c.kind);
-        EXPECT_EQ(metrics::latencyReason(false, ex.reason), decodeFailureNames[k]) << c.what << ": " << ex.note;
+        EXPECT_EQ(metrics::latencyReason(false, ex.reason), c.label ? c.label : decodeFailureNames[k])
+            << c.what << ": " << ex.note;
 
         // The data packet monitor counts it under its kind, and nothing else.
         Channel<ArrivalTick> pps(4);
@@ -77,7 +81,7 @@ TEST(DecodeFailures, EveryNoteComesWithItsReason) {
         {"tssc, no measurements", tsscPayload(0, 0, {}), "no timestamps decoded", "no_timestamps"},
         {"tssc seven bytes", {0x08, 0, 0, 0, 0, 85, 0}, "short TSSC buffer", "short_buffer"},
         {"tssc version 84", tsscPayload(0, 0, {}, 84), "unsupported TSSC version 84", "unsupported_version"},
-        {"tssc joined at 17", tsscPayload(0, 17, {}), "TSSC out of sequence", "out_of_sequence"},
+        {"tssc joined at 17", tsscPayload(0, 17, {}), "TSSC joined between sequence starts", "joined_mid_sequence"},
         {"tssc cut short", tsscPayload(0, 0, truncatedStream), "TSSC decode panic", "decode_panic"},
         {"tssc time code after timestamp2", tsscPayload(0, 0, {0x10, 0x08}), "TSSC decode error", "decode_error"},
     };
