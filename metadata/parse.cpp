@@ -219,7 +219,7 @@ public:
         if (!parser_) {
             // Hold the first bytes until there are enough to tell the encoding by.
             if (head_.empty() && bytes.size() >= kHead) {
-                if (!start(bytes)) return false;
+                if (!start(bytes.first(kHead))) return false;
                 return parse(bytes, false);
             }
             const std::size_t take = std::min(bytes.size(), kHead - head_.size());
