@@ -4,6 +4,7 @@
 // wants it, one level at a time).
 #include "sttp/session.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -37,7 +38,7 @@ void appendUtf8(std::string& out, char32_t c) {
 
 std::string decodeUtf16(std::span<const uint8_t> b, bool littleEndian, std::size_t maxChars) {
     std::string out;
-    out.reserve(b.size() < maxChars * 2 ? b.size() : maxChars * 2);
+    out.reserve(std::min(b.size(), maxChars));
     auto unit = [&](std::size_t i) -> char32_t {
         return littleEndian ? char32_t(b[i] | (b[i + 1] << 8)) : char32_t((b[i] << 8) | b[i + 1]);
     };
@@ -71,7 +72,7 @@ std::string decodeUtf16(std::span<const uint8_t> b, bool littleEndian, std::size
 // U+FFFD.
 std::string decodeUtf8(std::span<const uint8_t> b, std::size_t maxChars) {
     std::string out;
-    out.reserve(b.size() < maxChars * 4 ? b.size() : maxChars * 4);
+    out.reserve(std::min(b.size(), maxChars));
     std::size_t i = 0, chars = 0;
     while (i < b.size() && chars < maxChars) {
         const uint8_t c = b[i];
