@@ -123,10 +123,11 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const c
             std::string l = keys[i];
             if (sessions[i].present) {
                 const conn::SignalName n = sessions[i].names.name(s.id);
-                l += "," + nameLabel("point_tag", n.label) + "," + nameLabel("signal_type", n.kind) + "," +
-                     nameLabel("device", n.device);
+                for (const std::string& part : {nameLabel("point_tag", n.label), nameLabel("signal_type", n.kind),
+                                                nameLabel("device", n.device)})
+                    l.append(",").append(part);
             }
-            l += "," + label("signal", std::to_string(s.id));
+            l.append(",").append(label("signal", std::to_string(s.id)));
             worst.emplace_back(s, std::move(l));
         }
     }
