@@ -142,17 +142,6 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const c
               [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
 }
 
-// The encoding as a label value: the names the session model publishes for it.
-std::string_view encodingLabel(TextEncoding e) {
-    switch (e) {
-        case TextEncoding::Utf16LE: return "utf-16le";
-        case TextEncoding::Utf16BE: return "utf-16be";
-        case TextEncoding::Utf8: return "utf-8";
-        case TextEncoding::Unknown: break;
-    }
-    return "unknown";
-}
-
 // The STTP session of each direction whose session was read: how it is encoded,
 // compressed and carried, whether it is subscribed, and what names it holds. Only
 // bounded values become labels; the filter expression and the connection string,
@@ -170,7 +159,7 @@ void renderSession(Writer& w, const std::vector<const conn::DirectionSnapshot*>&
         const conn::SessionFacts& f = sessions[i].facts;
         w.sample("kestrova_connection_session_info",
                  keys[i] + "," + label("version", f.version > 0 ? std::to_string(f.version) : "unknown") + "," +
-                     label("encoding", encodingLabel(f.encoding)) + "," + label("compression", f.compression()) + "," +
+                     label("encoding", encodingName(f.encoding)) + "," + label("compression", f.compression()) + "," +
                      label("transport", f.transport()),
                  1);
     }
