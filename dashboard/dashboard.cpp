@@ -383,6 +383,16 @@ std::string sessionDetailText(const conn::SessionFacts& f, int width) {
     return t;
 }
 
+TableScreen::Detail connectionDetail(const std::vector<ConnectionRow>& listed, std::size_t row, int width) {
+    TableScreen::Detail d;
+    if (listed.empty()) return d;
+    const ConnectionRow& c = listed[std::min(row, listed.size() - 1)];
+    if (!c.session) return d;
+    d.text = sessionDetailText(c.session->facts(), width);
+    d.title = "Session " + c.publisher + " -> " + c.subscriber;
+    return d;
+}
+
 TableScreen::TableScreen(std::shared_ptr<tui::TextView> table, std::shared_ptr<tui::TextView> detail)
     : table_(std::move(table)), detail_(std::move(detail)) {}
 
@@ -601,13 +611,7 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
     std::vector<ConnectionRow> listedConnections;
     v.connectionsScreen->text = [&listedConnections](int width) { return connectionsTableText(listedConnections, width); };
     v.connectionsScreen->detail = [&listedConnections](std::size_t row, int width) {
-        TableScreen::Detail d;
-        if (listedConnections.empty()) return d;
-        const ConnectionRow& c = listedConnections[std::min(row, listedConnections.size() - 1)];
-        if (!c.session) return d;
-        d.text = sessionDetailText(c.session->facts(), width);
-        d.title = "Session " + c.publisher + " -> " + c.subscriber;
-        return d;
+        return connectionDetail(listedConnections, row, width);
     };
     auto refreshConnections = [&v, &rates, &listedConnections, &connections] {
         listedConnections = inTableOrder(connectionRows(connections, rates, nowMonoNanos()));

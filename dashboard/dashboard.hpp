@@ -254,6 +254,10 @@ private:
     Detail shown_;
 };
 
+// The detail box of the connections view: the session of the direction on table row
+// `row` of `listed` (in table order), titled by its endpoints; none without a session.
+TableScreen::Detail connectionDetail(const std::vector<ConnectionRow>& listed, std::size_t row, int width);
+
 // The connection directions in the order the connections view lists them.
 std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows);
 // ---- The host clock ----
