@@ -351,7 +351,7 @@ std::string sessionDetailText(const conn::SessionFacts& f, int width) {
         if (s.processingInterval) add(fmt::format("processing interval {} ms", *s.processingInterval));
         if (s.historical())
             add("replay from " + s.startTimeConstraint + (s.stopTimeConstraint.empty() ? "" : " to " + s.stopTimeConstraint));
-        if (!s.software.empty()) add("subscriber " + s.software);
+        if (!s.software.empty()) add("subscriber software " + s.software);
     }
     if (f.subscribeAccepted)
         add(std::string(*f.subscribeAccepted ? "subscribe accepted" : "subscribe failed") +
@@ -368,6 +368,7 @@ std::string sessionDetailText(const conn::SessionFacts& f, int width) {
             add(fmt::format("cache slot {}{}: {} entries", slot, slot == f.activeSlot ? " (active)" : "",
                             f.cacheEntries[static_cast<std::size_t>(slot)]));
     if (!f.cacheNote.empty()) add("cache: " + f.cacheNote);
+    if (f.mixedEndianGuids) add("signal IDs matched in the other byte order");
     // Items side by side, two blanks apart, as many to a line as fit; an item wider
     // than the line is cut.
     std::string t, line;

@@ -419,7 +419,7 @@ TEST(SessionDetail, TheFactsSeenAndNoOthers) {
          },
          {"transport udp", "UDP port 9500", "filter FILTER ActiveMeasurements WHERE SignalType='FREQ'",
           "include time no", "millisecond resolution yes", "throttled no", "processing interval 100 ms",
-          "replay from *-5m to *", "subscriber Subscriber 2.4", "subscribe failed: not authorised"}},
+          "replay from *-5m to *", "subscriber software Subscriber 2.4", "subscribe failed: not authorised"}},
         {"metadata and caches",
          [](conn::SessionFacts& f) {
              f.metadataSource = conn::MetadataSource::StateDirectory;

@@ -165,8 +165,6 @@ TEST(DevicesTable, RowsFromTheConnectionTable) {
         got.push_back({r.figures.device, r.figures.publisher, r.why, r.figures.signals, r.figures.stale, r.figures.phasors});
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
-        // Ties (no stale, no missing) go by worst latency: CORDOVA's 50 ms after the
-        // 100 ms of the unnamed groups is not asserted, only membership and figures.
         const auto it = std::find_if(got.begin(), got.end(), [&](const Want& g) {
             return g.device == want[i].device && g.publisher == want[i].publisher;
         });
