@@ -318,27 +318,13 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
     return t;
 }
 
-namespace {
-// The encoding's published label, as encodingName gives it; kept here so the
-// dashboard does not depend on the command readers' library.
-const char* encodingLabel(TextEncoding e) {
-    switch (e) {
-        case TextEncoding::Utf16LE: return "utf-16le";
-        case TextEncoding::Utf16BE: return "utf-16be";
-        case TextEncoding::Utf8: return "utf-8";
-        case TextEncoding::Unknown: break;
-    }
-    return "unknown";
-}
-}  // namespace
-
 std::string sessionDetailText(const conn::SessionFacts& f, int width) {
     std::vector<std::string> items;
     auto yesNo = [](bool b) { return b ? "yes" : "no"; };
     auto add = [&items](std::string s) { items.push_back(table::plain(s)); };
     if (f.legacy) add("legacy framing");
     if (f.version > 0) add(fmt::format("protocol version {}", f.version));
-    if (f.encoding != TextEncoding::Unknown) add(fmt::format("encoding {}", encodingLabel(f.encoding)));
+    if (f.encoding != TextEncoding::Unknown) add(fmt::format("encoding {}", encodingName(f.encoding)));
     if (const std::string c = f.compression(); c != "unknown") add("compression " + c);
     if (f.subscription) {
         const Subscription& s = *f.subscription;
