@@ -17,6 +17,7 @@
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
 #include "dashboard/pane_board.hpp"
+#include "dashboard/table.hpp"
 #include "diag/debug.hpp"
 #include "tui/application.hpp"
 #include "tui/views.hpp"
@@ -199,6 +200,16 @@ DashboardViews buildDashboardViews() {
     v.root = std::make_shared<DashboardLayout>(v.grid, v.compactGrid, v.latencyBox, v.latencyWidth);
     v.signalsBox = make("Signals");
     v.signalsBox->setText(signalsTableText({}, true));
+    v.devicesBox = make("Devices");
+    v.devicesBox->setText(devicesTableText({}, true));
+    v.detailBox = make(nullptr);
+    // Until the dashboard gives them their rows, the screens show their empty tables.
+    v.connectionsScreen = std::make_shared<TableScreen>(v.connectionsBox, v.detailBox);
+    v.connectionsScreen->text = [](int width) { return connectionsTableText({}, width); };
+    v.signalsScreen = std::make_shared<TableScreen>(v.signalsBox, nullptr);
+    v.signalsScreen->text = [](int width) { return signalsTableText({}, true, width); };
+    v.devicesScreen = std::make_shared<TableScreen>(v.devicesBox, nullptr);
+    v.devicesScreen->text = [](int width) { return devicesTableText({}, true, width); };
     return v;
 }
 
@@ -234,18 +245,20 @@ std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows) {
     return rows;
 }
 
-std::string connectionsTableText(std::vector<ConnectionRow> rows) {
+std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
     rows = inTableOrder(std::move(rows));
     // Each column as wide as its longest entry, so the common case (short IPv4
     // endpoints) stays narrow. The counts are right-aligned.
-    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Columns };
-    constexpr bool rightAligned[Columns] = {false, false, false, true, false, false, true,
-                                            true,  true,  true,  true, true,  false};
-    struct cells {
-        std::array<std::string, Columns> col;
-        std::string latencyTag;  // colour of the latency, or empty
-        std::string note;
-        bool noteTagged = false;  // the note carries its own colour (or none)
+    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Note, Columns };
+    // What gives way on a narrow view, in this order: the monitor's own counts (OOO,
+    // DUP B, MOST NEG, GAP B, NEG, BAD TS) go, the note is cut, LAST DATA, PKT/S, VLAN
+    // and SUBSCRIBER go, the publisher is cut. With no note to show, NOTE goes first.
+    const bool anyNote = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return r.tls || !r.note.empty(); });
+    const table::Column all[Columns] = {
+        {"PUBLISHER", false, 0, 15, 20}, {"SUBSCRIBER", false, 30}, {"STATE", false},      {"PKT/S", true, 50},
+        {"LATENCY", false},              {"LAST DATA", false, 60},  {"GAP B", true, 90},   {"DUP B", true, 110},
+        {"OOO", true, 120},              {"NEG", true, 80},         {"MOST NEG", true, 100}, {"BAD TS", true, 70},
+        {"VLAN", false, 40},             {"NOTE", false, anyNote ? 0 : 200, 24, 65},
     };
     // A VLAN column only when some direction was tagged: untagged traffic keeps the
     // table it always had. The columns of the monitor's own losses and of the clock
@@ -258,72 +271,159 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows) {
     for (std::size_t i : {State, Rate, Latency, Last}) order.push_back(i);
     if (trust)
         for (std::size_t i : {Gap, Dup, Ooo, Neg, MostNeg, Bad}) order.push_back(i);
+    order.push_back(Note);
 
-    std::vector<cells> table;
-    table.push_back({{"PUBLISHER", "SUBSCRIBER", "STATE", "PKT/S", "LATENCY", "LAST DATA", "GAP B", "DUP B", "OOO",
-                      "NEG", "MOST NEG", "BAD TS", "VLAN"},
-                     "",
-                     "NOTE"});
+    std::vector<table::Row> table;
     bool marked = false;
     for (const ConnectionRow& r : rows) {
-        cells c;
-        c.col[Pub] = r.publisher;
-        c.col[Sub] = r.subscriber;
-        c.col[Vlan] = r.vlan.empty() ? "-" : r.vlan;
-        c.col[State] = conn::stateName(r.state);
-        c.col[Rate] = fmt::sprintf("%.1f", r.packetsPerSecond);
-        c.col[Latency] = "-";
+        std::array<table::Cell, Columns> c;
+        c[Pub].text = r.publisher;
+        c[Sub].text = r.subscriber;
+        c[Vlan].text = r.vlan.empty() ? "-" : r.vlan;
+        c[State].text = conn::stateName(r.state);
+        c[Rate].text = fmt::sprintf("%.1f", r.packetsPerSecond);
+        c[Latency].text = "-";
         if (r.latencyMeasured) {
             const double secs = latencySeconds(r.latencyNs);
-            c.col[Latency] = fmt::sprintf("%.3f s", secs);
+            c[Latency].text = fmt::sprintf("%.3f s", secs);
             if (r.latencyUnsynced) {
-                c.col[Latency] += unsyncedMark;
+                c[Latency].text += unsyncedMark;
                 marked = true;
             }
-            c.latencyTag = r.latencyValid ? latencyColor(secs) : "yellow";
+            c[Latency].tag = r.latencyValid ? latencyColor(secs) : "yellow";
         }
-        c.col[Last] = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
+        c[Last].text = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
         if (!r.tls) {
-            c.col[Gap] = std::to_string(r.gapBytes);
-            c.col[Dup] = std::to_string(r.duplicateBytes);
-            c.col[Ooo] = std::to_string(r.outOfOrderSegments);
-            c.col[Neg] = std::to_string(r.negativeLatencies);
-            c.col[MostNeg] = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
-            c.col[Bad] = std::to_string(r.implausibleTimestamps);
+            c[Gap].text = std::to_string(r.gapBytes);
+            c[Dup].text = std::to_string(r.duplicateBytes);
+            c[Ooo].text = std::to_string(r.outOfOrderSegments);
+            c[Neg].text = std::to_string(r.negativeLatencies);
+            c[MostNeg].text = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
+            c[Bad].text = std::to_string(r.implausibleTimestamps);
         }
-        c.note = r.note;
+        c[Note] = {r.note, "yellow"};
         if (r.tls) {
             TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
-            c.note = n.colour.empty() ? n.text : "[" + n.colour + "]" + n.text + "[-]";
-            c.noteTagged = true;
+            c[Note] = {n.text, n.colour};
         }
-        table.push_back(std::move(c));
+        table::Row row;
+        for (std::size_t i : order) row.push_back(std::move(c[i]));
+        table.push_back(std::move(row));
     }
-    std::array<std::size_t, Columns> w{};
-    for (const cells& c : table)
-        for (std::size_t i = 0; i < Columns; ++i) w[i] = std::max(w[i], c.col[i].size());
-    auto pad = [](const std::string& v, std::size_t width, bool right) {
-        const std::string fill(width > v.size() ? width - v.size() : 0, ' ');
-        return right ? fill + v : v + fill;
-    };
-    std::string t;
-    for (const cells& c : table) {
-        std::string line;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            const std::size_t i = order[k];
-            if (k > 0) line += "  ";
-            std::string cell = pad(c.col[i], w[i], rightAligned[i]);
-            if (i == Latency && !c.latencyTag.empty())
-                cell = "[" + c.latencyTag + "]" + c.col[i] + "[-]" + cell.substr(c.col[i].size());
-            line += cell;
-        }
-        if (!c.note.empty())
-            line += "  " + (&c == &table.front() || c.noteTagged ? c.note : "[yellow]" + c.note + "[-]");
-        t += line + '\n';
-    }
+    std::vector<table::Column> cols;
+    for (std::size_t i : order) cols.push_back(all[i]);
+    std::string t = table::render(cols, table, {width, 0});
     if (rows.empty()) t += "no connection has carried data packets yet\n";
     if (marked) t += std::string("\n") + unsyncedLegend + "\n";
     return t;
+}
+
+std::string sessionDetailText(const conn::SessionFacts& f, int width) {
+    std::vector<std::string> items;
+    auto yesNo = [](bool b) { return b ? "yes" : "no"; };
+    auto add = [&items](std::string s) { items.push_back(table::plain(s)); };
+    if (f.legacy) add("legacy framing");
+    if (f.version > 0) add(fmt::format("protocol version {}", f.version));
+    if (f.encoding != TextEncoding::Unknown) add(fmt::format("encoding {}", encodingName(f.encoding)));
+    if (const std::string c = f.compression(); c != "unknown") add("compression " + c);
+    if (f.subscription) {
+        const Subscription& s = *f.subscription;
+        add(fmt::format("transport {}", f.transport()));
+        if (s.udpPort) add(fmt::format("UDP port {}", *s.udpPort));
+        if (!s.filterExpression.empty()) add("filter " + s.filterExpression);
+        if (s.includeTime) add(fmt::format("include time {}", yesNo(*s.includeTime)));
+        if (s.useMillisecondResolution) add(fmt::format("millisecond resolution {}", yesNo(*s.useMillisecondResolution)));
+        if (s.throttled) add(fmt::format("throttled {}", yesNo(*s.throttled)));
+        if (s.processingInterval) add(fmt::format("processing interval {} ms", *s.processingInterval));
+        if (s.historical())
+            add("replay from " + s.startTimeConstraint + (s.stopTimeConstraint.empty() ? "" : " to " + s.stopTimeConstraint));
+        if (!s.software.empty()) add("subscriber software " + s.software);
+    }
+    if (f.subscribeAccepted)
+        add(std::string(*f.subscribeAccepted ? "subscribe accepted" : "subscribe failed") +
+            (f.subscribeAnswer.empty() ? "" : ": " + f.subscribeAnswer));
+    if (f.unsubscribed) add("unsubscribed");
+    if (f.metadataSource != conn::MetadataSource::None)
+        add(fmt::format("metadata from {}: {} measurements, {} devices", conn::metadataSourceText(f.metadataSource),
+                        f.metadataMeasurements, f.metadataDevices));
+    else if (f.metadataRequested)
+        add("metadata requested");
+    if (!f.metadataNote.empty()) add("metadata: " + f.metadataNote);
+    for (int slot = 0; slot < 2; ++slot)
+        if (f.cachePresent[static_cast<std::size_t>(slot)])
+            add(fmt::format("cache slot {}{}: {} entries", slot, slot == f.activeSlot ? " (active)" : "",
+                            f.cacheEntries[static_cast<std::size_t>(slot)]));
+    if (!f.cacheNote.empty()) add("cache: " + f.cacheNote);
+    if (f.mixedEndianGuids) add("signal IDs matched in the other byte order");
+    // Items side by side, two blanks apart, as many to a line as fit; an item wider
+    // than the line is cut.
+    std::string t, line;
+    for (const std::string& item : items) {
+        const std::string fitted = width > 0 ? table::fitText(item, width) : item;
+        if (!line.empty() && width > 0 && table::displayWidth(line) + 2 + table::displayWidth(fitted) > width) {
+            t += line + '\n';
+            line.clear();
+        }
+        line += (line.empty() ? "" : "  ") + fitted;
+    }
+    if (!line.empty()) t += line + '\n';
+    return t;
+}
+
+TableScreen::Detail connectionDetail(const std::vector<ConnectionRow>& listed, std::size_t row, int width) {
+    TableScreen::Detail d;
+    if (listed.empty()) return d;
+    const ConnectionRow& c = listed[std::min(row, listed.size() - 1)];
+    if (!c.session) return d;
+    d.text = sessionDetailText(c.session->facts(), width);
+    d.title = "Session " + c.publisher + " -> " + c.subscriber;
+    return d;
+}
+
+TableScreen::TableScreen(std::shared_ptr<tui::TextView> table, std::shared_ptr<tui::TextView> detail)
+    : table_(std::move(table)), detail_(std::move(detail)) {}
+
+void TableScreen::refresh() {
+    if (text) table_->setText(text(std::max(0, width_)));
+}
+
+void TableScreen::setRect(const tui::Rect& r) {
+    rect_ = r;
+    const int w = std::max(0, r.w - 2);  // inside the border
+    if (w != width_) {
+        width_ = w;
+        refresh();
+    }
+    // The table's first line is its header: the row in sight is the one on the line
+    // after the scroll offset.
+    Detail d;
+    if (detail && detail_) d = detail(static_cast<std::size_t>(std::max(0, table_->scrollOffset() - 1)), w);
+    if (d.text != shown_.text) detail_->setText(d.text);
+    if (d.title != shown_.title) detail_->setTitle(d.title);
+    shown_ = std::move(d);
+    int h = 0;
+    if (!shown_.text.empty()) {
+        const int lines = static_cast<int>(std::count(shown_.text.begin(), shown_.text.end(), '\n'));
+        h = std::min(lines + 2, r.h / 2);
+    }
+    table_->setRect(tui::Rect{r.x, r.y, r.w, r.h - h});
+    if (detail_) detail_->setRect(tui::Rect{r.x, r.y + r.h - h, r.w, h});
+}
+
+void TableScreen::draw(tui::Canvas& c) {
+    table_->draw(c);
+    if (detail_ && !shown_.text.empty()) detail_->draw(c);
+}
+
+tui::View* TableScreen::viewAt(int x, int y) {
+    if (detail_ && !shown_.text.empty())
+        if (tui::View* v = detail_->viewAt(x, y)) return v;
+    return table_->viewAt(x, y);
+}
+
+void TableScreen::focusables(std::vector<tui::View*>& out) {
+    table_->focusables(out);
+    if (detail_ && !shown_.text.empty()) detail_->focusables(out);
 }
 
 std::vector<ConnectionRow> connectionRows(conn::Registry& registry, RateMemory& previous, int64_t monoNow) {
@@ -493,19 +593,38 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
     // swapping back shows them exactly as they are.
     std::atomic<bool> showingConnections{false};
     RateMemory rates;
-    // The connections in the order the view lists them, for the signals key.
+    // The connections in the order the view lists them, for the signals and devices
+    // keys and the detail box.
     std::vector<ConnectionRow> listedConnections;
+    v.connectionsScreen->text = [&listedConnections](int width) { return connectionsTableText(listedConnections, width); };
+    v.connectionsScreen->detail = [&listedConnections](std::size_t row, int width) {
+        return connectionDetail(listedConnections, row, width);
+    };
     auto refreshConnections = [&v, &rates, &listedConnections, &connections] {
         listedConnections = inTableOrder(connectionRows(connections, rates, nowMonoNanos()));
-        v.connectionsBox->setText(connectionsTableText(listedConnections));
+        v.connectionsScreen->refresh();
     };
-    // The signals key swaps in the table of signals the same way, over whichever of
-    // the two screens it was pressed on, and brings that screen back.
-    std::atomic<bool> showingSignals{false};
-    bool signalsOverConnections = false;
-    uint64_t signalsOf = 0;  // the direction shown, 0 for all
-    auto refreshSignals = [&v, &signalsOf, &connections] {
-        v.signalsBox->setText(signalsTableText(signalRows(connections, nowMonoNanos(), signalsOf), signalsOf == 0));
+    // The signals and devices keys swap in their table the same way, over whichever
+    // of the two screens they were pressed on, and bring that screen back.
+    enum class Overlay { None, Signals, Devices };
+    std::atomic<Overlay> overlay{Overlay::None};
+    bool overlayOverConnections = false;
+    uint64_t overlayOf = 0;  // the direction shown, 0 for all
+    std::vector<SignalRow> listedSignals;
+    std::vector<DeviceRow> listedDevices;
+    v.signalsScreen->text = [&listedSignals, &overlayOf](int width) {
+        return signalsTableText(listedSignals, overlayOf == 0, width);
+    };
+    v.devicesScreen->text = [&listedDevices, &overlayOf](int width) {
+        return devicesTableText(listedDevices, overlayOf == 0, width);
+    };
+    auto refreshSignals = [&v, &overlayOf, &connections, &listedSignals] {
+        listedSignals = signalRows(connections, nowMonoNanos(), overlayOf);
+        v.signalsScreen->refresh();
+    };
+    auto refreshDevices = [&v, &overlayOf, &connections, &listedDevices] {
+        listedDevices = deviceRows(connections, nowMonoNanos(), overlayOf);
+        v.devicesScreen->refresh();
     };
     // The host clock's state in the banner's title row, checked with the connections
     // view's refresh (the state itself is read every 10 s).
@@ -525,41 +644,47 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
         bindings.push_back({tui::Key{key, false}, [&] {
                                 const bool show = !showingConnections.load();
                                 showingConnections = show;
-                                showingSignals = false;
+                                overlay = Overlay::None;
                                 if (show) refreshConnections();
-                                app.setRoot(show ? std::shared_ptr<tui::View>(v.connectionsBox)
+                                app.setRoot(show ? std::shared_ptr<tui::View>(v.connectionsScreen)
                                                  : std::shared_ptr<tui::View>(v.root),
                                             true);
                             }});
     }
-    for (int key : {signalsKey, signalsKey - 'a' + 'A'}) {
+    // Pressed on its own table, a key brings back the screen it was pressed on; else
+    // its table comes up over the dashboard or the connections view (then of the
+    // direction on the first table row in sight).
+    const auto showOverlay = [&](Overlay which, const char* name, const std::shared_ptr<tui::TextView>& box,
+                                 const std::shared_ptr<TableScreen>& screen, const std::function<void()>& refresh) {
+        if (overlay.load() == which) {
+            overlay = Overlay::None;
+            app.setRoot(overlayOverConnections ? std::shared_ptr<tui::View>(v.connectionsScreen)
+                                               : std::shared_ptr<tui::View>(v.root),
+                        true);
+            return;
+        }
+        if (overlay.load() == Overlay::None) overlayOverConnections = showingConnections.load();
+        overlayOf = 0;
+        std::string title = name;
+        if (overlayOverConnections && !listedConnections.empty()) {
+            const std::size_t row = static_cast<std::size_t>(std::max(0, v.connectionsBox->scrollOffset() - 1));
+            const ConnectionRow& c = listedConnections[std::min(row, listedConnections.size() - 1)];
+            overlayOf = c.id;
+            title += " of " + c.publisher + " -> " + c.subscriber;
+        }
+        box->setTitle(title);
+        overlay = which;
+        refresh();
+        app.setRoot(screen, true);
+    };
+    for (int key : {signalsKey, signalsKey - 'a' + 'A'})
         bindings.push_back({tui::Key{key, false}, [&] {
-                                if (showingSignals.load()) {
-                                    showingSignals = false;
-                                    app.setRoot(signalsOverConnections ? std::shared_ptr<tui::View>(v.connectionsBox)
-                                                                       : std::shared_ptr<tui::View>(v.root),
-                                                true);
-                                    return;
-                                }
-                                signalsOverConnections = showingConnections.load();
-                                signalsOf = 0;
-                                std::string title = "Signals";
-                                if (signalsOverConnections && !listedConnections.empty()) {
-                                    // The direction on the first table row in sight: the
-                                    // table's first line is its header.
-                                    const std::size_t row = static_cast<std::size_t>(
-                                        std::max(0, v.connectionsBox->scrollOffset() - 1));
-                                    const ConnectionRow& c =
-                                        listedConnections[std::min(row, listedConnections.size() - 1)];
-                                    signalsOf = c.id;
-                                    title = "Signals of " + c.publisher + " -> " + c.subscriber;
-                                }
-                                v.signalsBox->setTitle(title);
-                                showingSignals = true;
-                                refreshSignals();
-                                app.setRoot(v.signalsBox, true);
+                                showOverlay(Overlay::Signals, "Signals", v.signalsBox, v.signalsScreen, refreshSignals);
                             }});
-    }
+    for (int key : {devicesKey, devicesKey - 'a' + 'A'})
+        bindings.push_back({tui::Key{key, false}, [&] {
+                                showOverlay(Overlay::Devices, "Devices", v.devicesBox, v.devicesScreen, refreshDevices);
+                            }});
     app.setInputCapture([&bindings](const tui::Key& k) -> std::optional<tui::Key> {
         for (const auto& b : bindings) {
             if (b.key.code == k.code && b.key.special == k.special) {
@@ -597,8 +722,10 @@ Error runPacketParseTUI(std::stop_token dashboardCtx, CancelFunc mainCancel, Cha
             std::unique_lock lk(m);
             while (!cv.wait_for(lk, ctx, connectionsRefresh, [] { return false; })) {
                 if (ctx.stop_requested()) return;
-                if (showingSignals.load())
+                if (overlay.load() == Overlay::Signals)
                     app.queueUpdateDraw(refreshSignals);
+                else if (overlay.load() == Overlay::Devices)
+                    app.queueUpdateDraw(refreshDevices);
                 else if (showingConnections.load())
                     app.queueUpdateDraw(refreshConnections);
                 if (const uint64_t g = hostClock.generation(); g != clockShown) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "conn/connection.hpp"
+#include "conn/devices.hpp"
 #include "conn/snapshot.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
@@ -21,16 +23,11 @@
 #include "core/host_clock.hpp"
 #include "core/types.hpp"
 #include "dashboard/pane_board.hpp"
+#include "tui/views.hpp"
 #include "diag/debug.hpp"  // latencyDebugLine, the debug-log line of each sample the pane shows
 
 namespace kestrova {
 
-namespace tui {
-class Application;
-class View;
-class TextView;
-class Grid;
-}  // namespace tui
 
 inline constexpr std::size_t maxFlows = 50;
 inline constexpr std::size_t maxSTTPMsgs = 50;
@@ -96,6 +93,7 @@ std::string ppsPaneText(int64_t unixNanos);
 // The six views and their grid, set up as the dashboard shows them, and the
 // full-screen connections view that the connections key swaps in. Exposed so the
 // layout can be rendered into memory in tests.
+class TableScreen;
 struct DashboardViews {
     std::shared_ptr<tui::TextView> header, statusBox, ppsBox, latencyBox, flowBox, msgBox;
     std::shared_ptr<tui::Grid> grid;
@@ -109,6 +107,10 @@ struct DashboardViews {
     // `compactGrid` below.
     std::shared_ptr<tui::View> root;
     std::shared_ptr<tui::TextView> signalsBox;
+    // The full-screen views as shown: the connections table with the detail box of
+    // the session in sight, the signals table, the devices table.
+    std::shared_ptr<tui::TextView> detailBox, devicesBox;
+    std::shared_ptr<TableScreen> connectionsScreen, signalsScreen, devicesScreen;
     // The latency pane's width inside its border at the last layout (0 before the
     // first), for the pane task that builds its text.
     std::shared_ptr<std::atomic<int>> latencyWidth;
@@ -139,7 +141,16 @@ struct TlsNote {
 TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec);
 
 // The view's text: a header line, then one line per row, newest activity first.
-std::string connectionsTableText(std::vector<ConnectionRow> rows);
+// `width`: the view's inner width (0: unknown); on a narrower view the columns give
+// way (the monitor's own counts first, then LAST DATA, PKT/S, VLAN, SUBSCRIBER; the
+// note is cut first) so that no row wraps.
+std::string connectionsTableText(std::vector<ConnectionRow> rows, int width = 0);
+
+// The detail lines of one session under the connections table: what the subscriber
+// asked for and the publisher answered, how the session is encoded and compressed, its
+// metadata and caches; facts not seen are left out. Lines of at most `width` columns
+// (0: one line).
+std::string sessionDetailText(const conn::SessionFacts& f, int width);
 
 // Rows from the connection table, with packets per second taken
 // over the time since the previous call (kept in `previous`, by connection id).
@@ -178,13 +189,74 @@ struct SignalRow {
     std::string publisher;
     std::string subscriber;
     conn::SignalFigures signal;
+    // The names of its direction's session, taken once per refresh and shared by all
+    // of that direction's rows (looked up only for the rows shown); null when no
+    // session was read for the direction.
+    std::shared_ptr<const conn::SignalNames> names;
 };
 
 // Signals of the kept connection directions, of the one with `onlyId` (0: all).
 std::vector<SignalRow> signalRows(conn::Registry& connections, int64_t monoNow, uint64_t onlyId = 0);
 // The view's text: a header line, then one line per signal, worst first (stale ones,
-// then the highest latency). `showConnection` adds the publisher in front.
-std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection);
+// then the highest latency, then runtime IDs a cache switch retired). `showConnection`
+// adds the publisher in front. Once some row's direction has a session, the NAME,
+// TYPE and DEVICE columns follow the signal's ID; a signal without a name says why.
+// `width` as for connectionsTableText.
+std::string signalsTableText(std::vector<SignalRow> rows, bool showConnection, int width = 0);
+// What the NAME column shows for a signal: its label, with the reason in parentheses
+// when the metadata did not name it; only the reason when not even its key is known.
+std::string signalNameText(const conn::SignalName& n);
+
+// ---- The devices view ----
+
+// The key that swaps in the table of devices, as the signals key does.
+inline constexpr int devicesKey = 'd';
+inline constexpr std::size_t devicesViewMaxRows = 2000;
+
+struct DeviceRow {
+    conn::DeviceFigures figures;
+    // For the signals no device names (figures.device empty): why, as nameWhyText
+    // says it ("no metadata requested", ...).
+    std::string why;
+};
+// Devices of the kept connection directions (of the one with `onlyId`, 0: all),
+// worst first.
+std::vector<DeviceRow> deviceRows(conn::Registry& connections, int64_t monoNow, uint64_t onlyId = 0);
+// The view's text: a header line, then one line per device in the order given.
+std::string devicesTableText(const std::vector<DeviceRow>& rows, bool showConnection, int width = 0);
+
+// ---- The full-screen tables ----
+
+// A full-screen table that builds its text for the width it is given, again whenever
+// that width changes, so its rows never wrap; with a detail box under it (shown while
+// `detail` gives a text) for the table row in sight.
+class TableScreen final : public tui::View {
+public:
+    TableScreen(std::shared_ptr<tui::TextView> table, std::shared_ptr<tui::TextView> detail);
+    struct Detail {
+        std::string title, text;  // no text: no box
+    };
+    // The table's text for an inner width (0: not laid out yet).
+    std::function<std::string(int width)> text;
+    // The detail for the table row on the first line in sight (0: the first row).
+    std::function<Detail(std::size_t row, int width)> detail;
+    // Builds the text again (new figures) at the width of the last layout.
+    void refresh();
+
+    void setRect(const tui::Rect& r) override;
+    void draw(tui::Canvas& c) override;
+    tui::View* viewAt(int x, int y) override;
+    void focusables(std::vector<tui::View*>& out) override;
+
+private:
+    std::shared_ptr<tui::TextView> table_, detail_;
+    int width_ = -1;
+    Detail shown_;
+};
+
+// The detail box of the connections view: the session of the direction on table row
+// `row` of `listed` (in table order), titled by its endpoints; none without a session.
+TableScreen::Detail connectionDetail(const std::vector<ConnectionRow>& listed, std::size_t row, int width);
 
 // The connection directions in the order the connections view lists them.
 std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "conn/devices.hpp"
 
 #include "core/host_clock.hpp"
 #include "core/timefmt.hpp"
@@ -43,11 +47,34 @@ std::string label(std::string_view name, std::string_view value) {
 
 std::string boundText(double b) { return fmt::format("{}", b); }
 
+// A label from a name the session gave: bounded, then escaped.
+std::string nameLabel(std::string_view name, std::string_view value) { return label(name, boundedLabelValue(value)); }
+
+// What a scrape reads of a direction's session, once per direction: its facts and the
+// names its signals go by (null session: nothing read).
+struct SessionView {
+    bool present = false;
+    conn::SessionFacts facts;
+    conn::SignalNames names;
+};
+
+std::vector<SessionView> readSessions(const std::vector<const conn::DirectionSnapshot*>& shown) {
+    std::vector<SessionView> out(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const conn::DirectionSnapshot& d = *shown[i];
+        if (d.tls || !d.session) continue;
+        out[i].present = true;
+        out[i].facts = d.session->facts();
+        out[i].names = d.session->names(d.dataCacheSlot);
+    }
+    return out;
+}
+
 // Per-signal figures: per direction the aggregates, and per signal only the worst
 // few of each direction, so the number of series stays bounded however many signals
 // a publisher carries.
 void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const conn::DirectionSnapshot*>& shown,
-                   const std::vector<std::string>& keys) {
+                   const std::vector<std::string>& keys, const std::vector<SessionView>& sessions) {
     w.family("kestrova_signals_evicted_total", "counter",
              "Signals forgotten because the signal table was full (least recently seen first).");
     w.sample("kestrova_signals_evicted_total", "", p.signalsEvicted);
@@ -86,21 +113,194 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const c
             if (shown[i]->flaggedByBit[b] > 0)
                 w.sample("kestrova_connection_measurements_flagged_by_bit_total", keys[i] + "," + label("bit", std::to_string(b)),
                          shown[i]->flaggedByBit[b]);
-    // The worst signals of each direction, picked once for both families.
-    std::vector<std::pair<std::size_t, std::vector<conn::SignalFigures>>> worst;
-    for (std::size_t i : sttp)
-        if (shown[i]->signalTable) worst.emplace_back(i, worstSignals(*shown[i]));
+    // The worst signals of each direction, picked once for both families, with their
+    // labels: a direction whose session was read names each one (empty where the
+    // session does not know it); signal stays last.
+    std::vector<std::pair<conn::SignalFigures, std::string>> worst;
+    for (std::size_t i : sttp) {
+        if (!shown[i]->signalTable) continue;
+        for (const conn::SignalFigures& s : worstSignals(*shown[i])) {
+            std::string l = keys[i];
+            if (sessions[i].present) {
+                const conn::SignalName n = sessions[i].names.name(s.id);
+                for (const std::string& part : {nameLabel("point_tag", n.label), nameLabel("signal_type", n.kind),
+                                                nameLabel("device", n.device)})
+                    l.append(",").append(part);
+            }
+            l.append(",").append(label("signal", std::to_string(s.id)));
+            worst.emplace_back(s, std::move(l));
+        }
+    }
     auto perSignal = [&](std::string_view name, std::string_view help, auto value) {
         w.family(name, "gauge", help);
-        for (const auto& [i, signals] : worst)
-            for (const conn::SignalFigures& s : signals)
-                w.sample(name, keys[i] + "," + label("signal", std::to_string(s.id)), value(s));
+        for (const auto& [s, labels] : worst) w.sample(name, labels, value(s));
     };
     perSignal("kestrova_signal_latency_seconds",
               "Newest latency of one of the ten worst signals of a direction: arrival minus measurement time.",
               [](const conn::SignalFigures& s) { return nanosToSeconds(s.latencyNs); });
     perSignal("kestrova_signal_stale", "1 when one of the ten worst signals of a direction is stale.",
               [](const conn::SignalFigures& s) { return s.stale ? 1 : 0; });
+}
+
+// The STTP session of each direction whose session was read: how it is encoded,
+// compressed and carried, whether it is subscribed, and what names it holds. Only
+// bounded values become labels; the filter expression and the connection string,
+// free text, never do.
+void renderSession(Writer& w, const std::vector<const conn::DirectionSnapshot*>& shown,
+                   const std::vector<std::string>& keys, const std::vector<SessionView>& sessions) {
+    std::vector<std::size_t> with;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        if (sessions[i].present) with.push_back(i);
+    if (with.empty()) return;
+    w.family("kestrova_connection_session_info", "gauge",
+             "1 for a connection direction whose STTP session was read: its protocol version (\"unknown\" until "
+             "seen), text encoding, compression and data transport.");
+    for (std::size_t i : with) {
+        const conn::SessionFacts& f = sessions[i].facts;
+        w.sample("kestrova_connection_session_info",
+                 keys[i] + "," + label("version", f.version > 0 ? std::to_string(f.version) : "unknown") + "," +
+                     label("encoding", encodingName(f.encoding)) + "," + label("compression", f.compression()) + "," +
+                     label("transport", f.transport()),
+                 1);
+    }
+    w.family("kestrova_connection_subscribed", "gauge",
+             "1 while the newest Subscribe of the session was accepted and no Unsubscribe followed; 0 otherwise "
+             "(absent until a Subscribe or its answer was seen).");
+    for (std::size_t i : with) {
+        const conn::SessionFacts& f = sessions[i].facts;
+        if (!f.subscription && !f.subscribeAccepted && !f.unsubscribed) continue;
+        w.sample("kestrova_connection_subscribed", keys[i], f.subscribeAccepted.value_or(false) && !f.unsubscribed ? 1 : 0);
+    }
+    w.family("kestrova_connection_signal_index_cache_entries", "gauge",
+             "Signals the publisher's signal index cache in each slot lists (slots seen only); active is 1 for "
+             "the slot data packets refer to.");
+    for (std::size_t i : with) {
+        const conn::SessionFacts& f = sessions[i].facts;
+        for (int slot = 0; slot < 2; ++slot)
+            if (f.cachePresent[slot])
+                w.sample("kestrova_connection_signal_index_cache_entries",
+                         keys[i] + "," + label("slot", std::to_string(slot)) + "," +
+                             label("active", f.activeSlot == slot ? "1" : "0"),
+                         f.cacheEntries[slot]);
+    }
+    // Where the names came from: the session's own metadata, the state directory's
+    // copy, or the metadata file given at start.
+    auto source = [](conn::MetadataSource s) -> std::string_view {
+        switch (s) {
+            case conn::MetadataSource::Session: return "session";
+            case conn::MetadataSource::StateDirectory: return "state_directory";
+            case conn::MetadataSource::File: return "file";
+            case conn::MetadataSource::None: break;
+        }
+        return "";
+    };
+    w.family("kestrova_connection_metadata_measurements", "gauge",
+             "Measurement rows of the metadata the session's signals are named by, and where it came from "
+             "(absent while there is none).");
+    for (std::size_t i : with) {
+        const conn::SessionFacts& f = sessions[i].facts;
+        if (f.metadataSource != conn::MetadataSource::None)
+            w.sample("kestrova_connection_metadata_measurements", keys[i] + "," + label("source", source(f.metadataSource)),
+                     f.metadataMeasurements);
+    }
+    w.family("kestrova_connection_metadata_devices", "gauge",
+             "Device rows of the metadata the session's signals are named by (absent while there is none).");
+    for (std::size_t i : with) {
+        const conn::SessionFacts& f = sessions[i].facts;
+        if (f.metadataSource != conn::MetadataSource::None)
+            w.sample("kestrova_connection_metadata_devices", keys[i] + "," + label("source", source(f.metadataSource)),
+                     f.metadataDevices);
+    }
+}
+
+// Per device the session's metadata names: its signals grouped (conn::deviceFigures,
+// worst first) for the devices of directions whose session was read. At most
+// devicesShown devices get series, the worst; the rest, and a device whose name as cut
+// equals another's of the same direction, are only counted, so the label set stays
+// bounded whatever the metadata holds. Signals of no device are counted per direction.
+void renderDevices(Writer& w, const std::vector<const conn::DirectionSnapshot*>& shown,
+                   const std::vector<std::string>& keys, const std::vector<SessionView>& sessions) {
+    // The directions to group, each under its index in `shown` as its id, so a device
+    // finds its direction's labels. Only what the grouping reads is copied.
+    std::vector<conn::DirectionSnapshot> input;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!sessions[i].present || !shown[i]->signalTable) continue;
+        conn::DirectionSnapshot d;
+        d.id = i;
+        d.signalTable = shown[i]->signalTable;
+        d.session = shown[i]->session;
+        d.dataCacheSlot = shown[i]->dataCacheSlot;
+        input.push_back(std::move(d));
+    }
+    const std::vector<conn::DeviceFigures> devices = input.empty() ? std::vector<conn::DeviceFigures>{}
+                                                                   : conn::deviceFigures(input);
+    struct Shown {
+        const conn::DeviceFigures* f;
+        std::string labels;
+    };
+    std::vector<Shown> labelled;
+    std::vector<std::pair<std::size_t, int64_t>> withoutDevice;  // direction, signals
+    std::unordered_set<std::string> taken;
+    int64_t unlabelled = 0;
+    for (const conn::DeviceFigures& f : devices) {
+        if (f.device.empty()) {
+            withoutDevice.emplace_back(f.directionId, f.signals);
+            continue;
+        }
+        if (labelled.size() >= devicesShown) {
+            ++unlabelled;
+            continue;
+        }
+        std::string l = keys[f.directionId] + "," + nameLabel("device", f.device) + "," +
+                        nameLabel("device_acronym", f.deviceAcronym);
+        if (!taken.insert(l).second) {
+            ++unlabelled;
+            continue;
+        }
+        labelled.push_back({&f, std::move(l)});
+    }
+    w.family("kestrova_devices_unlabelled", "gauge",
+             fmt::format("Devices named by the sessions' metadata that get no series of their own: beyond the {} "
+                         "worst, or named the same as another device of their direction once cut to {} bytes.",
+                         devicesShown, maxNameLabelBytes));
+    w.sample("kestrova_devices_unlabelled", "", unlabelled);
+    if (input.empty()) return;
+    w.family("kestrova_connection_signals_without_device", "gauge",
+             "Signals of the connection direction that its session's names place in no device.");
+    {
+        std::vector<int64_t> perDirection(shown.size(), 0);
+        for (const auto& [i, n] : withoutDevice) perDirection[i] += n;
+        for (const conn::DirectionSnapshot& d : input) w.sample("kestrova_connection_signals_without_device", keys[d.id], perDirection[d.id]);
+    }
+    if (labelled.empty()) return;
+    struct Family {
+        std::string_view name, type, help;
+        int64_t conn::DeviceFigures::*field;
+    };
+    const Family families[] = {
+        {"kestrova_device_signals", "gauge", "Signals of the device tracked now.", &conn::DeviceFigures::signals},
+        {"kestrova_device_signals_stale", "gauge",
+         "Its signals with no measurement for more than three of their intervals while the direction carries others.",
+         &conn::DeviceFigures::stale},
+        {"kestrova_device_measurements_total", "counter", "Measurements of the device's signals tracked now.",
+         &conn::DeviceFigures::measurements},
+        {"kestrova_device_measurements_missing_total", "counter",
+         "Measurements missing from the device's signals tracked now: intervals skipped in their timestamps.",
+         &conn::DeviceFigures::missing},
+    };
+    for (const Family& fam : families) {
+        w.family(fam.name, fam.type, fam.help);
+        for (const Shown& s : labelled) w.sample(fam.name, s.labels, s.f->*fam.field);
+    }
+    w.family("kestrova_device_latency_seconds", "gauge",
+             "Worst newest latency of the device's signals (absent while none had a plausible time).");
+    for (const Shown& s : labelled)
+        if (s.f->latencyKnown) w.sample("kestrova_device_latency_seconds", s.labels, nanosToSeconds(s.f->worstLatencyNs));
+    w.family("kestrova_device_median_latency_seconds", "gauge",
+             "Median newest latency of the device's signals (absent while none had a plausible time).");
+    for (const Shown& s : labelled)
+        if (s.f->latencyKnown)
+            w.sample("kestrova_device_median_latency_seconds", s.labels, nanosToSeconds(s.f->medianLatencyNs));
 }
 
 // What the monitor holds on behalf of the connections it follows: the shared TSSC
@@ -244,6 +444,38 @@ std::string escapeLabelValue(std::string_view v) {
     return out;
 }
 
+std::string boundedLabelValue(std::string_view v, std::size_t maxBytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(std::min(v.size(), maxBytes));
+    const auto byte = [&v](std::size_t i) { return static_cast<uint8_t>(v[i]); };
+    const auto continuation = [&](std::size_t i) { return i < v.size() && (byte(i) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < v.size();) {
+        const uint8_t b = byte(i);
+        // The length of the character starting here, 0 when it is no valid one:
+        // overlong forms, surrogates and code points above U+10FFFF are not.
+        std::size_t len = 0;
+        if (b < 0x80) len = 1;
+        else if (b >= 0xC2 && b <= 0xDF) len = continuation(i + 1) ? 2 : 0;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            const bool second = i + 1 < v.size() && (b == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
+                                                      : b == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
+                                                                  : continuation(i + 1));
+            len = second && continuation(i + 2) ? 3 : 0;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            const bool second = i + 1 < v.size() && (b == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
+                                                      : b == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
+                                                                  : continuation(i + 1));
+            len = second && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+        }
+        const std::string_view ch = len ? v.substr(i, len) : replacement;
+        if (out.size() + ch.size() > maxBytes) break;
+        out += ch;
+        i += len ? len : 1;
+    }
+    return out;
+}
+
 std::string_view latencyReason(bool valid, LatencyReason why) {
     if (valid) return latencyReasonLabel(LatencyReason::None);
     // Not valid and no reason: no data packet has been looked at yet.
@@ -323,8 +555,11 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<conn::Di
             }
         }
     }
+    // Each direction's session, read once for every family that names from it.
+    const std::vector<SessionView> sessions = readSessions(shown);
     if (shown.empty()) {
-        renderSignals(w, p, shown, keys);
+        renderSignals(w, p, shown, keys, sessions);
+        renderDevices(w, shown, keys, sessions);
         return out;
     }
 
@@ -387,7 +622,9 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<conn::Di
                       w.sample("kestrova_connection_latency_seconds_sum", k, c.latencySumNs / 1e9);
                       w.sample("kestrova_connection_latency_seconds_count", k, cum);
                   });
-    renderSignals(w, p, shown, keys);
+    renderSignals(w, p, shown, keys, sessions);
+    renderDevices(w, shown, keys, sessions);
+    renderSession(w, shown, keys, sessions);
     renderTrustFigures(w, shown, keys);
     renderTls(w, shown, keys);
     return out;

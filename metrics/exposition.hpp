@@ -68,6 +68,20 @@ std::string_view latencyReason(bool valid, LatencyReason why);
 // Escapes a label value: backslash, double quote and line feed.
 std::string escapeLabelValue(std::string_view v);
 
+// Names a session gives its signals and devices (point tags, device names, signal
+// types) come from the publisher's metadata, outside input: as label values they are
+// cut to this many bytes, so no publisher makes a series arbitrarily long.
+inline constexpr std::size_t maxNameLabelBytes = 128;
+// `v` as a label value from outside input: valid UTF-8 (each byte that begins no valid
+// character becomes U+FFFD, as a scrape with invalid UTF-8 is refused whole), at most
+// `maxBytes` bytes, cut before the first character that would pass them.
+std::string boundedLabelValue(std::string_view v, std::size_t maxBytes = maxNameLabelBytes);
+
+// Devices that get series of their own per scrape, worst first (conn::deviceFigures):
+// the rest are counted in one series, so a publisher's metadata cannot grow the label
+// set without bound.
+inline constexpr std::size_t devicesShown = 1024;
+
 // The whole exposition text. Connections are rendered in the given order; a label
 // pair that occurs twice (a direction reopened on the same endpoints while the ended
 // one is still kept) is rendered once, from the later entry.

@@ -17,6 +17,13 @@
 //                                          bytes, out-of-order segments), its negative
 //                                          latencies (count, most negative) and its
 //                                          implausible timestamps
+//   signals N LATENCY_NS [STALE]           the last conn's signals: runtime IDs 1..N, the
+//                                          newest latency of each, the first STALE of them
+//                                          stale (for the signals and devices views)
+//   session                                the last conn's session: a signal index cache
+//                                          of IDs 1..N and metadata naming them (two
+//                                          devices, phasors, a signal left unnamed), a
+//                                          subscription and its answer
 //   clock SYNC MAXERR_NS ESTERR_NS         the host clock's state (SYNC 1 or 0), as the
 //                                          monitor's clock reader would store it
 //   clock unknown TEXT                     the clock's state could not be read
@@ -25,7 +32,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 #include <cstdlib>
@@ -34,6 +43,7 @@
 #include <thread>
 
 #include "conn/connection.hpp"
+#include "conn/session.hpp"
 #include "core/host_clock.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
@@ -75,6 +85,7 @@ int main(int argc, char** argv) {
     Channel<ArrivalTick> ppsChan(1000);
     Channel<LatencySample> latencyChan(10);
     std::vector<ConnRef> demoConnections;  // kept open while the demo runs
+    std::map<uint64_t, int> demoSignals;    // signals given to each, by id
     // The dashboard's connection table; never destroyed, as the process ends with
     // the command reader still running.
     auto* connections = new conn::Registry();
@@ -173,6 +184,73 @@ int main(int argc, char** argv) {
                             for (int64_t i = 1; i < neg; ++i) f.observeLatency(-1, nowMonoNanos());
                         }
                         f.implausibleTimestamps = bad;
+                    } else if (cmd == "signals" && !demoConnections.empty()) {
+                        int n = 0, stale = 0;
+                        int64_t latency = 0;
+                        in >> n >> latency >> stale;
+                        auto table = std::make_shared<conn::SignalTable>();
+                        table->takenUnixNs = nowUnixNanos();
+                        for (int i = 1; i <= std::clamp(n, 0, 10000); ++i) {
+                            conn::SignalFigures sf;
+                            sf.id = static_cast<uint32_t>(i);
+                            sf.measurements = 300;
+                            sf.intervalNs = 33333333;
+                            sf.latencyNs = latency + i * 1000000;
+                            sf.latestUnixNs = table->takenUnixNs - sf.latencyNs;
+                            sf.stale = i <= stale;
+                            if (i % 4 == 0) sf.missing = 30;
+                            table->signals.push_back(sf);
+                        }
+                        demoSignals[demoConnections.back()->id] = n;
+                        demoConnections.back()->figures->measure().publishSignals(table);
+                    } else if (cmd == "session" && !demoConnections.empty()) {
+                        const conn::Connection& c = *demoConnections.back();
+                        const int n = std::max(1, demoSignals[c.id]);
+                        auto cache = std::make_shared<SignalCache>();
+                        auto md = std::make_shared<meta::Metadata>();
+                        md->devices.push_back({"SHELBY", "Shelby 500 kV"});
+                        md->devices.push_back({"CORDOVA", "Cordova 230 kV"});
+                        md->phasors.push_back({"SHELBY", "Bus 1 V+", "V", "+", 1});
+                        md->phasors.push_back({"CORDOVA", "Line 3 I+", "I", "+", 1});
+                        for (int i = 1; i <= n; ++i) {
+                            Guid g;
+                            g.bytes[0] = 0x5A;
+                            g.bytes[14] = static_cast<uint8_t>(i >> 8);
+                            g.bytes[15] = static_cast<uint8_t>(i);
+                            cache->entries.push_back({i, g, "PPA", static_cast<uint64_t>(i)});
+                            if (i == n && n > 1) continue;  // the metadata does not list the last one
+                            const bool shelby = i % 2 == 1;
+                            meta::Measurement m;
+                            m.signalId = g;
+                            m.id = "PPA:" + std::to_string(i);
+                            m.deviceAcronym = shelby ? "SHELBY" : "CORDOVA";
+                            m.signalAcronym = i <= 2 ? "VPHM" : (i % 3 == 0 ? "FREQ" : "DFDT");
+                            m.pointTag = m.deviceAcronym + ":" + m.signalAcronym + std::to_string(i);
+                            m.phasorSourceIndex = i <= 2 ? 1 : 0;
+                            md->measurements.push_back(m);
+                        }
+                        cache->index();
+                        md->index();
+                        auto session = std::make_shared<conn::Session>();
+                        session->update([](conn::SessionFacts& f) {
+                            f.modesSeen = true;
+                            f.modes.tssc = f.modes.compressPayload = true;
+                            f.version = 2;
+                            f.encoding = TextEncoding::Utf8;
+                            Subscription sub;
+                            sub.compressed = true;
+                            sub.filterExpression = "FILTER ActiveMeasurements WHERE SignalType <> 'STAT'";
+                            sub.includeTime = true;
+                            sub.throttled = false;
+                            sub.software = "demo subscriber 1.0";
+                            f.subscription = sub;
+                            f.subscribeAccepted = true;
+                            f.subscribeAnswer = "client subscribed";
+                            f.metadataRequested = true;
+                        });
+                        session->setCache(cache);
+                        session->setMetadata(md, conn::MetadataSource::Session);
+                        c.figures->measure().setSession(session);
                     } else if (cmd == "clock") {
                         ClockReading r;
                         std::string sync;

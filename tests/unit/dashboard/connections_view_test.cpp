@@ -5,6 +5,7 @@
 // directions).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,7 +13,11 @@
 #include "conn/connection.hpp"
 #include "core/timefmt.hpp"
 #include "dashboard/dashboard.hpp"
+#include "dashboard/table.hpp"
 #include "support/directions.hpp"
+#include "tui/application.hpp"
+#include "tui/canvas.hpp"
+#include "tui/views.hpp"
 
 using namespace kestrova;
 
@@ -259,6 +264,185 @@ TEST(TlsNote, RowsInTheTable) {
     EXPECT_NE(t.find("  TLS 1.3, server name pdc.example\n"), std::string::npos) << t;
     EXPECT_NE(t.find("[yellow]waiting for base times[-]"), std::string::npos) << t;
     EXPECT_EQ(t.find("no connection has carried data packets yet"), std::string::npos);
+}
+
+// ---- At 80 columns and narrower: no row wider than the view ----
+
+std::string untaggedText(const std::string& t) { return std::regex_replace(t, std::regex(R"(\[[a-z-]*\])"), ""); }
+
+std::vector<ConnectionRow> mixedRows() {
+    ConnectionRow a{test::direction("[fd00:1234:5678::1]:7165", "[fd00:1234:5678::9]:40000")};
+    a.vlan = "10.100";
+    a.packetsPerSecond = 30;
+    a.latencyMeasured = a.latencyValid = true;
+    a.latencyNs = 201 * ms;
+    a.lastDataUnixNs = t2026 + 3 * sec;
+    a.gapBytes = 1448;
+    ConnectionRow b{test::direction("10.0.0.2:7165", "10.0.0.9:40001")};
+    b.note = "TSSC out of sequence (want 0, got 17): capture from connection start";
+    b.lastDataUnixNs = t2026 + 2 * sec;
+    ConnectionRow c = tlsRow(true, "TLS 1.3", "pdc.example", tlsNow + 400 * day);
+    c.lastDataUnixNs = t2026 + sec;
+    return {a, b, c};
+}
+
+TEST(ConnectionsTable, FitsTheWidthByPriority) {
+    struct Case {
+        int width;
+        std::vector<std::string> present, absent;  // header words
+    };
+    const Case cases[] = {
+        {0, {"PUBLISHER", "SUBSCRIBER", "VLAN", "PKT/S", "LAST DATA", "GAP B", "OOO", "BAD TS", "NOTE"}, {}},
+        {78, {"PUBLISHER", "STATE", "LATENCY", "NOTE"}, {"GAP B", "OOO", "NEG", "BAD TS"}},
+        {40, {"PUBLISHER", "STATE", "LATENCY"}, {"SUBSCRIBER", "LAST DATA", "GAP B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::string t = connectionsTableText(mixedRows(), c.width);
+        const auto ls = test::lines(t);
+        ASSERT_EQ(ls.size(), 4u) << t;
+        for (const std::string& h : c.present) EXPECT_NE(ls[0].find(h), std::string::npos) << h << "\n" << t;
+        for (const std::string& h : c.absent) EXPECT_EQ(ls[0].find(h), std::string::npos) << h << "\n" << t;
+        if (c.width > 0)
+            for (const std::string& l : ls) EXPECT_LE(table::displayWidth(untaggedText(l)), c.width) << l;
+        // The latency keeps its colour, the note is cut with an ellipsis, never dropped.
+        EXPECT_NE(ls[1].find("[green]0.201 s[-]"), std::string::npos) << t;
+        EXPECT_NE(ls[2].find("[yellow]TSSC out o"), std::string::npos) << t;
+        EXPECT_EQ(ls[2].find("start[-]") != std::string::npos, c.width == 0) << t;
+    }
+    // Only the header has a note to make room for: NOTE goes before anything else.
+    ConnectionRow plain{test::direction("10.243.0.2:7165", "10.243.0.1:44300")};
+    plain.lastDataUnixNs = t2026;
+    const std::string t = connectionsTableText({plain}, 78);
+    EXPECT_EQ(t.find("NOTE"), std::string::npos) << t;
+    EXPECT_NE(t.find("BAD TS"), std::string::npos) << t;
+}
+
+class ConnectionsScreen : public ::testing::Test {
+protected:
+    void render(int w, int h) {
+        app.setRoot(views.connectionsScreen, true);
+        canvas = std::make_unique<tui::MemoryCanvas>(w, h);
+        app.render(*canvas);
+    }
+    DashboardViews views = buildDashboardViews();
+    tui::Application app;
+    std::unique_ptr<tui::MemoryCanvas> canvas;
+    std::vector<ConnectionRow> listed;
+};
+
+// At 80x24 every direction takes one screen row (the table is built for the width it
+// is drawn at, and again when that changes); the detail box under it shows the session
+// of the direction on the first row in sight, and goes once that one has none.
+TEST_F(ConnectionsScreen, OneRowPerDirectionAndTheSessionInSight) {
+    listed = inTableOrder(mixedRows());
+    auto session = std::make_shared<conn::Session>();
+    session->update([](conn::SessionFacts& f) {
+        f.version = 2;
+        f.encoding = TextEncoding::Utf8;
+        Subscription s;
+        s.filterExpression = "FILTER ActiveMeasurements WHERE SignalType='FREQ'";
+        s.includeTime = true;
+        f.subscription = s;
+        f.subscribeAccepted = true;
+    });
+    listed[0].session = session;
+    for (int i = 0; i < 30; ++i) {
+        ConnectionRow r{test::direction("10.1.0." + std::to_string(i) + ":7165", "10.0.0.9:41000")};
+        listed.push_back(r);
+    }
+    views.connectionsScreen->text = [this](int width) { return connectionsTableText(listed, width); };
+    views.connectionsScreen->detail = [this](std::size_t row, int width) { return connectionDetail(listed, row, width); };
+    render(80, 24);
+    const std::string screen = canvas->dump();
+    EXPECT_NE(canvas->row(1).find("PUBLISHER"), std::string::npos) << screen;
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(canvas->row(static_cast<int>(2 + i)).rfind("│" + listed[i].publisher.substr(0, 10), 0), 0u)
+            << i << "\n" << screen;
+    EXPECT_EQ(canvas->row(5).rfind("│10.1.0.0:7165", 0), 0u) << "no row went on to a second line\n" << screen;
+    // The detail box at the bottom, titled by the direction.
+    int top = -1;
+    for (int y = 0; y < 24; ++y)
+        if (canvas->row(y).find("Session [fd00:1234:5678::1]:7165") != std::string::npos) top = y;
+    ASSERT_GT(top, 5) << screen;
+    EXPECT_NE(canvas->row(top + 1).find("protocol version 2  encoding utf-8"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("filter FILTER ActiveMeasurements WHERE SignalType='FREQ'"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("subscribe accepted"), std::string::npos) << screen;
+    EXPECT_EQ(canvas->row(23).rfind("└", 0), 0u) << screen;
+
+    // Scrolled on by the header and one row: that direction has no session, so no box.
+    views.connectionsBox->scrollBy(2);
+    render(80, 24);
+    EXPECT_EQ(canvas->dump().find("Session "), std::string::npos) << canvas->dump();
+    EXPECT_EQ(canvas->dump().find("protocol version"), std::string::npos) << canvas->dump();
+
+    // A wider screen: the whole table, built again for its width.
+    views.connectionsBox->scrollBy(-2);
+    render(200, 24);
+    EXPECT_NE(canvas->row(1).find("GAP B"), std::string::npos) << canvas->dump();
+}
+
+// What the detail lines say of a session: the facts seen, each left out when not.
+TEST(SessionDetail, TheFactsSeenAndNoOthers) {
+    struct Case {
+        const char* what;
+        std::function<void(conn::SessionFacts&)> set;
+        std::vector<std::string> want;  // pieces of the text; empty: no text at all
+    };
+    Subscription full;
+    full.compressed = true;
+    full.filterExpression = "FILTER ActiveMeasurements WHERE SignalType='FREQ'";
+    full.includeTime = false;
+    full.useMillisecondResolution = true;
+    full.throttled = false;
+    full.processingInterval = 100;
+    full.udpPort = 9500;
+    full.startTimeConstraint = "*-5m";
+    full.stopTimeConstraint = "*";
+    full.software = "Subscriber 2.4";
+    const Case cases[] = {
+        {"nothing seen", [](conn::SessionFacts&) {}, {}},
+        {"legacy framing", [](conn::SessionFacts& f) { f.legacy = true; }, {"legacy framing"}},
+        {"modes",
+         [](conn::SessionFacts& f) {
+             f.modesSeen = true;
+             f.modes.gzip = f.modes.tssc = f.modes.compressMetadata = f.modes.compressPayload = true;
+             f.version = 2;
+             f.encoding = TextEncoding::Utf16LE;
+         },
+         {"protocol version 2", "encoding utf-16le", "compression GZip, TSSC"}},
+        {"a subscription and its answer",
+         [&full](conn::SessionFacts& f) {
+             f.subscription = full;
+             f.subscribeAccepted = false;
+             f.subscribeAnswer = "not authorised";
+         },
+         {"transport udp", "UDP port 9500", "filter FILTER ActiveMeasurements WHERE SignalType='FREQ'",
+          "include time no", "millisecond resolution yes", "throttled no", "processing interval 100 ms",
+          "replay from *-5m to *", "subscriber software Subscriber 2.4", "subscribe failed: not authorised"}},
+        {"metadata and caches",
+         [](conn::SessionFacts& f) {
+             f.metadataSource = conn::MetadataSource::StateDirectory;
+             f.metadataMeasurements = 120;
+             f.metadataDevices = 4;
+             f.cachePresent = {true, true};
+             f.cacheEntries = {120, 118};
+             f.activeSlot = 1;
+         },
+         {"metadata from state directory: 120 measurements, 4 devices", "cache slot 0: 120 entries",
+          "cache slot 1 (active): 118 entries"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn::SessionFacts f;
+        c.set(f);
+        const std::string wide = sessionDetailText(f, 0);
+        if (c.want.empty()) EXPECT_EQ(wide, "");
+        for (const std::string& w : c.want) EXPECT_NE(wide.find(w), std::string::npos) << w << "\n" << wide;
+        // Nothing not seen: no placeholder for a missing fact.
+        EXPECT_EQ(wide.find("unknown"), std::string::npos) << wide;
+        for (const std::string& l : test::lines(sessionDetailText(f, 40))) EXPECT_LE(table::displayWidth(l), 40) << l;
+    }
 }
 
 }  // namespace

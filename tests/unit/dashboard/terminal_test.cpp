@@ -272,6 +272,43 @@ TEST_F(TmuxDashboard, ConnectionsViewTogglesAndRestoresTheScreen) {
     }
 }
 
+// The devices key swaps in the table of devices, named by the session's metadata, of
+// every direction on the dashboard and of the direction in sight in the connections
+// view; pressed again it brings back the screen it was pressed on. At 80 columns the
+// connections table keeps each direction on one row and shows the session in sight.
+TEST_F(TmuxDashboard, DevicesViewAndTheSessionInSight) {
+    start(80, 24);
+    feed("status ESTABLISHED\n");
+    feed("conn 10.0.0.1:7165 10.0.0.9:40000 120 201000000\nsignals 6 150000000 1\nsession\n");
+    feed("conn 10.0.0.2:7165 10.0.0.9:40001 80 - waiting for base times\nsignals 2 300000000\n");
+    ASSERT_TRUE(waitText("State: ESTABLISHED")) << capture();
+    const std::string before = capture();
+
+    keys("d");
+    ASSERT_TRUE(waitText("Shelby 500 kV (SHELBY)")) << capture();
+    EXPECT_NE(capture().find("phasors: Bus 1 V+"), std::string::npos) << capture();
+    // The direction without a session: its signals under why (cut to the width).
+    EXPECT_TRUE(hasRow(capture(), "│10\\.0\\.0\\.2:7165 +\\(joined after the signal index cach")) << capture();
+    EXPECT_NE(capture().find("─Devices─"), std::string::npos) << capture();
+    keys("d");
+    ASSERT_TRUE(waitScreen([&](const std::string& s) { return s == before; })) << capture();
+
+    keys("c");
+    ASSERT_TRUE(waitText("PUBLISHER")) << capture();
+    ASSERT_TRUE(waitText("Session 10.0.0.1:7165 -> 10.0.0.9:40000")) << capture();
+    EXPECT_TRUE(hasRow(capture(), "│10\\.0\\.0\\.1:7165 .*0\\.201 s.*│")) << capture();
+    EXPECT_TRUE(hasRow(capture(), "│10\\.0\\.0\\.2:7165 .*waiting for base times.*│")) << capture();
+    EXPECT_NE(capture().find("subscribe accepted: client subscribed"), std::string::npos) << capture();
+    keys("s");
+    ASSERT_TRUE(waitText("SHELBY:VPHM1")) << capture();
+    EXPECT_NE(capture().find("Signals of 10.0.0.1:7165"), std::string::npos) << capture();
+    keys("d");
+    ASSERT_TRUE(waitText("Devices of 10.0.0.1:7165")) << capture();
+    keys("d");
+    ASSERT_TRUE(waitText("Session 10.0.0.1:7165")) << capture();
+    stopDemo();
+}
+
 // At 80 columns the latency pane's title and a long note do not fit: the title ends
 // in an ellipsis, the note's cut line too, and the note can be read to its end with
 // the keys. At 200 columns both are whole and nothing is marked.
