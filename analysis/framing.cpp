@@ -40,19 +40,22 @@ uint32_t commandFrameLength(const uint8_t* p, uint32_t cap = maxCommandFrame) {
 
 constexpr std::size_t commandHeaderSize = PayloadHeaderSize + 1;
 
-// What a verdict on a whole candidate command frame needs: it ends the bytes, or
-// what follows begins with another command header (fewer bytes than a header after
-// it cannot say no). A length and one code byte alone are a weak check; a second
-// header in step with the first makes a false start all but impossible.
+// What a verdict on a whole candidate command frame needs: what follows it begins
+// with another command header, or (`endCounts`: the bytes are one whole segment) the
+// frame ends the bytes. A length and one code byte alone are a weak check; a second
+// header in step with the first, or a sender's write boundary, makes a false start all
+// but impossible. Where the bytes end is no evidence in the middle of a stream: a
+// read may end anywhere.
 enum class CommandVerdict { No, NeedMore, Yes };
-CommandVerdict wholeCommandStart(std::span<const uint8_t> b, uint32_t cap) {
+CommandVerdict wholeCommandStart(std::span<const uint8_t> b, uint32_t cap, bool endCounts) {
     if (b.size() < commandHeaderSize) return CommandVerdict::NeedMore;
     const uint32_t L = commandFrameLength(b.data(), cap);
     if (L == 0) return CommandVerdict::No;
     const std::size_t total = std::size_t{L} + PayloadHeaderSize;
     if (b.size() < total) return CommandVerdict::NeedMore;
     const auto after = b.subspan(total);
-    if (after.size() < commandHeaderSize) return CommandVerdict::Yes;
+    if (after.empty() && endCounts) return CommandVerdict::Yes;
+    if (after.size() < commandHeaderSize) return CommandVerdict::NeedMore;
     return commandFrameLength(after.data()) != 0 ? CommandVerdict::Yes : CommandVerdict::No;
 }
 
@@ -67,8 +70,21 @@ bool responseHeaderWithin(std::span<const uint8_t> b, std::size_t span) {
 
 bool plausibleCommandStart(std::span<const uint8_t> b, uint32_t cap) {
     if (b.size() < commandHeaderSize || commandFrameLength(b.data(), cap) == 0) return false;
-    // A segment that ends inside the frame says no more than its header.
-    return wholeCommandStart(b, cap) != CommandVerdict::No;
+    // A segment that ends inside the frame, or a few bytes past it, says no more than
+    // its header.
+    return wholeCommandStart(b, cap, true) != CommandVerdict::No;
+}
+
+bool wholeCommandsSegment(std::span<const uint8_t> b, uint32_t cap) {
+    // Each step is a header of five bytes at least: the walk is bounded by the bytes.
+    std::size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < commandHeaderSize) return false;
+        const uint32_t L = commandFrameLength(b.data() + at, cap);
+        if (L == 0) return false;
+        at += std::size_t{L} + PayloadHeaderSize;
+    }
+    return at == b.size() && !b.empty();
 }
 
 bool legacyFrameStart(std::span<const uint8_t> b) {
@@ -163,7 +179,7 @@ FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool strea
             // The direction's very first bytes are a frame's start: a command header
             // there is believable by itself (the subscriber's first command).
             const CommandVerdict v =
-                streamStart && dropped == 0 ? CommandVerdict::Yes : wholeCommandStart(acc, commandProbeFrame);
+                streamStart && dropped == 0 ? CommandVerdict::Yes : wholeCommandStart(acc, commandProbeFrame, false);
             switch (v) {
                 case CommandVerdict::NeedMore:
                     // While it waits for its tail, a believable response header
@@ -278,11 +294,21 @@ void STTPFramer::onData(std::span<const uint8_t> bytes, const net::Delivery& how
             dbgAdd(dbgStreamBytes, static_cast<int64_t>(bytes.size()));
             return;
         }
-        const bool believable = kind_ == conn::Framing::Responses  ? plausibleFrameStart(bytes)
-                                : kind_ == conn::Framing::Commands ? plausibleCommandStart(bytes)
-                                                                   : plausibleFrameStart(bytes) ||
-                                                                         plausibleCommandStart(bytes, commandProbeFrame);
-        const bool aligned = how.segmentStart && believable;
+        // A direction still undecided takes a segment of commands for its footing only
+        // when the segment is whole commands, end to end: a subscriber writes whole
+        // commands, while the middle of a publisher's frame (zeros and small numbers)
+        // can show a command header or two by chance, and must not turn a response
+        // direction into a command one.
+        const bool asResponses = kind_ != conn::Framing::Commands && plausibleFrameStart(bytes);
+        const bool asCommands = kind_ == conn::Framing::Commands ? plausibleCommandStart(bytes)
+                                : kind_ == conn::Framing::Undecided && !asResponses
+                                    ? wholeCommandsSegment(bytes, commandProbeFrame)
+                                    : false;
+        const bool aligned = how.segmentStart && (asResponses || asCommands);
+        if (aligned && kind_ == conn::Framing::Undecided && asCommands) {
+            kind_ = conn::Framing::Commands;
+            decided(conn::Framing::Undecided);
+        }
         if (aligned || (how.segmentStart && ++unalignedSegments_ > maxUnalignedSegments)) {
             synced_ = true;
         } else {

@@ -71,11 +71,10 @@ FrameCut nextSTTPFrame(std::span<const uint8_t> acc);
 // kind of its first believable frame, and `kind` says so from then on: a response
 // header (a valid length, a matching payload length, a response code), or a whole
 // command frame (a length of 1 to commandProbeFrame and a command code,
-// isCommandCode) that ends the
-// bytes or is followed by another believable command header (at `streamStart`, the
-// direction's first byte with nothing dropped yet, a command header alone); while such
-// a candidate waits for its tail, a believable response header within it decides for
-// responses. Responses are cut as
+// isCommandCode) followed by another believable command header (at `streamStart`,
+// the direction's first byte with nothing dropped yet, a command header alone); while
+// such a candidate waits for its tail, a believable response header within it decides
+// for responses. Responses are cut as
 // by nextSTTPFrame; commands as a length, a code and length - 1 bytes of payload,
 // bytes that cannot begin one dropped. (Legacy is never framed here.)
 FrameCut nextFrame(std::span<const uint8_t> acc, conn::Framing& kind, bool streamStart = false);
@@ -86,6 +85,9 @@ bool plausibleFrameStart(std::span<const uint8_t> bytes);
 // The same for a command direction: a length of 1 to maxCommandFrame and a command
 // code; when the bytes go on past that frame, they go on with another such header.
 bool plausibleCommandStart(std::span<const uint8_t> bytes, uint32_t cap = maxCommandFrame);
+// The bytes (a segment) are whole command frames end to end, each of at most `cap`:
+// what a direction still undecided aligns on as a command one.
+bool wholeCommandsSegment(std::span<const uint8_t> bytes, uint32_t cap = commandProbeFrame);
 // The bytes begin with the legacy marker and its length field.
 bool legacyFrameStart(std::span<const uint8_t> bytes);
 
@@ -117,8 +119,9 @@ inline constexpr std::size_t framerKeepCapacity = 256 * 1024;
 // publisher's responses or the subscriber's commands (Frame::command), whichever
 // side opened the connection; from then on it is cut as that kind, and a direction
 // joined mid-stream aligns on a segment that begins with a header of its kind (either
-// kind while undecided). A direction whose first bytes (or, joined, the first segment
-// it aligns on) begin with the legacy marker is the legacy predecessor protocol: it is
+// kind while undecided; an undecided one takes a segment of commands for its footing
+// only when it is whole commands end to end). A direction whose first bytes (or,
+// joined, the first segment it aligns on) begin with the legacy marker is the legacy predecessor protocol: it is
 // marked (Figures::framing) and listed in the connection table like a TLS direction,
 // and its bytes count as stream bytes, never as resync drops; no frame is cut.
 //

@@ -168,14 +168,20 @@ void BM_FramingOneLargeFrame(benchmark::State& state) {
 BENCHMARK(BM_FramingOneLargeFrame)->Arg(16 << 20)->Arg(maxSTTPFrame)->Unit(benchmark::kMillisecond);
 
 // Bytes that never begin a frame: 0 random bytes, 1 lengths that pass the first
-// check and fail the second (the costlier drop).
+// check and fail the second (the costlier drop): a response code whose payload length
+// disagrees. (A run of 00 00 00 08 would be a stream of 12-byte commands with code
+// 0x00, which a direction may well carry.)
 void runGarbage(benchmark::State& state, int kind) {
     std::vector<uint8_t> stream(4 << 20);
     if (kind == 0) {
         std::mt19937 rng(3);
         for (auto& b : stream) b = static_cast<uint8_t>(rng());
     } else {
-        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = (i % 4 == 3) ? 0x08 : 0x00;
+        const uint8_t nearMiss[10] = {0x00, 0x00, 0x00, 0x08, 0x85, 0x00, 0x00, 0x00, 0x00, 0x00};
+        // Whole periods: the stream is fed again and again, and a period cut short
+        // where it starts over would make headers of its own.
+        stream.resize(stream.size() - stream.size() % 10);
+        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = nearMiss[i % 10];
     }
     FrameChannel out(1024);
     std::stop_source stop;
