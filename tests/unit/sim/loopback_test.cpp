@@ -73,7 +73,7 @@ TEST_P(SimLoopback, BothSummariesAgree) {
     EXPECT_EQ(r.pub.connections, 2u);
     EXPECT_EQ(r.pub.measurements, r.pub.dataPackets * 12);
     // Both connections went through the whole handshake.
-    EXPECT_EQ(r.sub.frames.at(0x80), 4u);  // metadata + subscribe, twice
+    EXPECT_EQ(r.sub.frames.at(0x80), 6u);  // modes + metadata + subscribe, twice
     EXPECT_EQ(r.sub.frames.at(0x83), 2u);
     EXPECT_GE(r.sub.frames.at(0x84), 2u);
     for (uint8_t extra : {0x89, 0x8A, 0xFF, 0x86}) EXPECT_GT(r.sub.frames.count(extra), 0u) << int(extra);
