@@ -517,6 +517,10 @@ Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop,
     std::mutex mu;
     Summary total;
     Error firstError;
+    // Outlive the workers, which use them until they are joined below.
+    sockaddr_storage ss{};
+    socklen_t ssLen = 0;
+    Clock::time_point connectUntil{};
     std::vector<std::thread> workers;
     auto serve = [&](int fd) {
         Summary sum = subscribeOn(fd, opts, stop, deadline);
@@ -545,10 +549,8 @@ Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop,
         ::close(lfd);
         if (accepted == 0) firstError = Error("no publisher connected to " + opts.reverseListen);
     } else {
-        sockaddr_storage ss{};
-        socklen_t ssLen = 0;
         if (Error e = parseSocketEndpoint(opts.connect, ss, ssLen)) return e;
-        const auto connectUntil = waitUntil(opts.connectWaitS, deadline);
+        connectUntil = waitUntil(opts.connectWaitS, deadline);
         for (uint32_t i = 0; i < wanted; ++i) {
             workers.emplace_back([&] {
                 int fd = -1;
