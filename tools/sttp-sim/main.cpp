@@ -59,6 +59,7 @@ const char* usageText =
     "  --skip-signal ID:N    signal ID is left out of every Nth data packet\n"
     "  --flag-signal ID:F    signal ID carries state flags F (1..127)\n"
     "  --stop-signal ID:MS   signal ID is left out once data has flowed for MS\n"
+    "  --stop-device N:MS    every signal of device N (1..devices) is left out likewise\n"
     "                      (signal IDs are 1..points, the runtime IDs of the first cache)\n"
     "\n"
     "subscribe options:\n"
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
             } else if (name == "--duration") {
                 o.durationS = number<double>(name, value);
             } else if (name == "--late-signal" || name == "--skip-signal" || name == "--flag-signal" ||
-                       name == "--stop-signal") {
+                       name == "--stop-signal" || name == "--stop-device") {
                 const auto colon = value.find(':');
                 if (colon == std::string::npos) usageError(name + " takes ID:VALUE");
                 PublishOptions::SignalFault f;
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
                     o.flagSignal = f;
                 }
                 if (name == "--stop-signal") o.stopSignal = f;
+                if (name == "--stop-device") o.stopDevice = f;
             } else {
                 usageError("unknown option " + name);
             }

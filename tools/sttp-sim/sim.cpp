@@ -70,8 +70,19 @@ void makePoints(const PublishOptions& opts, uint64_t packetNo, int64_t sinceData
     const int64_t now = wallNanos();
     uint64_t ticks = unixNanosToTicks(now - opts.lagMs * 1'000'000);
     out.clear();
+    // Signals of the silent device: its run of signal numbers, as makeCatalogue spreads
+    // the points over the devices (the first ones take one more each).
+    uint32_t silentFrom = 0, silentTo = 0;
+    if (opts.stopDevice.id != 0 && sinceDataMs >= opts.stopDevice.value) {
+        const uint32_t devices = std::max<uint32_t>(1, std::min(opts.devices, std::max<uint32_t>(1, opts.points)));
+        const uint32_t per = opts.points / devices, rest = opts.points % devices;
+        const uint32_t d = std::min(opts.stopDevice.id, devices) - 1;
+        silentFrom = 1 + d * per + std::min(d, rest);
+        silentTo = silentFrom + per + (d < rest ? 1 : 0);
+    }
     for (uint32_t i = 0; i < opts.points; ++i) {
         const uint32_t id = i + 1;
+        if (id >= silentFrom && id < silentTo) continue;
         if (id == opts.skipSignal.id && opts.skipSignal.value > 0 &&
             packetNo % static_cast<uint64_t>(opts.skipSignal.value) == static_cast<uint64_t>(opts.skipSignal.value - 1))
             continue;

@@ -61,6 +61,7 @@ struct PublishOptions {
     SignalFault skipSignal;  // it is left out of every value-th data packet
     SignalFault flagSignal;  // it carries state flags value
     SignalFault stopSignal;  // it is left out once data has flowed value ms
+    SignalFault stopDevice;  // every signal of device `id` (1..devices) is left out likewise
 };
 
 struct SubscribeOptions {
