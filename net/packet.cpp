@@ -89,17 +89,9 @@ bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
     return true;
 }
 
-void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& out) {
-    if (proto == protoTCP) {
-        if (decodeTCP(ipPayload, out.tcp)) {
-            out.hasTransport = true;
-            out.isTCP = true;
-        }
-        return;
-    }
-    // Other transports are recognised only so that callers can tell "not TCP" from
-    // "nothing decodable"; of them only UDP is read.
-    if (proto != protoUDP || ipPayload.size() < udpHeader) return;
+// A UDP header of at least 8 bytes: recognised as a transport; read when its length
+// is valid.
+void decodeUDP(std::span<const uint8_t> ipPayload, Packet& out) {
     out.hasTransport = true;
     const uint8_t* p = ipPayload.data();
     const std::size_t len = readBE16(p + 4);
@@ -110,6 +102,19 @@ void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& 
     out.udp.Length = static_cast<uint16_t>(len);
     const std::size_t end = len < ipPayload.size() ? len : ipPayload.size();
     out.udp.Payload = ipPayload.subspan(udpHeader, end - udpHeader);
+}
+
+void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& out) {
+    if (proto == protoTCP) {
+        if (decodeTCP(ipPayload, out.tcp)) {
+            out.hasTransport = true;
+            out.isTCP = true;
+        }
+        return;
+    }
+    // Other transports are recognised only so that callers can tell "not TCP" from
+    // "nothing decodable"; of them only UDP is read.
+    if (proto == protoUDP && ipPayload.size() >= udpHeader) decodeUDP(ipPayload, out);
 }
 
 void setFragment(Packet& out, uint32_t id, uint32_t offset, bool more, uint8_t proto, std::span<const uint8_t> bytes) {
@@ -288,7 +293,12 @@ bool decodeLink(std::span<const uint8_t> frame, LinkLayer& out) {
 std::string NetLayer::dstText() const { return addrText(kind, dst); }
 
 bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
-    out = Packet{};
+    // The flags and the layers in front of udp and frag; those two are written whole
+    // whenever their flag is set.
+    out.hasNet = false;
+    out.net = NetLayer{};
+    out.hasTransport = out.isTCP = out.isUDP = out.isFragment = false;
+    out.tcp = TCPLayer{};
     if (frame.size() < ethHeaderLen) return false;
     // Untagged frames, the common case, go straight to their network layer.
     uint16_t etherType = readBE16(frame.data() + 12);

@@ -95,10 +95,13 @@ struct Packet {
     NetLayer net;
     bool hasTransport = false;  // some transport layer follows the network layer
     bool isTCP = false;         // ... and it decoded as TCP
-    TCPLayer tcp;
     bool isUDP = false;         // a whole (unfragmented) UDP datagram with a valid length
+    bool isFragment = false;    // a piece of a fragmented datagram
+    TCPLayer tcp;
+    // Read udp only when isUDP is set and frag only when isFragment is: the decoder
+    // writes every field of the one it sets and leaves the other as the last frame
+    // left it, so a TCP segment costs no more to decode than before they were added.
     UDPLayer udp;
-    bool isFragment = false;    // a piece of a fragmented datagram: see frag
     IPFragment frag;
 };
 
