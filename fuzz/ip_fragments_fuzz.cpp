@@ -15,6 +15,7 @@
 // inside their datagram, back to back.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -27,9 +28,14 @@
 namespace {
 using namespace kestrova;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// An invariant broken: which one, then the crash the fuzzer keeps.
+#define check(ok)                                                     \
+    do {                                                              \
+        if (!(ok)) {                                                  \
+            std::fprintf(stderr, "broken at line %d: %s\n", __LINE__, #ok); \
+            std::abort();                                             \
+        }                                                             \
+    } while (0)
 
 void walk(std::span<const uint8_t> datagram) {
     UdpDatagramCounters k;

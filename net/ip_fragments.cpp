@@ -182,6 +182,7 @@ bool IpFragmentReassembler::takeFragment(const Packet& pkt, int64_t wireNs, UdpD
                 return false;
             }
             d.data.reserve(cap);
+            recharge(d);  // before the next reservation asks for room
         }
         d.data.resize(end);
     }
@@ -193,12 +194,11 @@ bool IpFragmentReassembler::takeFragment(const Packet& pkt, int64_t wireNs, UdpD
             return false;
         }
         d.pieces.reserve(cap);
+        recharge(d);
     }
     std::memcpy(d.data.data() + begin, f.Payload.data(), n);
     d.pieces.insert(d.pieces.begin() + static_cast<std::ptrdiff_t>(at), Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(end)});
     d.received += n;
-    d.lastNs = wireNs;
-    recharge(d);
 
     if (d.total < 0 || d.received != static_cast<std::size_t>(d.total)) return false;
 

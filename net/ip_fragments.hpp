@@ -100,7 +100,6 @@ private:
         Key key;
         NetLayer net;
         int64_t created = 0;
-        int64_t lastNs = 0;
         std::vector<uint8_t> data;  // the bytes at their offsets
         std::vector<Piece> pieces;  // sorted by offset, never overlapping
         std::size_t received = 0;

@@ -266,6 +266,24 @@ TEST(IpFragments, FirstFragmentFloodStaysUnderTheCap) {
     EXPECT_EQ(g.r.counters().incomplete, 4u);
 }
 
+// Fragments of random places, sizes and datagrams under a small cap: whatever they
+// make the reassembler do, the bytes held never exceed it, and they are all given
+// back once nothing is held.
+TEST(IpFragments, RandomFragmentsNeverExceedTheCap) {
+    FragmentLimits l;
+    l.memoryCap = 8 * 1024;
+    Feeder f(l);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        FragmentSpec s = hosts(rng() % 2 != 0, rng() % 8);
+        const uint32_t offset = (rng() % 600) * 8;
+        const std::size_t len = rng() % 4 == 0 ? rng() % 60 : (rng() % 8) * 8;
+        f.feed(test::fragmentFrame(s, offset, rng() % 3 != 0, payloadOf(len)));
+        ASSERT_LE(f.r.counters().bytesHeld, l.memoryCap) << "fragment " << i;
+        if (f.r.counters().held == 0) ASSERT_EQ(f.r.counters().bytesHeld, 0u);
+    }
+}
+
 // More fragments than a datagram needs drop it: each fragment is checked against
 // those held, so the count is what bounds the work.
 TEST(IpFragments, TooManyFragments) {

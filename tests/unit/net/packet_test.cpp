@@ -400,7 +400,8 @@ TEST(PacketDecode, UDPAndFragmentFields) {
         s.srcPort = 5001, s.dstPort = 7170;
         s.payload = bytesOf("abc");  // padded to 60: the padding is not payload
         Packet p;
-        decodePacket(buildFrame(s), p);
+        const auto frame = buildFrame(s);  // the layers are views into it
+        decodePacket(frame, p);
         ASSERT_TRUE(p.isUDP);
         EXPECT_EQ(p.udp.SrcPort, 5001);
         EXPECT_EQ(p.udp.DstPort, 7170);
@@ -431,7 +432,8 @@ TEST(PacketDecode, UDPAndFragmentFields) {
         s.tags = {{0x8100, 42}};
         const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};  // padded: not part of the fragment
         Packet p;
-        decodePacket(fragmentFrame(s, c.offset, c.more, bytes), p);
+        const auto frame = fragmentFrame(s, c.offset, c.more, bytes);
+        decodePacket(frame, p);
         ASSERT_TRUE(p.isFragment);
         EXPECT_FALSE(p.hasTransport);
         EXPECT_EQ(p.frag.id, s.id);
