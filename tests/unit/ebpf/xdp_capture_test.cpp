@@ -292,7 +292,7 @@ TEST_F(XdpCapture, TCPCaptureIsTheSameWithUDPPortsWatched) {
 
 // Fragments in sequence: which of them reach the ring, from a program that starts
 // out remembering nothing. Each step sends one fragment of datagram `id` between the
-// hosts of `spec` (the other pair: 10.0.0.3 -> 10.0.0.2).
+// hosts of `pair` (the other pair: 10.0.0.3 -> 10.0.0.2).
 TEST_F(XdpCapture, LaterFragmentsFollowTheirFirst) {
     ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, watched));
     struct Step {
@@ -332,21 +332,21 @@ TEST_F(XdpCapture, LaterFragmentsFollowTheirFirst) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& st = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
-            test::FragmentSpec spec;
-            spec.id = st.id;
+            test::FragmentSpec pair;
+            pair.id = st.id;
             if (c.ipv6) {
-                spec.ipv6 = true;
-                spec.srcIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-                spec.dstIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-                if (st.otherPair) spec.srcIP[15] = 3;
+                pair.ipv6 = true;
+                pair.srcIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+                pair.dstIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+                if (st.otherPair) pair.srcIP[15] = 3;
             } else if (st.otherPair) {
-                spec.srcIP[3] = 3;
+                pair.srcIP[3] = 3;
             }
             const std::vector<uint8_t> payload(1000, 0x11);
             const auto head = test::udpDatagram(40000, st.dstPort, payload);
             const std::vector<uint8_t> body(200, 0x22);
-            const auto frame = st.offset == 0 ? test::fragmentFrame(spec, 0, st.more, head)
-                                              : test::fragmentFrame(spec, st.offset, st.more, body);
+            const auto frame = st.offset == 0 ? test::fragmentFrame(pair, 0, st.more, head)
+                                              : test::fragmentFrame(pair, st.offset, st.more, body);
             auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame);
             ASSERT_EQ(run.err, 0);
             EXPECT_EQ(run.out, frame);
@@ -360,11 +360,11 @@ TEST_F(XdpCapture, LaterFragmentsFollowTheirFirst) {
 TEST_F(XdpCapture, OldFirstFragmentsAreNotFollowed) {
     ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, watched));
     forgetFragments(objs);
-    test::FragmentSpec spec;
+    test::FragmentSpec pair;
     const std::vector<uint8_t> payload(100, 0x11), body(100, 0x22);
-    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(spec, 0, true, test::udpDatagram(1, watched, payload)));
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 0, true, test::udpDatagram(1, watched, payload)));
     ASSERT_EQ(drain().size(), 1u);
-    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(spec, 104, true, body));
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 104, true, body));
     ASSERT_EQ(drain().size(), 1u) << "followed while recent";
 
     for (BpfMap* m : {&objs.maps.FragIds, &objs.maps.FragPairs}) {
@@ -375,7 +375,7 @@ TEST_F(XdpCapture, OldFirstFragmentsAreNotFollowed) {
         t -= 3000000000ull;
         ASSERT_EQ(bpf_map_update_elem(m->fd, key, &t, BPF_EXIST), 0);
     }
-    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(spec, 208, false, body));
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 208, false, body));
     EXPECT_TRUE(drain().empty());
 }
 
