@@ -76,6 +76,19 @@ Error setFilterPorts(BpfMap& map, std::span<const uint16_t> ports) {
     return {};
 }
 
+Error watchUdpPort(BpfMap& map, uint16_t port) {
+    const uint8_t present = 1;
+    if (bpf_map_update_elem(map.fd, &port, &present, BPF_ANY) == 0) return {};
+    // A full hash map refuses a new key with E2BIG.
+    if (errno == E2BIG) return Error("at most " + std::to_string(MAX_WATCHED_PORTS) + " UDP ports can be watched");
+    return Error::fromErrno("watch UDP port", errno);
+}
+
+Error unwatchUdpPort(BpfMap& map, uint16_t port) {
+    if (bpf_map_delete_elem(map.fd, &port) != 0 && errno != ENOENT) return Error::fromErrno("unwatch UDP port", errno);
+    return {};
+}
+
 Error _BpfClose(std::initializer_list<BpfFd*> closers) {
     for (BpfFd* c : closers) {
         if (Error e = c->Close()) return e;
@@ -84,7 +97,7 @@ Error _BpfClose(std::initializer_list<BpfFd*> closers) {
 }
 
 Error bpfPrograms::Close() { return _BpfClose({&XdpSttpCapture}); }
-Error bpfMaps::Close() { return _BpfClose({&DropCount, &FilterPorts, &SttpEvents}); }
+Error bpfMaps::Close() { return _BpfClose({&DropCount, &FilterPorts, &FragIds, &FragPairs, &SttpEvents, &UdpPorts}); }
 Error bpfObjects::Close() {
     if (Error e = programs.Close()) return e;
     return maps.Close();
@@ -140,7 +153,10 @@ Error loadBpfObjects(bpfObjects& objs) {
     if (Error e = dupFd(bpf_program__fd(p), "xdp_sttp_capture", fresh.programs.XdpSttpCapture)) return e;
     if (Error e = bindMap(desc.obj, "drop_count", fresh.maps.DropCount)) return e;
     if (Error e = bindMap(desc.obj, "filter_ports", fresh.maps.FilterPorts)) return e;
+    if (Error e = bindMap(desc.obj, "frag_ids", fresh.maps.FragIds)) return e;
+    if (Error e = bindMap(desc.obj, "frag_pairs", fresh.maps.FragPairs)) return e;
     if (Error e = bindMap(desc.obj, "sttp_events", fresh.maps.SttpEvents)) return e;
+    if (Error e = bindMap(desc.obj, "udp_ports", fresh.maps.UdpPorts)) return e;
     objs = std::move(fresh);
     return {};  // the description's own descriptors close here; ours keep the kernel objects
 }

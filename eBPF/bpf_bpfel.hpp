@@ -53,6 +53,13 @@ struct BpfMap : BpfFd {
 // map, in place of whatever it held.
 Error setFilterPorts(BpfMap& map, std::span<const uint16_t> ports);
 
+// Adds one port to a udp_ports map (datagrams from or to it are copied, with their
+// fragments); watching a port already watched changes nothing. Fails once
+// MAX_WATCHED_PORTS different ports are watched.
+Error watchUdpPort(BpfMap& map, uint16_t port);
+// Takes one port out of a udp_ports map; a port not watched is no error.
+Error unwatchUdpPort(BpfMap& map, uint16_t port);
+
 // Closes each closer in order and stops at the first failure, which it returns;
 // those after the failing one stay open.
 Error _BpfClose(std::initializer_list<BpfFd*> closers);
@@ -65,7 +72,10 @@ struct bpfPrograms {
 struct bpfMaps {
     BpfMap DropCount;   // drop_count
     BpfMap FilterPorts; // filter_ports
+    BpfMap FragIds;     // frag_ids
+    BpfMap FragPairs;   // frag_pairs
     BpfMap SttpEvents;  // sttp_events
+    BpfMap UdpPorts;    // udp_ports
     Error Close();
 };
 

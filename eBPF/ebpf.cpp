@@ -85,6 +85,45 @@ std::string filteredPortsLine(const std::vector<uint16_t>& ports) {
     return t;
 }
 
+Error UdpPortWatch::watch(uint16_t port) {
+    std::lock_guard lk(mu_);
+    if (std::find(ports_.begin(), ports_.end(), port) != ports_.end()) return {};
+    if (ports_.size() >= MAX_WATCHED_PORTS)
+        return Error("at most " + std::to_string(MAX_WATCHED_PORTS) + " UDP ports can be watched");
+    if (map_)
+        if (Error e = watchUdpPort(*map_, port)) return e;
+    ports_.push_back(port);
+    return {};
+}
+
+Error UdpPortWatch::unwatch(uint16_t port) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(ports_.begin(), ports_.end(), port);
+    if (it == ports_.end()) return {};
+    if (map_)
+        if (Error e = unwatchUdpPort(*map_, port)) return e;
+    ports_.erase(it);
+    return {};
+}
+
+std::vector<uint16_t> UdpPortWatch::ports() const {
+    std::lock_guard lk(mu_);
+    return ports_;
+}
+
+Error UdpPortWatch::bind(bpfObjects& objs) {
+    std::lock_guard lk(mu_);
+    for (uint16_t p : ports_)
+        if (Error e = watchUdpPort(objs.maps.UdpPorts, p)) return e;
+    map_ = &objs.maps.UdpPorts;
+    return {};
+}
+
+void UdpPortWatch::unbind() {
+    std::lock_guard lk(mu_);
+    map_ = nullptr;
+}
+
 PromiscHold::~PromiscHold() { release(); }
 
 Error PromiscHold::add(int ifindex) {
@@ -198,6 +237,13 @@ void StarteBPFCapturesAll(Context& root, uint16_t port, CaptureOptions opts, con
     if (Error e = setFilterPorts(objs->maps.FilterPorts, ports)) fail(Error::wrap("failed to set filter port", e));
     std::printf("%s\n", filteredPortsLine(ports).c_str());
     std::fflush(stdout);
+
+    // UDP ports: those given at start and any the caller asked for before loading.
+    const std::shared_ptr<UdpPortWatch> udp = opts.udpWatch ? opts.udpWatch : std::make_shared<UdpPortWatch>();
+    for (uint16_t p : opts.udpPorts)
+        if (Error e = udp->watch(p)) fail(Error::wrap("failed to watch UDP port", e));
+    if (Error e = udp->bind(*objs)) fail(Error::wrap("failed to watch UDP port", e));
+    cleanups.push_back([udp] { udp->unbind(); });  // runs before the maps close
 
     // Attach to the chosen interfaces. One the operator named must take the program;
     // of the interfaces found on their own, one that refuses is left out.

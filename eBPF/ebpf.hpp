@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,32 @@
 #include "record/record.hpp"
 
 namespace kestrova {
+
+// The UDP ports whose datagrams (and their IP fragments) the kernel program copies:
+// the data channels subscribers asked for. Callable from any thread, before the
+// capture starts (the ports are kept and stored once the program is loaded), while it
+// runs (learned from a captured Subscribe), and after it ended (kept, stored nowhere).
+class UdpPortWatch {
+public:
+    // Watches one more port; a port already watched changes nothing. Fails when
+    // MAX_WATCHED_PORTS are already watched, or the kernel map refuses it.
+    Error watch(uint16_t port);
+    // Stops watching a port; one not watched is no error.
+    Error unwatch(uint16_t port);
+    // The watched ports, in the order first asked for.
+    std::vector<uint16_t> ports() const;
+
+    // The driver's side: stores every port asked for so far into the loaded
+    // program's udp_ports map and keeps it current from here on; unbind() (before the
+    // map closes) stops that. The objects must outlive the binding.
+    Error bind(bpfObjects& objs);
+    void unbind();
+
+private:
+    mutable std::mutex mu_;
+    std::vector<uint16_t> ports_;
+    BpfMap* map_ = nullptr;
+};
 
 struct CaptureOptions {
     // Where and what to capture. Every watched port (the `port` argument is used
@@ -26,6 +54,11 @@ struct CaptureOptions {
     // Keep the interfaces attached to in promiscuous mode while running (a mirror
     // port's frames are addressed to other hosts).
     bool promisc = false;
+    // UDP ports watched from the start (a data channel's port given by the operator),
+    // and the handle through which ports are added while running; null: the driver
+    // watches only udpPorts.
+    std::vector<uint16_t> udpPorts;
+    std::shared_ptr<UdpPortWatch> udpWatch;
 };
 
 // Where the read loop hands its records: made by the caller once the program is

@@ -8,7 +8,8 @@
 //  - when the header claims more bytes than were captured we cut at the bytes
 //    present instead of dropping the packet (a truncated capture still yields the
 //    segment's leading payload, as capture libraries do);
-//  - fragments and malformed headers give no TCP layer.
+//  - fragments and malformed headers give no TCP layer; a fragment's piece of its
+//    datagram is described for the fragment reassembler instead.
 #include "net/packet.hpp"
 
 #include <algorithm>
@@ -31,6 +32,9 @@ constexpr int ipv6MaxExtensions = 4;
 constexpr std::size_t ipv4MinHeader = 20;
 constexpr std::size_t ipv6Header = 40;
 constexpr std::size_t tcpMinHeader = 20;
+constexpr std::size_t udpHeader = 8;
+constexpr std::size_t ipv6FragmentHeader = 8;
+constexpr uint8_t ipv6NextFragment = 44;
 constexpr uint8_t protoTCP = 6;
 constexpr uint8_t protoUDP = 17;
 
@@ -85,6 +89,21 @@ bool decodeTCP(std::span<const uint8_t> seg, TCPLayer& t) {
     return true;
 }
 
+// A UDP header of at least 8 bytes: recognised as a transport; read when its length
+// is valid.
+void decodeUDP(std::span<const uint8_t> ipPayload, Packet& out) {
+    out.hasTransport = true;
+    const uint8_t* p = ipPayload.data();
+    const std::size_t len = readBE16(p + 4);
+    if (len < udpHeader) return;
+    out.isUDP = true;
+    out.udp.SrcPort = readBE16(p);
+    out.udp.DstPort = readBE16(p + 2);
+    out.udp.Length = static_cast<uint16_t>(len);
+    const std::size_t end = len < ipPayload.size() ? len : ipPayload.size();
+    out.udp.Payload = ipPayload.subspan(udpHeader, end - udpHeader);
+}
+
 void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& out) {
     if (proto == protoTCP) {
         if (decodeTCP(ipPayload, out.tcp)) {
@@ -94,8 +113,17 @@ void decodeTransport(uint8_t proto, std::span<const uint8_t> ipPayload, Packet& 
         return;
     }
     // Other transports are recognised only so that callers can tell "not TCP" from
-    // "nothing decodable"; their contents are never looked at.
-    if (proto == protoUDP && ipPayload.size() >= 8) out.hasTransport = true;
+    // "nothing decodable"; of them only UDP is read.
+    if (proto == protoUDP && ipPayload.size() >= udpHeader) decodeUDP(ipPayload, out);
+}
+
+void setFragment(Packet& out, uint32_t id, uint32_t offset, bool more, uint8_t proto, std::span<const uint8_t> bytes) {
+    out.isFragment = true;
+    out.frag.id = id;
+    out.frag.offset = offset;
+    out.frag.moreFragments = more;
+    out.frag.protocol = proto;
+    out.frag.Payload = bytes;
 }
 
 void decodeIPv4(std::span<const uint8_t> b, Packet& out) {
@@ -118,9 +146,12 @@ void decodeIPv4(std::span<const uint8_t> b, Packet& out) {
     const uint16_t frag = readBE16(p + 6);
     const bool moreFragments = (frag & 0x2000) != 0;
     const uint16_t fragOffset = frag & 0x1FFF;
-    if (moreFragments || fragOffset != 0) return;  // a piece of a datagram: no transport
-
     const std::size_t end = totalLen < b.size() ? totalLen : b.size();
+    if (moreFragments || fragOffset != 0) {  // a piece of a datagram: no transport
+        setFragment(out, readBE16(p + 4), uint32_t{fragOffset} * 8, moreFragments, p[9],
+                    b.subspan(hdrLen, end - hdrLen));
+        return;
+    }
     decodeTransport(p[9], b.subspan(hdrLen, end - hdrLen), out);
 }
 
@@ -140,10 +171,19 @@ void decodeIPv6(std::span<const uint8_t> b, Packet& out) {
     const std::size_t len = payloadLen < avail ? payloadLen : avail;
     auto rest = b.subspan(ipv6Header, len);
     // The extension headers the capture program passes over, in the same bound; a
-    // fragment header, any other next header or a header cut short ends the walk
-    // with no transport, which the read loop skips like any non-TCP frame.
+    // fragment header ends the walk with the fragment, any other next header or a
+    // header cut short with no transport, which the read loop skips like any non-TCP
+    // frame.
     uint8_t next = p[6];
-    for (int i = 0; i < ipv6MaxExtensions && (next == 0 || next == 43 || next == 60); ++i) {
+    for (int i = 0; i < ipv6MaxExtensions && (next == 0 || next == 43 || next == 60 || next == ipv6NextFragment);
+         ++i) {
+        if (next == ipv6NextFragment) {
+            if (rest.size() < ipv6FragmentHeader) return;
+            const uint16_t offMore = readBE16(rest.data() + 2);
+            setFragment(out, readBE32(rest.data() + 4), uint32_t{static_cast<uint16_t>(offMore & 0xFFF8)},
+                        (offMore & 1) != 0, rest[0], rest.subspan(ipv6FragmentHeader));
+            return;
+        }
         if (rest.size() < 2) return;
         const std::size_t extLen = (std::size_t{rest[1]} + 1) * 8;
         if (extLen > rest.size()) return;
@@ -253,7 +293,12 @@ bool decodeLink(std::span<const uint8_t> frame, LinkLayer& out) {
 std::string NetLayer::dstText() const { return addrText(kind, dst); }
 
 bool decodePacket(std::span<const uint8_t> frame, Packet& out) {
-    out = Packet{};
+    // The flags and the layers in front of udp and frag; those two are written whole
+    // whenever their flag is set.
+    out.hasNet = false;
+    out.net = NetLayer{};
+    out.hasTransport = out.isTCP = out.isUDP = out.isFragment = false;
+    out.tcp = TCPLayer{};
     if (frame.size() < ethHeaderLen) return false;
     // Untagged frames, the common case, go straight to their network layer.
     uint16_t etherType = readBE16(frame.data() + 12);

@@ -1,5 +1,5 @@
-// Ethernet (with up to two VLAN tags) / IPv4 / IPv6 / TCP decoding as views over the
-// frame bytes. No allocation:
+// Ethernet (with up to two VLAN tags) / IPv4 / IPv6 / TCP and UDP decoding, and the
+// IP fragments of datagrams, as views over the frame bytes. No allocation:
 // the read loop decodes every captured frame on the capture thread.
 #pragma once
 
@@ -67,19 +67,51 @@ struct TCPLayer {
     std::span<const uint8_t> Payload;
 };
 
+struct UDPLayer {
+    uint16_t SrcPort = 0;
+    uint16_t DstPort = 0;
+    uint16_t Length = 0;  // header and payload, as the header gives it (8 or more)
+    // The payload, cut at the UDP length (and at the bytes present when the frame was
+    // captured short). A view into the decoded frame.
+    std::span<const uint8_t> Payload;
+};
+
+// One piece of a fragmented IP datagram: an IPv4 packet with MF set or a non-zero
+// offset, or an IPv6 packet with a fragment header (an atomic fragment, offset 0 and
+// no more to come, included). Only the piece at offset 0 carries the transport
+// header; no transport layer is decoded from any of them.
+struct IPFragment {
+    uint32_t id = 0;         // IPv4 identification (16 bits) or the IPv6 fragment header's 32 bits
+    uint32_t offset = 0;     // in bytes from the start of the datagram's transport header
+    bool moreFragments = false;
+    uint8_t protocol = 0;    // of the datagram: IPv4 protocol, the header after the IPv6 fragment header
+    // The fragment's bytes of the datagram: the IP payload (past the IPv6 fragment
+    // header), cut like a transport payload at the IP length. A view into the frame.
+    std::span<const uint8_t> Payload;
+};
+
 struct Packet {
     bool hasNet = false;        // an IPv4 or IPv6 layer was decoded
     NetLayer net;
     bool hasTransport = false;  // some transport layer follows the network layer
     bool isTCP = false;         // ... and it decoded as TCP
+    bool isUDP = false;         // a whole (unfragmented) UDP datagram with a valid length
+    bool isFragment = false;    // a piece of a fragmented datagram
     TCPLayer tcp;
+    // Read udp only when isUDP is set and frag only when isFragment is: the decoder
+    // writes every field of the one it sets and leaves the other as the last frame
+    // left it, so a TCP segment costs no more to decode than before they were added.
+    UDPLayer udp;
+    IPFragment frag;
 };
 
 // Decodes from the Ethernet layer. Never reads outside `frame`. Returns out.hasNet &&
 // out.isTCP for convenience. Fragments (MF set or offset != 0, an IPv6 fragment
 // header) and rejected headers (IHL < 5, total length < header, TCP data offset < 5
-// or beyond the bytes) give no TCP layer. IPv6 hop-by-hop, routing and destination
-// options headers, up to four of them, are passed over to reach the transport.
+// or beyond the bytes) give no TCP layer; a fragment gives out.frag instead. IPv6
+// hop-by-hop, routing and destination options headers and a fragment header, up to
+// four of them in all, are passed over to reach the transport. A UDP header whose
+// length is below 8 gives hasTransport but not isUDP.
 bool decodePacket(std::span<const uint8_t> frame, Packet& out);
 
 // What the reassembler made of one segment, as far as the segment claims to open or

@@ -14,8 +14,14 @@
  * 14-byte Ethernet header and two VLAN tags; an IPv4 datagram is smaller. */
 #define MAX_PACKET_SIZE 65597
 
-/* Ports the kernel program filters on at once. */
+/* Ports the kernel program filters on at once (TCP and, apart, UDP). */
 #define MAX_WATCHED_PORTS 16
+
+/* Fragmented UDP datagrams the kernel program remembers at once (their later
+ * fragments follow the first into the ring), and directions it remembers as
+ * carrying them. */
+#define UDP_FRAG_IDS 4096
+#define UDP_FRAG_PAIRS 256
 
 #ifdef __cplusplus
 #include <cstddef>

@@ -36,14 +36,14 @@ Bytes PayloadMaker::initialBaseTimes(uint64_t firstTicks) {
     return compact_.baseTimes().payload();
 }
 
-void PayloadMaker::makeFrames(std::span<const Point> points, std::vector<Bytes>& frames) {
+void PayloadMaker::makeFrames(std::span<const Point> points, std::vector<Bytes>& frames, uint32_t cacheSlot) {
     if (format_ != DataFormat::Tssc) {
         if (compact_.prepare(points))
             frames.push_back(buildResponseFrame(code::UpdateBaseTimes, code::Subscribe, compact_.baseTimes().payload()));
-        frames.push_back(buildResponseFrame(code::DataPacket, code::Subscribe, compact_.encode(points)));
+        frames.push_back(buildResponseFrame(code::DataPacket, code::Subscribe, compact_.encode(points, cacheSlot)));
         return;
     }
-    TsscPacketPlan plan = tssc_->sequencer.next();
+    TsscPacketPlan plan = tssc_->sequencer.next(cacheSlot);
     auto& enc = tssc_->encoders[plan.cacheIndex];
     if (plan.freshEncoder) enc.reset();
     enc.beginPacket();

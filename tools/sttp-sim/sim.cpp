@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/bytes.hpp"
+
 namespace kestrova::sim {
 
 namespace {
@@ -63,30 +65,24 @@ bool sendAll(int fd, std::span<const uint8_t> data, const std::atomic<bool>& sto
     return true;
 }
 
-Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes metadataPayload(uint32_t points) {
-    std::string xml = "<?xml version=\"1.0\"?><Metadata><DeviceDetail Acronym=\"SIMDEV\" Name=\"Simulated device\"/>";
-    for (uint32_t i = 1; i <= points; ++i)
-        xml += "<MeasurementDetail PointTag=\"SIM:" + std::to_string(i) + "\" SignalID=\"" + std::to_string(i) + "\"/>";
-    xml += "</Metadata>";
-    return textBytes(xml);
-}
-
-Bytes signalIndexCachePayload(uint32_t points) {
-    Bytes out;
-    putU32(out, points);
-    for (uint32_t i = 1; i <= points; ++i) putU32(out, i);
-    return out;
-}
-
 // `sinceDataMs`: how long this connection has been sending data packets.
 void makePoints(const PublishOptions& opts, uint64_t packetNo, int64_t sinceDataMs, std::vector<Point>& out) {
     const int64_t now = wallNanos();
     uint64_t ticks = unixNanosToTicks(now - opts.lagMs * 1'000'000);
     out.clear();
+    // Signals of the silent device: its run of signal numbers, as makeCatalogue spreads
+    // the points over the devices (the first ones take one more each).
+    uint32_t silentFrom = 0, silentTo = 0;
+    if (opts.stopDevice.id != 0 && sinceDataMs >= opts.stopDevice.value) {
+        const uint32_t devices = std::max<uint32_t>(1, std::min(opts.devices, std::max<uint32_t>(1, opts.points)));
+        const uint32_t per = opts.points / devices, rest = opts.points % devices;
+        const uint32_t d = std::min(opts.stopDevice.id, devices) - 1;
+        silentFrom = 1 + d * per + std::min(d, rest);
+        silentTo = silentFrom + per + (d < rest ? 1 : 0);
+    }
     for (uint32_t i = 0; i < opts.points; ++i) {
         const uint32_t id = i + 1;
+        if (id >= silentFrom && id < silentTo) continue;
         if (id == opts.skipSignal.id && opts.skipSignal.value > 0 &&
             packetNo % static_cast<uint64_t>(opts.skipSignal.value) == static_cast<uint64_t>(opts.skipSignal.value - 1))
             continue;
@@ -101,11 +97,18 @@ void makePoints(const PublishOptions& opts, uint64_t packetNo, int64_t sinceData
     }
 }
 
-Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bool>& stop,
+// Runtime IDs of one signal index cache: signal n is `base + n`; each new cache of a
+// connection takes fresh IDs so a receiver can tell the two caches' data apart.
+struct CacheInUse {
+    uint32_t slot = 0;
+    uint32_t base = 0;
+};
+
+Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& cat, const std::atomic<bool>& stop,
                         Clock::time_point deadline) {
     Summary sum;
     sum.connections = 1;
-    PayloadMaker maker(opts);
+    auto maker = std::make_unique<PayloadMaker>(opts);
     CommandCutter commands;
     bool alive = true;
     auto sendFrame = [&](const Bytes& frame) {
@@ -118,6 +121,16 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
         else
             alive = false;
     };
+
+    // Until the subscriber defines its modes: the configured encoding, nothing compressed.
+    SessionModes session;
+    session.encoding = opts.encoding;
+    const auto text = [&](const std::string& t) { return encodeText(t, session.encoding); };
+    const Guid subscriberId = simGuid(3, 1);
+    const uint32_t idStride = (static_cast<uint32_t>(cat.signals.size()) / 1000 + 1) * 1000;
+    uint32_t cachesSent = 0;
+    std::optional<CacheInUse> active;   // what data packets refer to
+    std::optional<CacheInUse> pending;  // sent, not yet confirmed
 
     const auto connectedAt = Clock::now();
     bool subscribed = false;
@@ -132,18 +145,67 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
     std::vector<Point> points;
     std::vector<Bytes> frames;
 
+    auto sendMetadata = [&] {
+        sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh,
+                                     metadataDocument(cat, session.encoding, opts.utf16Bom,
+                                                      session.compressMetadata && !opts.noGzip)));
+        sentMetadata = true;
+    };
+
     auto startSubscription = [&](bool solicited) {
-        if (!solicited && !sentMetadata) {
-            sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh, metadataPayload(opts.points)));
-            sentMetadata = true;
-        }
+        if (!solicited && !sentMetadata) sendMetadata();
+        // A new cache goes to the slot not in use; it replaces the old one only once
+        // the subscriber confirms it, while the very first is in use at once.
+        CacheInUse next;
+        next.slot = active ? (active->slot ^ 1) : 0;
+        next.base = cachesSent * idStride;
+        ++cachesSent;
+        const Bytes image = cacheImage(cat, next.base, subscriberId, session.encoding, opts.mixedEndianGuids);
+        sendFrame(buildResponseFrame(code::UpdateSignalIndexCache, code::Subscribe,
+                                     cachePayload(next.slot, image, session.compressCache && !opts.noGzip)));
+        if (active)
+            pending = next;
+        else
+            active = next;
+        const char* form = opts.format == DataFormat::Tssc ? "TSSC" : "compact";
         sendFrame(buildResponseFrame(code::Succeeded, code::Subscribe,
-                                     textBytes("Client subscribed to " + std::to_string(opts.points) + " signals.")));
-        sendFrame(buildResponseFrame(code::UpdateSignalIndexCache, code::Subscribe, signalIndexCachePayload(opts.points)));
+                                     text("Client subscribed as " + std::string(form) + " over TCP to " +
+                                          std::to_string(opts.points) + " signals.")));
+        // A new subscription starts the data afresh: TSSC sequences at 0, new base times.
+        maker = std::make_unique<PayloadMaker>(opts);
         firstDataTicks = unixNanosToTicks(wallNanos() - opts.lagMs * 1'000'000);
-        sendFrame(buildResponseFrame(code::UpdateBaseTimes, code::Subscribe, maker.initialBaseTimes(firstDataTicks)));
+        sendFrame(buildResponseFrame(code::UpdateBaseTimes, code::Subscribe, maker->initialBaseTimes(firstDataTicks)));
+        if (!subscribed) nextData = Clock::now() + std::chrono::milliseconds(opts.startDelayMs);
         subscribed = true;
-        nextData = Clock::now() + std::chrono::milliseconds(opts.startDelayMs);
+    };
+
+    auto confirmCache = [&] {
+        if (!pending) return;
+        active = pending;
+        pending.reset();
+        // The slot a packet names is the TSSC state it belongs to; where that does not
+        // change with the cache, the sequence restarts at 0 for the new runtime IDs.
+        if (opts.format == DataFormat::Tssc && (opts.neverCacheIndex || opts.cacheIndex != CacheIndexMode::Active))
+            maker = std::make_unique<PayloadMaker>(opts);
+    };
+
+    auto handleCommand = [&](uint8_t command, const Bytes& payload) {
+        switch (command) {
+        case code::DefineOperationalModes:
+            if (payload.size() >= 4) {
+                session = sessionModesOf(readBE32(payload.data()));
+                sendFrame(buildResponseFrame(code::Succeeded, code::DefineOperationalModes,
+                                             text("Operational modes defined.")));
+            } else {
+                sendFrame(buildResponseFrame(code::Failed, code::DefineOperationalModes,
+                                             text("Operational modes need a 4-byte word.")));
+            }
+            break;
+        case code::MetadataRefresh: sendMetadata(); break;
+        case code::Subscribe: startSubscription(true); break;
+        case code::ConfirmUpdateSignalIndexCache: confirmCache(); break;
+        default: break;  // everything else a subscriber may send needs no answer here
+        }
     };
 
     auto sendExtra = [&] {
@@ -151,8 +213,8 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
         case 0: {
             Bytes payload;
             putU32(payload, static_cast<uint32_t>(packetNo));
-            auto text = textBytes("Simulated notification after " + std::to_string(packetNo) + " data packets");
-            payload.insert(payload.end(), text.begin(), text.end());
+            auto t = text("Simulated notification after " + std::to_string(packetNo) + " data packets");
+            payload.insert(payload.end(), t.begin(), t.end());
             sendFrame(buildResponseFrame(code::Notify, code::Subscribe, payload));
             break;
         }
@@ -192,15 +254,7 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
             }
             if (n > 0) {
                 commands.feed({rbuf, static_cast<size_t>(n)});
-                while (auto cmd = commands.next()) {
-                    if (cmd->first == code::MetadataRefresh) {
-                        sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh, metadataPayload(opts.points)));
-                        sentMetadata = true;
-                    } else if (cmd->first == code::Subscribe) {
-                        startSubscription(true);
-                    }
-                    // Everything else a subscriber may send needs no answer here.
-                }
+                while (auto cmd = commands.next()) handleCommand(cmd->first, cmd->second);
             }
         }
 
@@ -210,8 +264,10 @@ Summary serveConnection(int fd, const PublishOptions& opts, const std::atomic<bo
 
         if (packetNo == 0) firstData = now;
         makePoints(opts, packetNo, std::chrono::duration_cast<std::chrono::milliseconds>(now - firstData).count(), points);
+        // The faults follow the signal; the packet names it by the cache in use.
+        for (Point& p : points) p.id += active->base;
         frames.clear();
-        maker.makeFrames(points, frames);
+        maker->makeFrames(points, frames, opts.neverCacheIndex ? 0 : active->slot);
         for (const Bytes& f : frames) sendFrame(f);
         ++packetNo;
         if (opts.extrasEvery > 0 && packetNo % opts.extrasEvery == 0) sendExtra();
@@ -289,57 +345,6 @@ Error parseSocketEndpoint(const std::string& text, sockaddr_storage& ss, socklen
     return {};
 }
 
-Publisher::~Publisher() {
-    if (listenFd_ >= 0) ::close(listenFd_);
-}
-
-Error Publisher::open() {
-    sockaddr_storage ss{};
-    socklen_t ssLen = 0;
-    if (Error e = parseSocketEndpoint(opts_.listen, ss, ssLen)) return e;
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) < 0 || ::listen(fd, 64) < 0) {
-        Error e("cannot listen on " + opts_.listen + ": " + std::strerror(errno));
-        ::close(fd);
-        return e;
-    }
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    // The port field sits at the same place in both families.
-    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    listenFd_ = fd;
-    return {};
-}
-
-Summary Publisher::run(const std::atomic<bool>& stop) {
-    const auto deadline = deadlineFor(opts_.durationS, Clock::now());
-    std::mutex mu;
-    Summary total;
-    std::vector<std::thread> workers;
-    while (!stop.load() && Clock::now() < deadline) {
-        pollfd pfd{listenFd_, POLLIN, 0};
-        int pr = ::poll(&pfd, 1, 100);
-        if (pr <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setSendTimeout(fd);
-        workers.emplace_back([&, fd] {
-            Summary s = serveConnection(fd, opts_, stop, deadline);
-            std::lock_guard lock(mu);
-            total.merge(s);
-        });
-    }
-    ::close(listenFd_);
-    listenFd_ = -1;
-    for (auto& w : workers) w.join();
-    return total;
-}
-
 namespace {
 
 // A connected socket in `fd`, or the last error. Refusals and unreachable routes
@@ -361,61 +366,213 @@ Error connectWithRetry(const sockaddr_storage& ss, socklen_t ssLen, Clock::time_
     }
 }
 
+Clock::time_point waitUntil(double waitS, Clock::time_point deadline) {
+    return std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitS)));
+}
+
+// A listening socket on `endpoint`, its bound port in `port`.
+Error listenOn(const std::string& endpoint, int& fdOut, uint16_t& port) {
+    sockaddr_storage ss{};
+    socklen_t ssLen = 0;
+    if (Error e = parseSocketEndpoint(endpoint, ss, ssLen)) return e;
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ssLen) < 0 || ::listen(fd, 64) < 0) {
+        Error e("cannot listen on " + endpoint + ": " + std::strerror(errno));
+        ::close(fd);
+        return e;
+    }
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    // The port field sits at the same place in both families.
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    fdOut = fd;
+    return {};
+}
+
+void tuneConnected(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setSendTimeout(fd);
+}
+
+}  // namespace
+
+SimCatalogue catalogueFor(const PublishOptions& opts) {
+    const auto fps = static_cast<uint32_t>(std::clamp(std::lround(opts.rate), 1L, 1'000'000L));
+    return makeCatalogue(opts.points, opts.devices, fps);
+}
+
+Publisher::Publisher(PublishOptions opts) : opts_(std::move(opts)), catalogue_(catalogueFor(opts_)) {}
+
+Publisher::~Publisher() {
+    if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+Error Publisher::open() {
+    if (!opts_.reverseConnect.empty()) {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        return parseSocketEndpoint(opts_.reverseConnect, ss, len);
+    }
+    return listenOn(opts_.listen, listenFd_, port_);
+}
+
+Summary Publisher::run(const std::atomic<bool>& stop) {
+    const auto deadline = deadlineFor(opts_.durationS, Clock::now());
+    if (!opts_.reverseConnect.empty()) {
+        sockaddr_storage ss{};
+        socklen_t ssLen = 0;
+        if (Error e = parseSocketEndpoint(opts_.reverseConnect, ss, ssLen)) {
+            error_ = e;
+            return {};
+        }
+        int fd = -1;
+        if (Error e = connectWithRetry(ss, ssLen, waitUntil(opts_.connectWaitS, deadline), stop, fd)) {
+            error_ = Error::wrap("cannot connect to " + opts_.reverseConnect, e);
+            return {};
+        }
+        tuneConnected(fd);
+        return serveConnection(fd, opts_, catalogue_, stop, deadline);
+    }
+    std::mutex mu;
+    Summary total;
+    std::vector<std::thread> workers;
+    while (!stop.load() && Clock::now() < deadline) {
+        pollfd pfd{listenFd_, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, 100);
+        if (pr <= 0) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        tuneConnected(fd);
+        workers.emplace_back([&, fd] {
+            Summary s = serveConnection(fd, opts_, catalogue_, stop, deadline);
+            std::lock_guard lock(mu);
+            total.merge(s);
+        });
+    }
+    ::close(listenFd_);
+    listenFd_ = -1;
+    for (auto& w : workers) w.join();
+    return total;
+}
+
+Bytes subscribeCommand(const SubscribeOptions& opts) {
+    return buildCommandFrame(code::Subscribe,
+                             subscribePayload(opts.modes.tssc, connectionString(opts.udpPort), opts.modes.encoding));
+}
+
+Bytes subscriberOpening(const SubscribeOptions& opts) {
+    Bytes out = buildCommandFrame(code::DefineOperationalModes, modesPayload(modesWord(opts.modes)));
+    if (opts.metadata) {
+        const Bytes refresh =
+            buildCommandFrame(code::MetadataRefresh, metadataRefreshPayload(opts.metadataFilter, opts.modes.encoding));
+        out.insert(out.end(), refresh.begin(), refresh.end());
+    }
+    const Bytes subscribe = subscribeCommand(opts);
+    out.insert(out.end(), subscribe.begin(), subscribe.end());
+    return out;
+}
+
+namespace {
+
+// One subscriber connection: speaks first, confirms every cache, resubscribes once
+// when asked, and tallies what arrives until the publisher closes or time is up.
+Summary subscribeOn(int fd, const SubscribeOptions& opts, const std::atomic<bool>& stop, Clock::time_point deadline) {
+    Summary sum;
+    sum.connections = 1;
+    setSendTimeout(fd);
+    size_t sent = 0;
+    bool ok = sendAll(fd, subscriberOpening(opts), stop, sent);
+    const auto resubscribeAt =
+        opts.resubscribeAfterS > 0 ? waitUntil(opts.resubscribeAfterS, Clock::time_point::max()) : Clock::time_point::max();
+    bool resubscribed = false;
+    const Bytes confirm = buildCommandFrame(code::ConfirmUpdateSignalIndexCache);
+    FrameCutter cutter;
+    uint8_t buf[65536];
+    while (ok && !stop.load() && Clock::now() < deadline) {
+        if (!resubscribed && Clock::now() >= resubscribeAt) {
+            resubscribed = true;
+            ok = sendAll(fd, subscribeCommand(opts), stop, sent);
+            if (!ok) break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, 100);
+        if (pr < 0 && errno != EINTR) break;
+        if (pr <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
+        sum.bytes += static_cast<uint64_t>(n);
+        cutter.feed({buf, static_cast<size_t>(n)});
+        while (auto frame = cutter.next()) {
+            sum.countFrame(*frame);
+            if ((*frame)[4] == code::UpdateSignalIndexCache && ok) ok = sendAll(fd, confirm, stop, sent);
+        }
+    }
+    ::close(fd);
+    return sum;
+}
+
 }  // namespace
 
 Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, Summary& received) {
     received = {};
-    sockaddr_storage ss{};
-    socklen_t ssLen = 0;
-    if (Error e = parseSocketEndpoint(opts.connect, ss, ssLen)) return e;
     const auto deadline = deadlineFor(opts.durationS, Clock::now());
-    const auto connectUntil = std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                    std::chrono::duration<double>(opts.connectWaitS)));
+    const uint32_t wanted = std::max<uint32_t>(1, opts.connections);
     std::mutex mu;
     Summary total;
     Error firstError;
+    // Outlive the workers, which use them until they are joined below.
+    sockaddr_storage ss{};
+    socklen_t ssLen = 0;
+    Clock::time_point connectUntil{};
     std::vector<std::thread> workers;
-    for (uint32_t i = 0; i < std::max<uint32_t>(1, opts.connections); ++i) {
-        workers.emplace_back([&] {
-            Summary sum;
-            int fd = -1;
-            if (Error e = connectWithRetry(ss, ssLen, connectUntil, stop, fd)) {
-                std::lock_guard lock(mu);
-                if (!firstError) firstError = Error::wrap("cannot connect to " + opts.connect, e);
-                return;
-            }
-            sum.connections = 1;
-            setSendTimeout(fd);
-            // What a subscriber says first: ask for metadata, then subscribe.
-            Bytes subscribe;
-            subscribe.push_back(code::FlagCompact);
-            std::string conn = "includeTime=true;filterExpression={FILTER ActiveMeasurements WHERE True}";
-            putU32(subscribe, static_cast<uint32_t>(conn.size()));
-            subscribe.insert(subscribe.end(), conn.begin(), conn.end());
-            size_t sent = 0;
-            bool ok = sendAll(fd, buildCommandFrame(code::MetadataRefresh), stop, sent) &&
-                      sendAll(fd, buildCommandFrame(code::Subscribe, subscribe), stop, sent);
-            FrameCutter cutter;
-            uint8_t buf[65536];
-            while (ok && !stop.load() && Clock::now() < deadline) {
-                pollfd pfd{fd, POLLIN, 0};
-                int pr = ::poll(&pfd, 1, 100);
-                if (pr < 0 && errno != EINTR) break;
-                if (pr <= 0) continue;
-                ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n == 0) break;
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                    break;
+    auto serve = [&](int fd) {
+        Summary sum = subscribeOn(fd, opts, stop, deadline);
+        std::lock_guard lock(mu);
+        total.merge(sum);
+    };
+
+    if (!opts.reverseListen.empty()) {
+        int lfd = -1;
+        uint16_t port = 0;
+        if (Error e = listenOn(opts.reverseListen, lfd, port)) return e;
+        if (opts.onListening) opts.onListening(port);
+        // Each publisher may take connectWaitS to dial in, counted from the last one.
+        auto acceptUntil = waitUntil(opts.connectWaitS, deadline);
+        uint32_t accepted = 0;
+        while (accepted < wanted && !stop.load() && Clock::now() < acceptUntil) {
+            pollfd pfd{lfd, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            tuneConnected(fd);
+            ++accepted;
+            acceptUntil = waitUntil(opts.connectWaitS, deadline);
+            workers.emplace_back(serve, fd);
+        }
+        ::close(lfd);
+        if (accepted == 0) firstError = Error("no publisher connected to " + opts.reverseListen);
+    } else {
+        if (Error e = parseSocketEndpoint(opts.connect, ss, ssLen)) return e;
+        connectUntil = waitUntil(opts.connectWaitS, deadline);
+        for (uint32_t i = 0; i < wanted; ++i) {
+            workers.emplace_back([&] {
+                int fd = -1;
+                if (Error e = connectWithRetry(ss, ssLen, connectUntil, stop, fd)) {
+                    std::lock_guard lock(mu);
+                    if (!firstError) firstError = Error::wrap("cannot connect to " + opts.connect, e);
+                    return;
                 }
-                sum.bytes += static_cast<uint64_t>(n);
-                cutter.feed({buf, static_cast<size_t>(n)});
-                while (auto frame = cutter.next()) sum.countFrame(*frame);
-            }
-            ::close(fd);
-            std::lock_guard lock(mu);
-            total.merge(sum);
-        });
+                serve(fd);
+            });
+        }
     }
     for (auto& w : workers) w.join();
     received = total;

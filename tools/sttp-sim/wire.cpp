@@ -95,10 +95,10 @@ bool CompactEncoder::prepare(std::span<const Point> points) {
     return true;
 }
 
-Bytes CompactEncoder::encode(std::span<const Point> points) const {
+Bytes CompactEncoder::encode(std::span<const Point> points, uint32_t cacheSlot) const {
     Bytes out;
     out.reserve(5 + points.size() * static_cast<size_t>(recordSize_));
-    out.push_back(code::FlagCompact);
+    out.push_back(static_cast<uint8_t>(code::FlagCompact | ((cacheSlot & 1) ? code::FlagCacheIndex : 0)));
     putU32(out, static_cast<uint32_t>(points.size()));
     for (const Point& p : points) {
         uint32_t index = bases_.active();
@@ -120,9 +120,10 @@ Bytes CompactEncoder::encode(std::span<const Point> points) const {
     return out;
 }
 
-TsscPacketPlan TsscSequencer::next() {
+TsscPacketPlan TsscSequencer::next(uint32_t activeSlot) {
     uint32_t index = 0;
     switch (mode_) {
+    case CacheIndexMode::Active: index = activeSlot & 1; break;
     case CacheIndexMode::Zero: index = 0; break;
     case CacheIndexMode::One: index = 1; break;
     case CacheIndexMode::Alternate:

@@ -100,9 +100,10 @@ public:
     const BaseTimes& baseTimes() const { return bases_; }
 
     bool prepare(std::span<const Point> points);
-    // Flags byte 0x02, count, then one record per point. Points that fit neither
-    // base time (prepare not called) are written with offset 0.
-    Bytes encode(std::span<const Point> points) const;
+    // Flags byte 0x02 (| CacheIndex 0x10 for cache slot 1), count, then one record
+    // per point. Points that fit neither base time (prepare not called) are written
+    // with offset 0.
+    Bytes encode(std::span<const Point> points, uint32_t cacheSlot = 0) const;
 
 private:
     int recordSize_;
@@ -115,7 +116,9 @@ private:
 // down to a whole second, so offsets start small and grow.
 int64_t baseFor(uint64_t ticks);
 
-enum class CacheIndexMode { Zero, One, Alternate };
+// Zero, One, Alternate: the TSSC cache index is forced (a test of the receiver's two
+// decoder states). Active: the slot of the signal index cache in use, for both forms.
+enum class CacheIndexMode { Zero, One, Alternate, Active };
 
 // Which cache index and sequence number the next TSSC packet uses, and whether
 // its encoder must start afresh. Sequence numbers start at 0 and go 65535 -> 1,
@@ -130,7 +133,8 @@ struct TsscPacketPlan {
 class TsscSequencer {
 public:
     TsscSequencer(CacheIndexMode mode, uint32_t resetEvery) : mode_(mode), resetEvery_(resetEvery) {}
-    TsscPacketPlan next();
+    // `activeSlot`: the cache slot in use, taken in mode Active.
+    TsscPacketPlan next(uint32_t activeSlot = 0);
 
 private:
     struct Slot {

@@ -14,7 +14,9 @@
 #include "bpf_test_env.hpp"
 #include "core/wire_clock.hpp"
 #include "record/capture_event.h"
+#include "eBPF/ebpf.hpp"
 #include "eBPF/ring_reader.hpp"
+#include "support/frames.hpp"
 #include "frames.hpp"
 #include "support/capture_frames.hpp"
 
@@ -235,6 +237,188 @@ TEST_F(XdpCapture, PortsComeFromTheMap) {
     seventeen.push_back(9001);
     EXPECT_TRUE(setFilterPorts(objs.maps.FilterPorts, seventeen)) << "more than the map holds";
     EXPECT_TRUE(setFilterPorts(objs.maps.FilterPorts, {})) << "no port at all";
+}
+
+// What the program remembers of fragmented datagrams, forgotten: each case then
+// starts from a program that has seen nothing.
+void forgetFragments(bpfObjects& objs) {
+    for (BpfMap* m : {&objs.maps.FragIds, &objs.maps.FragPairs}) {
+        uint8_t key[40], next[40];
+        while (bpf_map_get_next_key(m->fd, nullptr, next) == 0) {
+            std::memcpy(key, next, sizeof key);
+            if (bpf_map_delete_elem(m->fd, key) != 0) break;
+        }
+    }
+}
+
+// The UDP frames and fragments of the shared table, each on a program that remembers
+// no datagram, with the table's port watched for TCP and UDP.
+TEST_F(XdpCapture, CapturesExactlyTheWatchedUDPFrames) {
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, watched));
+    for (const auto& c : test::udpFrameCases()) {
+        SCOPED_TRACE(c.name);
+        forgetFragments(objs);
+        auto run = testing::runXdp(objs.programs.XdpSttpCapture, c.frame);
+        ASSERT_EQ(run.err, 0);
+        EXPECT_EQ(run.retval, xdpPass);
+        EXPECT_EQ(run.out, c.frame);
+        auto recs = drain();
+        ASSERT_EQ(recs.size(), c.captured ? 1u : 0u);
+        if (c.captured)
+            EXPECT_EQ(std::vector<uint8_t>(recs[0].begin() + TCP_EVENT_HEADER_SIZE, recs[0].end()), c.frame);
+    }
+}
+
+// A UDP port watched changes nothing for TCP: the TCP table gives what it gives with
+// none (its UDP rows are sent to 7165, which is not the UDP port watched here).
+TEST_F(XdpCapture, TCPCaptureIsTheSameWithUDPPortsWatched) {
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, 7170));
+    for (const auto& c : test::captureFrameCases()) {
+        SCOPED_TRACE(c.name);
+        testing::runXdp(objs.programs.XdpSttpCapture, c.frame);
+        auto recs = drain();
+        ASSERT_EQ(recs.size(), c.captured ? 1u : 0u);
+        if (c.captured)
+            EXPECT_EQ(std::vector<uint8_t>(recs[0].begin() + TCP_EVENT_HEADER_SIZE, recs[0].end()), c.frame);
+    }
+    // And no UDP port watched: no UDP frame of the UDP table is taken.
+    ASSERT_FALSE(unwatchUdpPort(objs.maps.UdpPorts, 7170));
+    for (const auto& c : test::udpFrameCases()) {
+        SCOPED_TRACE(c.name);
+        testing::runXdp(objs.programs.XdpSttpCapture, c.frame);
+        EXPECT_TRUE(drain().empty());
+    }
+}
+
+// Fragments in sequence: which of them reach the ring, from a program that starts
+// out remembering nothing. Each step sends one fragment of datagram `id` between the
+// hosts of `pair` (the other pair: 10.0.0.3 -> 10.0.0.2).
+TEST_F(XdpCapture, LaterFragmentsFollowTheirFirst) {
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, watched));
+    struct Step {
+        uint32_t id;
+        uint32_t offset;  // 0: the first fragment, with the UDP header
+        bool more;
+        bool otherPair = false;
+        uint16_t dstPort = watched;  // of a first fragment
+        bool captured = true;
+    };
+    struct Case {
+        const char* name;
+        bool ipv6;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"in order", false, {{1, 0, true}, {1, 1480, true}, {1, 2960, false}}},
+        {"in order, IPv6", true, {{1, 0, true}, {1, 1448, true}, {1, 2896, false}}},
+        {"a datagram to another port is not followed",
+         false,
+         {{2, 0, true, false, 9999, false}, {2, 1480, false, false, watched, false}}},
+        {"the last overtakes the first on a new pair: lost, then the rest follow",
+         false,
+         {{3, 1480, false, false, watched, false}, {3, 0, true}, {3, 1480, false}}},
+        {"after a watched datagram, a pair's fragments that overtook their first are taken",
+         false,
+         {{4, 0, true}, {4, 1480, false}, {5, 1480, false}, {5, 0, true}}},
+        {"the same on IPv6", true, {{4, 0, true}, {4, 1448, false}, {5, 1448, false}, {5, 0, true}}},
+        {"another pair gains nothing from a watched pair",
+         false,
+         {{6, 0, true}, {7, 1480, false, true, watched, false}, {6, 1480, false, true, watched, false}}},
+        {"two datagrams interleaved", false, {{8, 0, true}, {9, 0, true}, {8, 1480, false}, {9, 1480, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetFragments(objs);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            test::FragmentSpec pair;
+            pair.id = st.id;
+            if (c.ipv6) {
+                pair.ipv6 = true;
+                pair.srcIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+                pair.dstIP = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+                if (st.otherPair) pair.srcIP[15] = 3;
+            } else if (st.otherPair) {
+                pair.srcIP[3] = 3;
+            }
+            const std::vector<uint8_t> payload(1000, 0x11);
+            const auto head = test::udpDatagram(40000, st.dstPort, payload);
+            const std::vector<uint8_t> body(200, 0x22);
+            const auto frame = st.offset == 0 ? test::fragmentFrame(pair, 0, st.more, head)
+                                              : test::fragmentFrame(pair, st.offset, st.more, body);
+            auto run = testing::runXdp(objs.programs.XdpSttpCapture, frame);
+            ASSERT_EQ(run.err, 0);
+            EXPECT_EQ(run.out, frame);
+            EXPECT_EQ(drain().size(), st.captured ? 1u : 0u);
+        }
+    }
+}
+
+// A remembered first fragment is followed only for a short while: with its time (and
+// its pair's) set back three seconds, its later fragments are left alone.
+TEST_F(XdpCapture, OldFirstFragmentsAreNotFollowed) {
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, watched));
+    forgetFragments(objs);
+    test::FragmentSpec pair;
+    const std::vector<uint8_t> payload(100, 0x11), body(100, 0x22);
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 0, true, test::udpDatagram(1, watched, payload)));
+    ASSERT_EQ(drain().size(), 1u);
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 104, true, body));
+    ASSERT_EQ(drain().size(), 1u) << "followed while recent";
+
+    for (BpfMap* m : {&objs.maps.FragIds, &objs.maps.FragPairs}) {
+        uint8_t key[40];
+        ASSERT_EQ(bpf_map_get_next_key(m->fd, nullptr, key), 0);
+        uint64_t t = 0;
+        ASSERT_EQ(bpf_map_lookup_elem(m->fd, key, &t), 0);
+        t -= 3000000000ull;
+        ASSERT_EQ(bpf_map_update_elem(m->fd, key, &t, BPF_EXIST), 0);
+    }
+    testing::runXdp(objs.programs.XdpSttpCapture, test::fragmentFrame(pair, 208, false, body));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(XdpCapture, UDPPortsAreWatchedOneByOne) {
+    auto capturedOn = [&](uint16_t port) {
+        test::FrameSpec s;
+        s.transport = test::Transport::UDP;
+        s.dstPort = port;
+        testing::runXdp(objs.programs.XdpSttpCapture, test::buildFrame(s));
+        return drain().size() == 1;
+    };
+    EXPECT_FALSE(capturedOn(9000));
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, 9000));
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, 9000)) << "twice is no error";
+    EXPECT_TRUE(capturedOn(9000));
+    for (uint16_t p = 1; p < MAX_WATCHED_PORTS; ++p) ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, 9000 + p));
+    EXPECT_TRUE(capturedOn(9015));
+    Error full = watchUdpPort(objs.maps.UdpPorts, 9100);
+    EXPECT_EQ(full.str(), "at most 16 UDP ports can be watched");
+    ASSERT_FALSE(unwatchUdpPort(objs.maps.UdpPorts, 9000));
+    ASSERT_FALSE(unwatchUdpPort(objs.maps.UdpPorts, 9000)) << "a port not watched is no error";
+    EXPECT_FALSE(capturedOn(9000));
+    ASSERT_FALSE(watchUdpPort(objs.maps.UdpPorts, 9100)) << "room again";
+    EXPECT_TRUE(capturedOn(9100));
+}
+
+// The driver's handle: ports asked for before the program is loaded are stored when
+// it binds, later ones at once, and none after it unbinds.
+TEST_F(XdpCapture, PortWatchStoresPortsAskedBeforeAndAfterBinding) {
+    UdpPortWatch w;
+    ASSERT_FALSE(w.watch(9001));
+    ASSERT_FALSE(w.bind(objs));
+    ASSERT_FALSE(w.watch(9002));
+    uint8_t v = 0;
+    for (uint16_t p : {9001, 9002}) EXPECT_EQ(bpf_map_lookup_elem(objs.maps.UdpPorts.fd, &p, &v), 0) << p;
+    ASSERT_FALSE(w.unwatch(9001));
+    uint16_t gone = 9001;
+    EXPECT_NE(bpf_map_lookup_elem(objs.maps.UdpPorts.fd, &gone, &v), 0);
+    w.unbind();
+    ASSERT_FALSE(w.watch(9003));
+    uint16_t later = 9003;
+    EXPECT_NE(bpf_map_lookup_elem(objs.maps.UdpPorts.fd, &later, &v), 0);
+    EXPECT_EQ(w.ports(), (std::vector<uint16_t>{9002, 9003}));
 }
 
 }  // namespace

@@ -372,3 +372,77 @@ TEST(AddressText, CanonicalForms) {
 
 }  // namespace
 }  // namespace kestrova::net
+
+namespace {
+
+using kestrova::net::decodePacket;
+using kestrova::net::Packet;
+
+// The UDP frames and fragments of the shared table: which are whole datagrams, which
+// fragments, and none of them a TCP segment.
+TEST(PacketDecode, UDPTableFrames) {
+    for (const auto& c : kestrova::test::udpFrameCases()) {
+        SCOPED_TRACE(c.name);
+        Packet p;
+        EXPECT_FALSE(decodePacket(c.frame, p));
+        EXPECT_EQ(p.isUDP, c.udp);
+        EXPECT_EQ(p.isFragment, c.fragment);
+        EXPECT_FALSE(p.isUDP && p.isFragment);
+    }
+}
+
+// What the decoder reads of a UDP header and of the fragments of a datagram.
+TEST(PacketDecode, UDPAndFragmentFields) {
+    using namespace kestrova::test;
+    {
+        FrameSpec s;
+        s.transport = Transport::UDP;
+        s.srcPort = 5001, s.dstPort = 7170;
+        s.payload = bytesOf("abc");  // padded to 60: the padding is not payload
+        Packet p;
+        const auto frame = buildFrame(s);  // the layers are views into it
+        decodePacket(frame, p);
+        ASSERT_TRUE(p.isUDP);
+        EXPECT_EQ(p.udp.SrcPort, 5001);
+        EXPECT_EQ(p.udp.DstPort, 7170);
+        EXPECT_EQ(p.udp.Length, 11);
+        EXPECT_EQ(std::string(p.udp.Payload.begin(), p.udp.Payload.end()), "abc");
+        // A UDP length shorter than the IP payload cuts the payload there.
+        auto f = buildFrame(s);
+        f[14 + 20 + 5] = 9;
+        decodePacket(f, p);
+        EXPECT_EQ(std::string(p.udp.Payload.begin(), p.udp.Payload.end()), "a");
+    }
+    struct Case {
+        const char* name;
+        bool ipv6;
+        uint32_t offset;
+        bool more;
+    };
+    const Case cases[] = {
+        {"IPv4 first", false, 0, true},   {"IPv4 middle", false, 1480, true}, {"IPv4 last", false, 65528, false},
+        {"IPv6 first", true, 0, true},    {"IPv6 middle", true, 1448, true},  {"IPv6 last", true, 65528, false},
+        {"IPv6 atomic", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FragmentSpec s;
+        s.ipv6 = c.ipv6;
+        s.id = c.ipv6 ? 0xA1B2C3D4u : 0xBEEFu;
+        s.tags = {{0x8100, 42}};
+        const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};  // padded: not part of the fragment
+        Packet p;
+        const auto frame = fragmentFrame(s, c.offset, c.more, bytes);
+        decodePacket(frame, p);
+        ASSERT_TRUE(p.isFragment);
+        EXPECT_FALSE(p.hasTransport);
+        EXPECT_EQ(p.frag.id, s.id);
+        EXPECT_EQ(p.frag.offset, c.offset);
+        EXPECT_EQ(p.frag.moreFragments, c.more);
+        EXPECT_EQ(p.frag.protocol, 17);
+        EXPECT_EQ(std::vector<uint8_t>(p.frag.Payload.begin(), p.frag.Payload.end()), bytes);
+        EXPECT_EQ(p.net.vlanIds[0], 42);
+    }
+}
+
+}  // namespace
