@@ -540,6 +540,17 @@ void handleASMTCPPackets(std::stop_token ctx, WaitGroup& wg, FrameChannel& packe
             }
         }
         const bool data = !b.empty() && b[0] == ServerResponse::DataPacket;
+        if (data && toSession && body.conn && !body.conn->sessionAnnounced) {
+            // The session reader learns of a direction that carries data even when it
+            // sees no other frame of its session (a monitor that joined after the
+            // cache): it then hands the direction its session, with the names a state
+            // directory kept or a metadata file gives.
+            body.conn->sessionAnnounced = true;
+            FrameBody hello;
+            hello.conn = body.conn;
+            hello.arrivalNs = body.arrivalNs;
+            if (!sendTo(sessionChan, std::move(hello))) return;
+        }
         // The responses the session reader reads reach their message line through it.
         Channel<FrameBody>& dest = data                                        ? dataPacketChan
                                    : !b.empty() && toSession && toSession(b[0]) ? sessionChan

@@ -53,6 +53,11 @@ struct Connection {
     // carries commands); a publisher direction that opened is a reverse connection.
     bool opener = false;
 
+    // The frame router told the session reader of this direction (its first data
+    // packet), so the reader hands it its session even when no other frame of the
+    // session comes. Touched by the router's thread only.
+    mutable bool sessionAnnounced = false;
+
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;

@@ -16,6 +16,7 @@ DirectionSnapshot readDirection(const Registry::Entry& e, int64_t monoNow) {
     d.duplicateBytes = f.losses.duplicateBytes.load(r);
     d.outOfOrderSegments = f.losses.outOfOrderSegments.load(r);
     d.outOfWindowSegments = f.losses.outOfWindowSegments.load(r);
+    d.legacy = f.isLegacy();
     const Measures* m = f.measures();
     if (!m) return d;  // it never carried anything to measure
     d.dataPackets = m->dataPackets.load(r);

@@ -67,6 +67,10 @@ struct DirectionSnapshot {
     int64_t outOfOrderSegments = 0;
     int64_t outOfWindowSegments = 0;
 
+    // The direction is in the legacy framing (marker AA BB CC DD): not STTP, nothing of
+    // it is read.
+    bool legacy = false;
+
     // ---- TLS ----
     // The direction began with a TLS handshake: it carries no STTP.
     bool tls = false;

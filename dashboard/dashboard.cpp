@@ -306,6 +306,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
             TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
             c[Note] = {n.text, n.colour};
         }
+        if (r.legacy) c[Note] = {legacyNote, "yellow"};
         table::Row row;
         for (std::size_t i : order) row.push_back(std::move(c[i]));
         table.push_back(std::move(row));
@@ -323,6 +324,7 @@ std::string sessionDetailText(const conn::SessionFacts& f, int width) {
     auto yesNo = [](bool b) { return b ? "yes" : "no"; };
     auto add = [&items](std::string s) { items.push_back(table::plain(s)); };
     if (f.legacy) add("legacy framing");
+    if (f.handshakeSeen && f.reverse) add("reverse connection (the publisher opened it)");
     if (f.version > 0) add(fmt::format("protocol version {}", f.version));
     if (f.encoding != TextEncoding::Unknown) add(fmt::format("encoding {}", encodingName(f.encoding)));
     if (const std::string c = f.compression(); c != "unknown") add("compression " + c);

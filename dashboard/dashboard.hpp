@@ -140,6 +140,9 @@ struct TlsNote {
 };
 TlsNote tlsNoteText(const ConnectionRow& r, int64_t nowUnixSec);
 
+// The NOTE of a direction in the legacy framing.
+inline constexpr const char* legacyNote = "legacy framing (AA BB CC DD), not STTP: nothing of it is read";
+
 // The view's text: a header line, then one line per row, newest activity first.
 // `width`: the view's inner width (0: unknown); on a narrower view the columns give
 // way (the monitor's own counts first, then LAST DATA, PKT/S, VLAN, SUBSCRIBER; the

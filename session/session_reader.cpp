@@ -199,7 +199,17 @@ struct SessionReader::Impl {
         if (auto it = e.dirs.find(c.id); it != e.dirs.end()) return &it->second;
         if (e.dirs.size() >= kMaxDirections) std::erase_if(e.dirs, [](const auto& kv) { return kv.second.ended; });
         if (e.dirs.size() >= kMaxDirections) return nullptr;
-        if (c.fromHandshake) e.session->update([](conn::SessionFacts& f) { f.handshakeSeen = true; });
+        if (c.fromHandshake) {
+            // Which side opened the connection is known from its handshake; the
+            // subscriber is the side that sends commands, so a publisher direction that
+            // opened it (or a command direction that did not) is a reverse connection.
+            const bool commands = c.figures->framing.load(std::memory_order_relaxed) == conn::Framing::Commands;
+            const bool reverse = commands ? !c.opener : c.opener;
+            e.session->update([reverse](conn::SessionFacts& f) {
+                f.handshakeSeen = true;
+                f.reverse = reverse;
+            });
+        }
         return &e.dirs[c.id];
     }
 
@@ -294,17 +304,30 @@ struct SessionReader::Impl {
         return line;
     }
 
+    // The session of a publisher direction, handed to its figures on its first body
+    // (null: the table is full).
+    Entry* handed(const conn::Connection& c) {
+        Entry* e = entryFor(c, false);
+        if (!e) return nullptr;
+        Direction* d = seen(*e, c);
+        if (d && !d->handed) {
+            d->handed = true;
+            c.figures->measure().setSession(e->session);
+        }
+        return e;
+    }
+
+    // A direction that carries data packets, which the router tells of once.
+    void announce(const FrameBody& body) {
+        if (body.conn) handed(*body.conn);
+    }
+
     void response(const FrameBody& body) {
         if (!body.conn) return;
         const std::span<const uint8_t> b = body.bytes();
         if (b.empty() || !readsResponse(b[0])) return;
-        Entry* e = entryFor(*body.conn, false);
+        Entry* e = handed(*body.conn);
         if (!e) return;
-        Direction* d = seen(*e, *body.conn);
-        if (d && !d->handed) {
-            d->handed = true;
-            body.conn->figures->measure().setSession(e->session);
-        }
         conn::Session& s = *e->session;
         const uint8_t code = b[0];
         const uint8_t answered = b.size() > 1 ? b[1] : 0;
@@ -374,6 +397,8 @@ void SessionReader::handle(const FrameBody& body) {
             if (body.conn) impl_->end(*body.conn);
         } else if (body.command) {
             line = impl_->command(body);
+        } else if (body.bytes().empty()) {
+            impl_->announce(body);
         } else {
             impl_->response(body);
         }
@@ -402,7 +427,9 @@ void handleSessions(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sess
         // A body whose reading runs out of memory is dropped from the session, not
         // from the message pane.
         dropOnAllocFailure([&] { reader.handle(*body); });
-        if (!body->command && !body->end) sttpChan.send(std::move(*body), ctx);
+        // Responses go on for their message line; the router's word of a data
+        // direction has no bytes and no line.
+        if (!body->command && !body->end && !body->bytes().empty()) sttpChan.send(std::move(*body), ctx);
     }
 }
 

@@ -162,25 +162,29 @@ TEST(FrameRouter, SessionChannelTakesCommandsReadResponsesAndEndMarkers) {
     end.arrivalNs = 5;
     const std::vector<Frame> in = {command(0x06, {0, 0, 0, 1}), response(0x83, 1), response(0x82, 2),
                                    command(0x00, {}),  // a bare code: the frame length is 1
-                                   response(0x80, 3), response(0x86, 4), command(0xD0, {9}), end};
+                                   response(0x80, 3), response(0x86, 4), response(0x82, 5), command(0xD0, {9}), end};
     Routed r = route(in);
-    ASSERT_EQ(r.session.size(), 6u);
+    ASSERT_EQ(r.session.size(), 7u);
     EXPECT_TRUE(r.session[0].command);
     EXPECT_EQ(Bytes(r.session[0].bytes().begin(), r.session[0].bytes().end()), (Bytes{0x06, 0, 0, 0, 1}));
     EXPECT_EQ(r.session[1].bytes()[0], 0x83);
     EXPECT_FALSE(r.session[1].command);
-    EXPECT_TRUE(r.session[2].command);
-    EXPECT_EQ(Bytes(r.session[2].bytes().begin(), r.session[2].bytes().end()), (Bytes{0x00}));
-    EXPECT_EQ(r.session[3].bytes()[0], 0x86);
-    EXPECT_EQ(Bytes(r.session[4].bytes().begin(), r.session[4].bytes().end()), (Bytes{0xD0, 9}));
-    EXPECT_TRUE(r.session[5].end);
-    EXPECT_EQ(r.session[5].conn, conn);
-    EXPECT_EQ(r.session[5].arrivalNs, 5);
+    // The direction's first data packet is told of once, as a body of no bytes.
+    EXPECT_TRUE(r.session[2].bytes().empty());
+    EXPECT_FALSE(r.session[2].command || r.session[2].end);
+    EXPECT_TRUE(r.session[3].command);
+    EXPECT_EQ(Bytes(r.session[3].bytes().begin(), r.session[3].bytes().end()), (Bytes{0x00}));
+    EXPECT_EQ(r.session[4].bytes()[0], 0x86);
+    EXPECT_EQ(Bytes(r.session[5].bytes().begin(), r.session[5].bytes().end()), (Bytes{0xD0, 9}));
+    EXPECT_TRUE(r.session[6].end);
+    EXPECT_EQ(r.session[6].conn, conn);
+    EXPECT_EQ(r.session[6].arrivalNs, 5);
     for (const auto& b : r.session) EXPECT_EQ(b.conn, conn);
-    ASSERT_EQ(r.data.size(), 2u);
+    ASSERT_EQ(r.data.size(), 3u);
     EXPECT_EQ(r.data[0].bytes()[0], 0x82);
-    EXPECT_TRUE(r.data[1].end);
-    EXPECT_EQ(r.data[1].conn, conn);
+    EXPECT_EQ(r.data[1].bytes()[0], 0x82);
+    EXPECT_TRUE(r.data[2].end);
+    EXPECT_EQ(r.data[2].conn, conn);
     ASSERT_EQ(r.sttp.size(), 1u);
     EXPECT_EQ(r.sttp[0].bytes()[0], 0x80);
 }

@@ -73,6 +73,20 @@ TEST(StateDirectory, RestartedReaderNamesAtOnceFromEitherDirection) {
         EXPECT_EQ(f.version, 2);
         EXPECT_GT(r.counts().bytesHeld.load(), 0) << "what was restored is charged";
     }
+    // A monitor that joined after the cache sees only data packets: the router's word
+    // of the data direction (a body of no bytes) is enough for the names, and the
+    // direction's figures get the session the readers take.
+    {
+        const Link l = link(300, kPub, kSub, "7");
+        SessionReader r(opts);
+        FrameBody hello;
+        hello.conn = l.pub;
+        r.handle(hello);
+        const conn::Measures* m = l.pub->figures->measures();
+        ASSERT_TRUE(m && m->session());
+        EXPECT_EQ(m->session(), r.sessionOf(*l.pub));
+        EXPECT_EQ(m->session()->names().name(41).label, "DEV1:VPHM");
+    }
     // Another connection finds nothing of it.
     const Link other = link(200, kPub, "10.0.0.2:50001", "7");
     SessionReader r(opts);
