@@ -14,6 +14,8 @@ std::vector<DeviceFigures> deviceFigures(const std::vector<DirectionSnapshot>& d
         // Per device of this direction: its figures and the latencies of its signals.
         std::map<std::string, std::pair<DeviceFigures, std::vector<int64_t>>> byDevice;
         for (const SignalFigures& s : d.signalTable->signals) {
+            // A runtime ID the cache switch left behind is no signal of the device now.
+            if (names.retired(s.id)) continue;
             const SignalName n = names.name(s.id);
             auto [it, fresh] = byDevice.try_emplace(n.deviceAcronym.empty() ? n.device : n.deviceAcronym);
             DeviceFigures& f = it->second.first;

@@ -88,6 +88,23 @@ SignalName SignalNames::name(uint32_t id) const {
     return n;
 }
 
+bool SignalNames::retired(uint32_t id) const {
+    if (!switched()) return false;
+    const auto rid = static_cast<int32_t>(id);
+    return !caches_[slot_]->find(rid) && caches_[1 - slot_]->find(rid);
+}
+
+SignalNames::Retired SignalNames::retiredOf(const SignalTable& t) const {
+    Retired r;
+    if (!switched()) return r;
+    for (const SignalFigures& s : t.signals)
+        if (retired(s.id)) {
+            ++r.signals;
+            if (s.stale) ++r.stale;
+        }
+    return r;
+}
+
 SessionFacts Session::facts() const {
     std::lock_guard lock(mu_);
     return facts_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/figures.hpp"
 #include "metadata/metadata.hpp"
 #include "sttp/session.hpp"
 #include "sttp/signal_cache.hpp"
@@ -125,6 +126,17 @@ public:
     // ID, or a publisher that never sets the flag).
     SignalName name(uint32_t id) const;
     bool anyCache() const { return caches_[0] || caches_[1]; }
+    // Whether the session switched caches (both slots hold one and the active slot is
+    // known), and whether runtime ID `id` is one the switch left behind: listed only by
+    // the cache no longer in use. Such an ID is no signal that went stale; readers
+    // leave it out of their stale counts. Two lookups, no strings.
+    bool switched() const { return slot_ >= 0 && caches_[0] && caches_[1]; }
+    bool retired(uint32_t id) const;
+    // Of a direction's signals, how many are retired, and how many of those are stale.
+    struct Retired {
+        int64_t signals = 0, stale = 0;
+    };
+    Retired retiredOf(const SignalTable& t) const;
     bool anyMetadata() const { return metadata_ != nullptr; }
     const meta::Metadata* metadata() const { return metadata_.get(); }
 

@@ -102,9 +102,19 @@ void renderSignals(Writer& w, const ProcessFigures& p, const std::vector<const c
         {"kestrova_connection_measurements_flagged_total", "counter", "Measurements with non-zero state flags.",
          &conn::DirectionSnapshot::measurementsFlagged},
     };
+    // Runtime IDs a cache switch left behind are not counted as the direction's
+    // signals, nor as stale ones: they are no signals that stopped.
+    std::vector<conn::SignalNames::Retired> retired(shown.size());
+    for (std::size_t i : sttp)
+        if (sessions[i].present && shown[i]->signalTable) retired[i] = sessions[i].names.retiredOf(*shown[i]->signalTable);
     for (const Aggregate& a : aggregates) {
         w.family(a.name, a.type, a.help);
-        for (std::size_t i : sttp) w.sample(a.name, keys[i], shown[i]->*a.field);
+        for (std::size_t i : sttp) {
+            int64_t v = shown[i]->*a.field;
+            if (a.field == &conn::DirectionSnapshot::signals) v -= retired[i].signals;
+            if (a.field == &conn::DirectionSnapshot::signalsStale) v -= retired[i].stale;
+            w.sample(a.name, keys[i], std::max<int64_t>(0, v));
+        }
     }
     w.family("kestrova_connection_measurements_flagged_by_bit_total", "counter",
              "Measurements with non-zero state flags, by flag bit (0 is the lowest; only bits seen).");
@@ -674,8 +684,9 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
 std::vector<conn::SignalFigures> worstSignals(const conn::DirectionSnapshot& d) {
     std::vector<conn::SignalFigures> worst;
     if (!d.signalTable) return worst;
+    const conn::SignalNames names = d.session ? d.session->names(d.dataCacheSlot) : conn::SignalNames{};
     for (const conn::SignalFigures& s : d.signalTable->signals)
-        if (!s.timeImplausible) worst.push_back(s);
+        if (!s.timeImplausible && !names.retired(s.id)) worst.push_back(s);
     conn::sortWorstFirst(worst);
     if (worst.size() > worstSignalsShown) worst.resize(worstSignalsShown);
     return worst;

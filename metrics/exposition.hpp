@@ -58,7 +58,7 @@ struct ProcessFigures {
 inline constexpr std::size_t worstSignalsShown = 10;
 // The signals of a direction that get them: its worst, worst first, at most
 // worstSignalsShown. A signal whose newest time was implausible has no latency to
-// show and is never among them.
+// show and is never among them, nor is a runtime ID a cache switch left behind.
 std::vector<conn::SignalFigures> worstSignals(const conn::DirectionSnapshot& d);
 
 // Why the newest data packet of a connection gave no latency, as a bounded label

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/devices.hpp"
 #include "conn/session.hpp"
 #include "metrics/exposition.hpp"
 #include "support/directions.hpp"
@@ -163,6 +164,39 @@ TEST(SessionExposition, FactsNamesAndDevicesOfADirectionWithASession) {
     // The devices worst first: the stale one leads in every family.
     EXPECT_LT(text.find("kestrova_device_signals{" + pubSub + ",device=\"PMU2\""),
               text.find("kestrova_device_signals{" + pubSub + ",device=\"Substation North\""));
+}
+
+// After a confirmed switch to a new cache the same signals come back under new runtime
+// IDs; the IDs left behind go stale in the tracker, but they are no signals that
+// stopped: they are counted neither as the direction's signals nor as stale ones, and
+// take no place among the worst or in a device.
+TEST(SessionExposition, RuntimeIdsACacheSwitchLeftBehindAreNotStaleSignals) {
+    auto session = sessionNaming({{1, "PMU1-FREQ", "FREQ", "PMU1"}, {2, "PMU1-VPHM", "VPHM", "PMU1"}},
+                                 {{"PMU1", "Substation North"}});
+    auto next = std::make_shared<SignalCache>();
+    next->slot = 1;
+    next->entries = {{11, guidOf(1), "PPA", 1}, {12, guidOf(2), "PPA", 2}};
+    next->index();
+    session->setCache(next);
+    session->confirmCache();
+    conn::DirectionSnapshot d = directionWith(session, {{1, 900, true}, {2, 900, true}, {11, 300, false}, {12, 400, true}});
+
+    const std::string text = renderExposition({}, {d}, "dev");
+    for (const std::string& line : std::vector<std::string>{
+             "kestrova_connection_signals{" + pubSub + "} 2",
+             "kestrova_connection_signals_stale{" + pubSub + "} 1",
+             "kestrova_signal_stale{" + pubSub +
+                 ",point_tag=\"PMU1-VPHM\",signal_type=\"VPHM\",device=\"Substation North\",signal=\"12\"} 1",
+         })
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find(",signal=\"1\"}"), std::string::npos) << text;
+    EXPECT_EQ(text.find(",signal=\"2\"}"), std::string::npos) << text;
+    const std::vector<conn::DeviceFigures> devices = conn::deviceFigures({d});
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].signals, 2);
+    EXPECT_EQ(devices[0].stale, 1);
+    // Before the switch was confirmed, nothing is retired.
+    EXPECT_FALSE(conn::SignalNames{}.retired(1));
 }
 
 TEST(SessionExposition, DirectionsWithoutASessionKeepTheirSeries) {
