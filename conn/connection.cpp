@@ -93,7 +93,7 @@ void Registry::add(const Connection& c) {
 
 namespace {
 Registry::Entry entryOf(const Connection& c) {
-    return Registry::Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan};
+    return Registry::Entry{c.id, c.publisher, c.subscriber, c.figures, c.fromHandshake, c.vlan, c.udp};
 }
 }  // namespace
 

@@ -61,6 +61,11 @@ struct Connection {
     // Link identity: the VLAN ids its frames carried ("100", or "10.100" outer.inner),
     // empty when untagged. The same endpoints on two VLANs are two connections.
     std::string vlan;
+
+    // A UDP data channel rather than a TCP direction: the datagrams from one publisher
+    // address to one subscriber address and port (the publisher's source port is
+    // ephemeral, so `publisher` names the one its first datagram came from).
+    bool udp = false;
 };
 
 // "10.0.0.1:7165", or "[2001:db8::1]:7165" for IPv6.
@@ -103,6 +108,7 @@ public:
         std::shared_ptr<const Figures> figures;
         bool fromHandshake = false;
         std::string vlan;  // as Connection::vlan
+        bool udp = false;  // as Connection::udp
     };
     // The real streams kept at monoNow, oldest first.
     std::vector<Entry> snapshot(int64_t monoNow);

@@ -136,6 +136,10 @@ private:
 struct Measures {
     std::atomic<int64_t> dataPackets{0};
     std::atomic<int64_t> measurements{0};    // decoded, over all data packets
+    // BufferBlocks of a UDP data channel: by sequence number, a repeat of one already
+    // seen (the publisher sends again what was not confirmed) counted apart.
+    std::atomic<int64_t> bufferBlocks{0};
+    std::atomic<int64_t> bufferBlockRepeats{0};
     std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
     std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
     std::atomic<int64_t> latencyNs{0};       // that latency

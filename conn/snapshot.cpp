@@ -10,6 +10,7 @@ DirectionSnapshot readDirection(const Registry::Entry& e, int64_t monoNow) {
     d.subscriber = e.subscriber;
     d.vlan = e.vlan;
     d.fromHandshake = e.fromHandshake;
+    d.udp = e.udp;
     const Figures& f = *e.figures;
     d.state = f.state.load(std::memory_order_acquire);
     d.gapBytes = f.losses.gapBytes.load(r);
@@ -21,6 +22,8 @@ DirectionSnapshot readDirection(const Registry::Entry& e, int64_t monoNow) {
     if (!m) return d;  // it never carried anything to measure
     d.dataPackets = m->dataPackets.load(r);
     d.measurements = m->measurements.load(r);
+    d.bufferBlocks = m->bufferBlocks.load(r);
+    d.bufferBlockRepeats = m->bufferBlockRepeats.load(r);
     d.lastDataUnixNs = m->lastDataUnixNs.load(r);
     d.latencyValid = m->latencyValid.load(r);
     d.latencyMeasured = m->latencyMeasured.load(r);

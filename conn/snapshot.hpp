@@ -25,12 +25,15 @@ struct DirectionSnapshot {
     std::string subscriber;
     std::string vlan;  // VLAN ids, empty when untagged
     bool fromHandshake = false;
+    bool udp = false;  // a UDP data channel, not a TCP direction
 
     DirState state = DirState::Open;
 
     // ---- Data packets and latency ----
     int64_t dataPackets = 0;
     int64_t measurements = 0;
+    int64_t bufferBlocks = 0;        // BufferBlocks (UDP data channel), repeats left out
+    int64_t bufferBlockRepeats = 0;  // BufferBlocks whose sequence number came before
     int64_t lastDataUnixNs = 0;  // 0: none yet
     bool latencyValid = false;     // the newest data packet gave a latency
     bool latencyMeasured = false;  // a latency was measured at some point

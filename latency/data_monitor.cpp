@@ -144,6 +144,7 @@ DataPacketMonitor::Decoding& DataPacketMonitor::stateFor(const FrameBody& body) 
     d.decoders.budget = body.conn->fromHandshake ? budget_.get() : joinedBudget_.get();
     d.signals = signals_->open();
     d.signals.get()->tag = id;
+    d.udp = body.conn->udp;
     last_ = &live_.emplace(id, Live{body.conn, std::move(d)}).first->second;
     return last_->state;
 }
@@ -167,6 +168,7 @@ void DataPacketMonitor::finish(const ConnRef& c) {
         f.publishSignals(std::move(last));
     } catch (const std::bad_alloc&) {
     }
+    if (d.countedUnattached) udpUnattachedChannels_.fetch_sub(1, std::memory_order_relaxed);
     if (last_ == &it->second) last_ = nullptr;
     live_.erase(it);
     if (c->figures->realStream()) {
@@ -222,7 +224,8 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     // Every packet is decoded so the TSSC decoders follow the whole sequence; every
     // measurement it yields goes to its signal's figures.
     signals_->begin(*st.signals.get(), arrival);
-    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, st.base, latencySampleSize, signals_.get());
+    const BaseTimes& base = st.udp ? udpBase(st, body.conn, nowMono) : st.base;
+    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, base, latencySampleSize, signals_.get());
     if (ex.failure) decodeFailures_.count(*ex.failure);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
@@ -290,6 +293,53 @@ void DataPacketMonitor::handle(const FrameBody& body) {
         latencyChan_.trySend(std::move(s));
         lastLatency_ = nowMono;
     }
+}
+
+const BaseTimes& DataPacketMonitor::udpBase(Decoding& st, const ConnRef& c, int64_t nowMono) {
+    static const BaseTimes none{};
+    // The publisher direction held: its base times, as they stand now (stream order
+    // between the two transports is not kept; a base time change reaches the
+    // channel's packets once the TCP one has been handled).
+    if (st.tcpId != 0) {
+        if (auto it = live_.find(st.tcpId); it != live_.end()) return it->second.state.base;
+        st.tcpId = 0;  // it ended: look for the session's next one
+        st.attached = false;
+    }
+    if (!st.attached && udpLookup_ && (!st.looked || since(nowMono, st.lastLookupMono) >= udpLookupInterval)) {
+        st.looked = true;
+        st.lastLookupMono = nowMono;
+        UdpSessionMatch m = udpLookup_(*c);
+        if (m.session) {
+            c->figures->measure().setSession(m.session);
+            st.attached = true;
+            for (const auto& [id, l] : live_) {
+                if (!l.conn->udp && l.conn->publisher == m.publisher && l.conn->subscriber == m.subscriber &&
+                    l.conn->vlan == c->vlan) {
+                    st.tcpId = id;
+                    break;
+                }
+            }
+            // A publisher direction not held yet (no base times came): looked for again
+            // with the next lookup.
+            if (st.tcpId == 0) st.attached = false;
+        }
+    }
+    // Attached to a session but no publisher direction holds base times yet: counted
+    // as attached all the same.
+    const bool hasSession = c->figures->measures() && c->figures->measures()->session();
+    if (!hasSession) {
+        udpUnattachedPackets_.fetch_add(1, std::memory_order_relaxed);
+        if (!st.countedUnattached) {
+            st.countedUnattached = true;
+            udpUnattachedChannels_.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (st.countedUnattached) {
+        st.countedUnattached = false;
+        udpUnattachedChannels_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (st.tcpId != 0)
+        if (auto it = live_.find(st.tcpId); it != live_.end()) return it->second.state.base;
+    return none;
 }
 
 bool DataPacketMonitor::realActive(int64_t nowMono) const {

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <stop_token>
 #include <unordered_map>
 
@@ -24,8 +26,27 @@
 
 namespace kestrova {
 
+namespace conn {
+class Session;
+}
+
 // Nanoseconds; injected so the throttles are testable without sleeping.
 using NanoClock = std::function<int64_t()>;
+
+// The TCP session a UDP data channel belongs to: the session, and the ends of its
+// publisher direction ("ip:port" each), whose base times the channel's compact data
+// packets are read with. A null session: none matches (yet).
+struct UdpSessionMatch {
+    std::shared_ptr<const conn::Session> session;
+    std::string publisher;
+    std::string subscriber;
+};
+// Finds the session of a UDP data channel (conn::Connection::udp) by its addresses
+// and port; called on the monitor's thread, at most once per second per channel that
+// has none yet.
+using UdpSessionLookup = std::function<UdpSessionMatch(const conn::Connection& channel)>;
+// How often a UDP data channel without a session looks for one again.
+inline constexpr int64_t udpLookupInterval = 1000000000;  // 1 s
 
 inline constexpr int64_t ppsTickInterval = 100000000;        // 100 ms
 inline constexpr int64_t latencySampleInterval = 500000000;  // 500 ms
@@ -78,6 +99,14 @@ public:
     // The TSSC packets it could not decode, by kind; read by reporters at any time.
     const DecodeFailureCounts& decodeFailures() const { return decodeFailures_; }
 
+    // How a UDP data channel finds its session; set before the task starts. Without
+    // one, every channel stays unattached.
+    void setUdpSessionLookup(UdpSessionLookup lookup) { udpLookup_ = std::move(lookup); }
+    // Data packets of UDP data channels that belong to no session (yet), and the
+    // channels so held now; read by reporters at any time.
+    const std::atomic<int64_t>& udpUnattachedPackets() const { return udpUnattachedPackets_; }
+    const std::atomic<int64_t>& udpUnattachedChannels() const { return udpUnattachedChannels_; }
+
 private:
     // The monitor's working state of one direction, made at the direction's first body
     // and destroyed at its end marker (or at the monitor's end), on the monitor's own
@@ -98,6 +127,15 @@ private:
         bool signalsPublished = false;
         int64_t lastSignalsPublish = 0;
         std::shared_ptr<conn::SignalTable> published, spare;
+        // A UDP data channel: whether it found its session, the TCP publisher
+        // direction whose base times it reads its data packets with (0: none held),
+        // and when it last looked.
+        bool udp = false;
+        bool attached = false;
+        bool countedUnattached = false;
+        uint64_t tcpId = 0;
+        int64_t lastLookupMono = 0;
+        bool looked = false;
     };
     // A direction the monitor holds state for: its connection (for its figures) and
     // that state.
@@ -110,6 +148,9 @@ private:
     // The direction ended: its decoders and signals go, its worst signals stay shown.
     void finish(const ConnRef& c);
     bool severalActive(int64_t nowMono) const;
+    // The base times a UDP data channel's data packet is read with: its session's
+    // publisher direction's, found (again) when needed.
+    const BaseTimes& udpBase(Decoding& st, const ConnRef& c, int64_t nowMono);
     // A real stream (Figures::realStream) carried a data packet within
     // activeConnectionWindow.
     bool realActive(int64_t nowMono) const;
@@ -122,6 +163,9 @@ private:
     std::unique_ptr<SignalTracker> signals_;  // every measurement, per signal
     std::unique_ptr<tssc::PointBudget> joinedBudget_;  // a share of budget_
     DecodeFailureCounts decodeFailures_;
+    UdpSessionLookup udpLookup_;
+    std::atomic<int64_t> udpUnattachedPackets_{0};
+    std::atomic<int64_t> udpUnattachedChannels_{0};
     // The directions the monitor holds state for, by connection id, until their end
     // marker; and the one the last body belonged to, which the next body most likely
     // does too (null when that one ended).

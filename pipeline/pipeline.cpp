@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "analysis/conn_tracker.hpp"
@@ -14,6 +15,7 @@
 #include "diag/debug.hpp"
 #include "latency/data_monitor.hpp"
 #include "net/reassembly.hpp"
+#include "pipeline/udp_channels.hpp"
 #include "sttp/control.hpp"
 
 namespace kestrova {
@@ -35,6 +37,7 @@ struct Pipeline::Impl {
         : frames(frameChan),
           factory(frames, root.token(), &connections),
           assembler(factory, opts.maxPagesPerDirection, opts.gapWaitNs, budgetOf(opts)),
+          udp(p.dataPacketChan),
           monitor(p.ppsChan, p.latencyChan, monitorClocks(opts, hostClock), &connections),
           sessions(opts.sessions, &p.msgChan) {}
 
@@ -56,6 +59,8 @@ struct Pipeline::Impl {
     HostClock hostClock;
     tcpStreamFactory factory;
     net::Assembler assembler;
+    // The UDP data channels, on the capture thread beside the reassembler.
+    UdpChannels udp;
     // What the control message interpreters saw, all of them together.
     ControlResponseCounts controlResponses;
     // Made here rather than in its task, so that what it counts can be read for as
@@ -94,6 +99,21 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         sources.dashboardUpdatesDropped = impl_->displayDropped.get();
         connections_->attach(sources);
     }
+    // A UDP data channel belongs to the session between the same two hosts that asked
+    // for its port; the monitor looks it up in the session reader.
+    impl_->monitor.setUdpSessionLookup([&im = *impl_](const conn::Connection& c) {
+        const auto host = [](const std::string& ep) {
+            const std::size_t colon = ep.rfind(':');
+            std::string h = colon == std::string::npos ? ep : ep.substr(0, colon);
+            if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+            return h;
+        };
+        const std::size_t colon = c.subscriber.rfind(':');
+        const unsigned long port = colon == std::string::npos ? 0 : std::strtoul(c.subscriber.c_str() + colon + 1, nullptr, 10);
+        session::UdpSessionFound f =
+            im.sessions.udpSession(host(c.publisher), host(c.subscriber), static_cast<uint16_t>(port), c.vlan);
+        return UdpSessionMatch{std::move(f.session), std::move(f.publisher), std::move(f.subscriber)};
+    });
     if (opts.firstClockReading) impl_->hostClock.set(opts.firstClockReading());
     sttpChan.setByteCapacity(frameChannelBytes);
     sessionChan.setByteCapacity(frameChannelBytes);
@@ -202,9 +222,19 @@ HostClock& Pipeline::hostClock() { return impl_->hostClock; }
 
 const session::SessionReader& Pipeline::sessions() const { return impl_->sessions; }
 
-void Pipeline::onIdle(CaptureTime now) { impl_->assembler.expire(now); }
+void Pipeline::onUDP(const net::Packet& pkt, CaptureTime at) { impl_->udp.take(pkt, at); }
 
-void Pipeline::flushStreams() { impl_->assembler.flushAll(); }
+const UdpChannels& Pipeline::udpChannels() const { return impl_->udp; }
+
+void Pipeline::onIdle(CaptureTime now) {
+    impl_->assembler.expire(now);
+    impl_->udp.expire(now);
+}
+
+void Pipeline::flushStreams() {
+    impl_->assembler.flushAll();
+    impl_->udp.endAll(nowMonoNanos());
+}
 
 void Pipeline::closeChannels() {
     // The monitor stops here: directions still open read as shut down, not as open.

@@ -47,6 +47,7 @@ inline constexpr std::size_t latencyChanSize = 10;
 int availableProcessors();
 
 class Pipeline;
+class UdpChannels;
 
 // What shows the display channels of `pipe` (the dashboard, which lives above the
 // pipeline, so the program hands it in where it is assembled). It runs until `ctx` is
@@ -109,10 +110,18 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     void onTCP(const net::Packet& pkt, CaptureTime at) override;
-    // Gives up on stream gaps that have waited long enough.
+    // A datagram or fragment of a UDP data channel: made whole, its DataPackets sent
+    // to the data packet monitor (pipeline/udp_channels.hpp).
+    void onUDP(const net::Packet& pkt, CaptureTime at) override;
+    // Gives up on stream gaps and on fragments that have waited long enough.
     void onIdle(CaptureTime now) override;
 
-    // Completes every open stream direction (end of a capture file).
+    // The UDP data channels (their counts), for as long as the pipeline exists; read
+    // on the capture thread only.
+    const UdpChannels& udpChannels() const;
+
+    // Completes every open stream direction and ends every UDP data channel (end of a
+    // capture file).
     void flushStreams();
 
     // The driver's clean-up: closes the closable channels, latencyChan first, ppsChan

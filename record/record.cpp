@@ -82,7 +82,9 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
 
     net::Packet pkt;
     net::decodePacket(frame, pkt);
-    if (!pkt.hasNet || !pkt.hasTransport || !pkt.isTCP) return false;
+    if (!pkt.hasNet) return false;
+    const bool udp = pkt.isUDP || pkt.isFragment;
+    if (!udp && (!pkt.hasTransport || !pkt.isTCP)) return false;
     if (dups) {
         const std::size_t tagBytes = 4u * pkt.net.vlanCount;
         if (dups->copy(frame, tagBytes, ifindex, at.monoNs)) {
@@ -108,6 +110,10 @@ bool processRecord(std::span<const uint8_t> record, RecordSink& sink, CaptureTim
     const uint64_t stamp = hdr.wire_tai_ns;
     at.wireNs = stamp == 0 ? 0 : wire ? wire->map(stamp) : static_cast<int64_t>(stamp);
 
+    if (udp) {
+        sink.onUDP(pkt, at);
+        return true;
+    }
     dbgAdd(dbgRingPackets);
     if (!pkt.tcp.Payload.empty()) {
         dbgAdd(dbgWithPayload);

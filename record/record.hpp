@@ -25,6 +25,10 @@ public:
     virtual ~RecordSink() = default;
     // One decoded frame with a network layer and a TCP layer, read at `at`.
     virtual void onTCP(const net::Packet& pkt, CaptureTime at) = 0;
+    // A whole UDP datagram (Packet::isUDP) or an IP fragment (Packet::isFragment) the
+    // capture program copied for a watched UDP port; a sink that measures no UDP data
+    // channel ignores them.
+    virtual void onUDP(const net::Packet&, CaptureTime) {}
     // Called by the capture loop at least every idleCheckInterval, records or not, so
     // that waits bounded in time end on a quiet ring too.
     virtual void onIdle(CaptureTime) {}
@@ -127,11 +131,12 @@ void learnVlanInterfaces(DuplicateFilter& dups, const std::vector<std::pair<uint
 
 // One ring record: the header (pkt_len, ifindex and the wire time as CLOCK_TAI) and
 // the frame bytes. Decodes the frame from its Ethernet header; a record too short for its
-// pkt_len, or a frame that is not IPv4/IPv6 + TCP, is skipped silently. With a
+// pkt_len, or a frame that is not IPv4/IPv6 + TCP, UDP or an IP fragment, is skipped
+// silently; UDP datagrams and fragments go to the sink's onUDP. With a
 // duplicate filter, a frame the host captured a second time (see DuplicateFilter) is
 // counted in dbgDuplicateRecords and skipped. For a TCP segment it counts
 // dbgRingPackets (and dbgWithPayload / dbgPayloadBytes for a non-empty payload) and
-// hands the decoded packet to the sink. Returns whether the sink was called.
+// hands the decoded packet to the sink's onTCP. Returns whether the sink was called.
 // `at` is when the capture loop read the record; its wireNs is set here from the
 // record's stamp, through `wire` (WireClock::map, which reads the offset again for a
 // stamp newer than its last reading; nullptr: the stamp is Unix time already, as in

@@ -100,6 +100,7 @@ struct SessionReader::Impl {
     std::size_t held = 0;
     std::unique_ptr<StateStore> store;
     bool storeFailureLogged = false;
+    std::unordered_set<uint16_t> udpPortsTold;
 
     void setHeld(std::size_t n) {
         held = n;
@@ -232,6 +233,13 @@ struct SessionReader::Impl {
         drop(it);
     }
 
+    void udpPortAsked(uint16_t port) {
+        if (!opts.udpPortWanted || port == 0 || udpPortsTold.count(port) != 0) return;
+        if (udpPortsTold.size() >= opts.maxUdpPorts) return;
+        udpPortsTold.insert(port);
+        opts.udpPortWanted(port);
+    }
+
     // Returns the message line of the command, if it has one.
     std::optional<std::string> command(const FrameBody& body) {
         counts.commands.fetch_add(1, std::memory_order_relaxed);
@@ -297,6 +305,10 @@ struct SessionReader::Impl {
             if (code == ServerCommand::ConfirmUpdateSignalIndexCache) s.confirmCache();
         }
         if (unreadable) counts.unreadable.fetch_add(1, std::memory_order_relaxed);
+        if (e && code == ServerCommand::Subscribe) {
+            const std::optional<Subscription> sub = e->session->facts().subscription;
+            if (sub && sub->udpPort) udpPortAsked(*sub->udpPort);
+        }
         const int64_t when = body.arrivalNs != 0 ? body.arrivalNs : nowUnixNanos();
         std::string line = localDateTimeZone(when);
         line += '\t';
@@ -411,6 +423,40 @@ std::shared_ptr<const conn::Session> SessionReader::sessionOf(const conn::Connec
     std::lock_guard lock(impl_->mu);
     auto it = impl_->sessions.find(keyOf(c, false).text());
     return it == impl_->sessions.end() ? nullptr : it->second.session;
+}
+
+namespace {
+// The address of an "ip:port" or "[ip6]:port" endpoint.
+std::string_view hostOf(std::string_view endpoint) {
+    const std::size_t colon = endpoint.rfind(':');
+    std::string_view h = colon == std::string_view::npos ? endpoint : endpoint.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+}
+}  // namespace
+
+UdpSessionFound SessionReader::udpSession(const std::string& publisherHost, const std::string& subscriberHost,
+                                          uint16_t udpPort, const std::string& vlan) const {
+    std::lock_guard lock(impl_->mu);
+    UdpSessionFound best;
+    int bestRank = 0;  // 2: its subscription asked for this port; 1: no subscription seen
+    for (const auto& [text, e] : impl_->sessions) {
+        if (e.key.vlan != vlan || hostOf(e.key.publisher) != publisherHost ||
+            hostOf(e.key.subscriber) != subscriberHost)
+            continue;
+        const conn::SessionFacts f = e.session->facts();
+        int rank = 1;
+        if (f.subscription) {
+            if (!f.subscription->udpPort || *f.subscription->udpPort != udpPort) continue;
+            rank = 2;
+        }
+        if (rank > bestRank) {
+            bestRank = rank;
+            best = UdpSessionFound{e.session, e.key.publisher, e.key.subscriber};
+            if (rank == 2) break;
+        }
+    }
+    return best;
 }
 
 bool readsResponse(uint8_t code) {

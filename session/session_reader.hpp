@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,19 @@ struct SessionOptions {
     std::size_t maxSessions = 4096;
     // What the state directory may hold in all.
     std::size_t stateDirBytes = std::size_t{256} << 20;
+    // Told each UDP port a captured Subscribe asks its data packets on
+    // (dataChannel={localport=N}), once per port and for at most maxUdpPorts ports:
+    // the capture then watches it. Called on the session task; empty: nobody is told.
+    std::function<void(uint16_t)> udpPortWanted;
+    std::size_t maxUdpPorts = 64;
+};
+
+// The session a UDP data channel belongs to, with the ends of its TCP publisher
+// direction ("ip:port" each, as that direction names them); a null session: none.
+struct UdpSessionFound {
+    std::shared_ptr<const conn::Session> session;
+    std::string publisher;
+    std::string subscriber;
 };
 
 // What the reader counts, for the readers of the process figures.
@@ -68,6 +82,14 @@ public:
 
     // The session of the connection a direction belongs to, if one is held (tests).
     std::shared_ptr<const conn::Session> sessionOf(const conn::Connection& c) const;
+    // The session a UDP data channel from `publisherHost` to `subscriberHost`, port
+    // `udpPort`, on VLAN `vlan` belongs to: one whose publisher and subscriber
+    // addresses are those (the publisher's UDP source port is ephemeral and says
+    // nothing). A session whose subscription asked for another UDP port, or for none,
+    // is not it; among the others one that asked for this port comes first, then one
+    // whose subscription was never seen (a monitor that joined late). Any thread.
+    UdpSessionFound udpSession(const std::string& publisherHost, const std::string& subscriberHost,
+                               uint16_t udpPort, const std::string& vlan) const;
     const SessionCounts& counts() const { return counts_; }
 
 private:

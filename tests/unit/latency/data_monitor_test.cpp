@@ -10,6 +10,7 @@
 
 #include "diag/debug.hpp"
 #include "conn/connection.hpp"
+#include "conn/session.hpp"
 #include "conn/signals.hpp"
 #include "latency/data_monitor.hpp"
 #include "payloads.hpp"
@@ -715,6 +716,67 @@ TEST(DataMonitor, LatenciesTakenWithAnUnsynchronisedClockAreMarked) {
         ASSERT_TRUE(s) << c.what;
         EXPECT_EQ(s->Latency, 20 * ms) << c.what;
     }
+}
+
+
+// A UDP data channel from the publisher's address (ephemeral port) to the subscriber's
+// data port.
+ConnRef udpChannel(uint64_t id, const std::string& publisher, const std::string& subscriber) {
+    auto c = std::make_shared<conn::Connection>();
+    c->id = id;
+    c->publisher = publisher;
+    c->subscriber = subscriber;
+    c->udp = true;
+    return c;
+}
+
+TEST(DataMonitor, UdpChannelReadsCompactOffsetsWithItsSessionsTcpBaseTimes) {
+    // The session's TCP publisher direction carries the base times; its UDP channel's
+    // 11-byte compact records are read against them. A second TCP publisher on the
+    // same host with other base times must not be taken. A channel no session owns is
+    // counted and measured as far as it can be: its 17-byte records carry whole times.
+    const ConnRef tcp = connection(1, "10.0.0.1:7165"), other = connection(2, "10.0.0.1:7166");
+    const ConnRef udp = udpChannel(3, "10.0.0.1:51234", "10.0.0.9:9000");
+    const ConnRef stray = udpChannel(4, "10.0.0.7:51234", "10.0.0.9:9000");
+    const int64_t base = ticks2026, otherBase = ticks2026 - 3000000000;
+    auto session = std::make_shared<conn::Session>();
+    int lookups = 0;
+    const int64_t t0 = unix2026 + 100 * ms;
+    std::vector<std::pair<ConnRef, FrameBody>> steps;
+    Channel<ArrivalTick> pps(1000);
+    Channel<LatencySample> lat(10);
+    int64_t now = t0;
+    DataPacketMonitor m(pps, lat, {[&] { return now; }, [&] { return now; }});
+    m.setUdpSessionLookup([&](const conn::Connection& c) {
+        ++lookups;
+        if (c.publisher.rfind("10.0.0.1:", 0) != 0) return UdpSessionMatch{};
+        return UdpSessionMatch{session, "10.0.0.1:7165", "10.0.0.9:40000"};
+    });
+    m.handle(on(other, updateBaseTimes(otherBase, 0)));
+    m.handle(on(tcp, updateBaseTimes(base, 0)));
+    for (int i = 0; i < 3; ++i) {
+        now += 500 * ms;
+        m.handle(on(udp, bodyOf(compact(1, record(11, 0x00, 100))), now));
+        m.handle(on(stray, bodyOf(compact(1, record(17, 0, static_cast<uint64_t>(ticks2026)))), now));
+    }
+    const conn::Measures& f = udp->figures->measure();
+    EXPECT_EQ(f.dataPackets.load(), 3);
+    EXPECT_EQ(f.session(), session);
+    ASSERT_TRUE(f.latencyValid.load()) << f.note();
+    EXPECT_EQ(f.latencyNs.load(), now - ticksToTime(static_cast<uint64_t>(base + 100 * 10000)));
+    const conn::Measures& s = stray->figures->measure();
+    EXPECT_EQ(s.dataPackets.load(), 3);
+    EXPECT_EQ(s.session(), nullptr);
+    ASSERT_TRUE(s.latencyValid.load()) << s.note();
+    EXPECT_EQ(s.latencyNs.load(), now - ticksToTime(static_cast<uint64_t>(ticks2026)));
+    EXPECT_EQ(m.udpUnattachedPackets().load(), 3);
+    EXPECT_EQ(m.udpUnattachedChannels().load(), 1);
+    // Found at once: the attached channel looked once; the stray one once a second.
+    EXPECT_EQ(lookups, 1 + 2);
+    // The channel's end releases it and its unattached count.
+    m.handle(endOf(stray));
+    EXPECT_EQ(m.udpUnattachedChannels().load(), 0);
+    EXPECT_FALSE(m.holds(4));
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ struct recordingSink final : RecordSink {
         lastDst = pkt.tcp.DstPort;
         lastAt = at;
     }
+    int udpCalls = 0;
+    void onUDP(const net::Packet& pkt, CaptureTime at) override {
+        ++udpCalls;
+        EXPECT_TRUE(pkt.isUDP || pkt.isFragment);
+        lastAt = at;
+    }
 };
 
 struct counters {
@@ -53,6 +59,7 @@ struct RecordCase {
     std::vector<uint8_t> record;
     bool delivered;
     size_t payload;  // payload length the sink sees, and the counters grow by
+    bool udp = false;  // delivered to onUDP (a UDP datagram or an IP fragment), not counted as a segment
 };
 
 std::vector<RecordCase> recordCases() {
@@ -79,9 +86,9 @@ std::vector<RecordCase> recordCases() {
              s.dstIP = ipv6Addr({0xfd00, 0, 0, 0, 0, 0, 0, 2});
              s.payload.assign(7, 1);
          })), true, 7},
-        {"UDP", makeRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), false, 0},
+        {"UDP", makeRecord(frameWith([](FrameSpec& s) { s.transport = Transport::UDP; s.payload.assign(10, 1); })), true, 0, true},
         {"IHL below 5", makeRecord(frameWith([](FrameSpec& s) { s.ihlOverride = 3; })), false, 0},
-        {"fragment", makeRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), false, 0},
+        {"fragment", makeRecord(frameWith([](FrameSpec& s) { s.moreFragments = true; s.payload.assign(10, 1); })), true, 0, true},
         {"truncated TCP header", [&] {
              auto f = pureAck;
              f.resize(14 + 20 + 10);
@@ -98,11 +105,12 @@ TEST(ProcessRecord, SkipsMalformedRecordsAndCountsTCPSegments) {
         bool delivered = processRecord(c.record, sink);
         auto after = counters::now();
         EXPECT_EQ(delivered, c.delivered);
-        EXPECT_EQ(sink.calls, c.delivered ? 1 : 0);
-        EXPECT_EQ(after.ring - before.ring, c.delivered ? 1 : 0);
+        EXPECT_EQ(sink.calls, c.delivered && !c.udp ? 1 : 0);
+        EXPECT_EQ(sink.udpCalls, c.udp ? 1 : 0);
+        EXPECT_EQ(after.ring - before.ring, c.delivered && !c.udp ? 1 : 0);
         EXPECT_EQ(after.withPayload - before.withPayload, c.payload > 0 ? 1 : 0);
         EXPECT_EQ(after.payloadBytes - before.payloadBytes, static_cast<int64_t>(c.payload));
-        if (c.delivered) {
+        if (c.delivered && !c.udp) {
             EXPECT_EQ(sink.lastPayload, c.payload) << "padding must not become payload";
             EXPECT_EQ(sink.lastDst, 7165);
         }

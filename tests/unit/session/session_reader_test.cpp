@@ -197,6 +197,54 @@ TEST(SessionReader, EachCommandGivesOneLineInTheInterpretersFormat) {
     EXPECT_EQ(r.sessionOf(*l.pub)->facts().transport(), "udp");
 }
 
+// ---- UDP data channels ----
+
+TEST(SessionReader, UdpChannelFindsTheSessionOfItsHostsAndPort) {
+    // Two sessions between the same two hosts (two subscriber sockets) asked for UDP
+    // ports 9500 and 9600; a third, between the same hosts, never showed its
+    // Subscribe; a fourth asked for TCP only. Each asked port is told once.
+    std::vector<uint16_t> told;
+    SessionOptions opts;
+    opts.udpPortWanted = [&](uint16_t p) { told.push_back(p); };
+    SessionReader r(opts);
+    const Link a = link(60, kPub, kSub), b = link(62, kPub, "10.0.0.2:50001"), late = link(64, kPub, "10.0.0.2:50002");
+    const Link tcpOnly = link(66, "10.0.0.1:7166", "10.0.0.2:50003");
+    const auto sub = [](const char* extra) {
+        return subscribe(0x02, std::string("filterExpression=FILTER ActiveMeasurements") + extra, TextEncoding::Utf8);
+    };
+    r.handle(command(a.cmd, kSubscribe, sub(";dataChannel={localport=9500}")));
+    r.handle(command(a.cmd, kSubscribe, sub(";dataChannel={localport=9500}")));
+    r.handle(command(b.cmd, kSubscribe, sub(";dataChannel={localport=9600}")));
+    r.handle(command(late.cmd, kModes, modes(0x002)));
+    r.handle(command(tcpOnly.cmd, kSubscribe, sub("")));
+    EXPECT_EQ(told, (std::vector<uint16_t>{9500, 9600}));
+
+    const UdpSessionFound fa = r.udpSession("10.0.0.1", "10.0.0.2", 9500, "");
+    EXPECT_EQ(fa.session, r.sessionOf(*a.pub));
+    EXPECT_EQ(fa.publisher, kPub);
+    EXPECT_EQ(fa.subscriber, kSub);
+    EXPECT_EQ(r.udpSession("10.0.0.1", "10.0.0.2", 9600, "").session, r.sessionOf(*b.pub));
+    // No subscription asked for this port: the one whose Subscribe was never seen.
+    EXPECT_EQ(r.udpSession("10.0.0.1", "10.0.0.2", 9700, "").session, r.sessionOf(*late.pub));
+    EXPECT_EQ(r.udpSession("10.0.0.5", "10.0.0.2", 9500, "").session, nullptr) << "its subscription asked for none";
+    EXPECT_EQ(r.udpSession("10.0.0.1", "10.0.0.2", 9500, "100").session, nullptr) << "another VLAN";
+    EXPECT_EQ(r.udpSession("10.0.0.1", "10.0.0.3", 9500, "").session, nullptr);
+}
+
+TEST(SessionReader, UdpPortsToldAreBounded) {
+    std::vector<uint16_t> told;
+    SessionOptions opts;
+    opts.udpPortWanted = [&](uint16_t p) { told.push_back(p); };
+    opts.maxUdpPorts = 2;
+    SessionReader r(opts);
+    for (uint16_t i = 0; i < 4; ++i) {
+        const Link l = link(100 + 2 * i, kPub, "10.0.0.2:" + std::to_string(50000 + i));
+        r.handle(command(l.cmd, kSubscribe,
+                         subscribe(0x02, "dataChannel={localport=" + std::to_string(9000 + i) + "}", TextEncoding::Utf8)));
+    }
+    EXPECT_EQ(told, (std::vector<uint16_t>{9000, 9001}));
+}
+
 // ---- Keeping sessions apart, and letting them go ----
 
 TEST(SessionReader, ConnectionsAndVlansAreKeptApart) {
