@@ -91,6 +91,17 @@ const OptionSpec optionTable[] = {
          cl.options.stateDir = value;
          return Error();
      }},
+    {"udp-port", 0, "PORT", "also measure the UDP data channel to this port (repeatable)",
+     [](CommandLine& cl, const std::string& value) {
+         uint16_t port = 0;
+         if (!tryParsePort(value, port)) return Error("invalid UDP port: " + value);
+         auto& ports = cl.options.udpPorts;
+         if (std::find(ports.begin(), ports.end(), port) != ports.end()) return Error();
+         if (ports.size() >= maxPorts)
+             return Error("too many UDP ports: at most " + std::to_string(maxPorts));
+         ports.push_back(port);
+         return Error();
+     }},
     {"promisc", 0, nullptr, "put the capture interfaces in promiscuous mode while running",
      [](CommandLine& cl, const std::string&) {
          cl.options.promisc = true;
@@ -262,6 +273,16 @@ OPTIONS
         DIR is made if missing (mode 0750); one that is not a directory or not
         writable ends start-up with status 1. The service units use
         /var/lib/kestrova.
+
+    --udp-port PORT
+        Also measure the UDP data channel whose datagrams go to PORT: a
+        subscriber that asked for its data packets over UDP
+        (dataChannel={localport=PORT} in its Subscribe). Repeat it for several
+        ports. A port a Subscribe names is watched as soon as the monitor sees
+        that Subscribe, so the option matters for a monitor that starts after
+        the subscription. Each channel's data packets count as its TCP
+        session's: the one between the same two hosts that asked for the
+        port.
 
     --promisc
         Keep the capture interfaces in promiscuous mode while the monitor runs,

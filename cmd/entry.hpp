@@ -26,6 +26,9 @@ struct Options {
     uint16_t port = 0;                              // the first watched port
     std::vector<uint16_t> ports;                    // every watched port, each once, in order
     std::vector<std::string> interfaces;            // --interface, in order
+    // --udp-port N (repeatable): UDP data channel ports watched from the start, each
+    // once, in order; more are learned from the Subscribes the monitor sees.
+    std::vector<uint16_t> udpPorts;
     bool promisc = false;                           // --promisc
     bool headless = false;                          // no dashboard, nothing on the terminal
     std::optional<metrics::ListenAddress> metrics;  // serve /metrics here

@@ -7,6 +7,7 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
+#include "diag/debug.hpp"
 #include "eBPF/ebpf.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/http_server.hpp"
@@ -43,6 +44,14 @@ int main(int argc, char** argv) {
 
     CaptureOptions capture;
     capture.ports = opts.ports;
+    capture.udpPorts = opts.udpPorts;
+    // The ports Subscribes name are watched as the session task reads them.
+    capture.udpWatch = std::make_shared<UdpPortWatch>();
+    sessions.udpPortWanted = [watch = capture.udpWatch](uint16_t port) {
+        // The debug log, not standard error: the dashboard may own the terminal.
+        if (Error e = watch->watch(port)) dbgLog("UDP port %u not watched: %s", unsigned{port}, e.str().c_str());
+        else dbgLog("watching UDP port %u for a data channel", unsigned{port});
+    };
     capture.interfaces = opts.interfaces;
     capture.promisc = opts.promisc;
     AnalysisOptions analysis;

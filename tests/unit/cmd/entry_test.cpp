@@ -133,6 +133,7 @@ TEST(CommandLine, PortsInterfacesAndPromisc) {
         std::string error;
         std::vector<std::string> interfaces = {};
         bool promisc = false;
+        std::vector<uint16_t> udpPorts = {};
     } cases[] = {
         {{"kv", "7165"}, A::Run, {7165}, ""},
         {{"kv", "7165,7175"}, A::Run, {7165, 7175}, ""},
@@ -176,6 +177,19 @@ TEST(CommandLine, PortsInterfacesAndPromisc) {
          {},
          "invalid interface name: \"a-name-of-16-chr\" (see 'kv --help')"},
         {{"kv", "--promisc=yes", "7165"}, A::Error, {}, "option --promisc takes no value (see 'kv --help')"},
+        // UDP data channel ports: repeatable, each once, in order, apart from the TCP ports.
+        {{"kv", "--udp-port", "9500", "--udp-port=9600", "--udp-port", "9500", "7165"}, A::Run, {7165}, "", {}, false,
+         {9500, 9600}},
+        {{"kv", "--udp-port", "7165", "7165"}, A::Run, {7165}, "", {}, false, {7165}},
+        {{"kv", "--udp-port", "0", "7165"}, A::Error, {}, "invalid UDP port: 0 (see 'kv --help')"},
+        {{"kv", "--udp-port", "9500,9600", "7165"}, A::Error, {}, "invalid UDP port: 9500,9600 (see 'kv --help')"},
+        {{"kv", "--udp-port", "65536", "7165"}, A::Error, {}, "invalid UDP port: 65536 (see 'kv --help')"},
+        {{"kv", "--udp-port"}, A::Error, {}, "option --udp-port needs a value: --udp-port PORT (see 'kv --help')"},
+        {{"kv", "--udp-port", "1", "--udp-port", "2", "--udp-port", "3", "--udp-port", "4", "--udp-port", "5",
+          "--udp-port", "6", "--udp-port", "7", "--udp-port", "8", "--udp-port", "9", "--udp-port", "10",
+          "--udp-port", "11", "--udp-port", "12", "--udp-port", "13", "--udp-port", "14", "--udp-port", "15",
+          "--udp-port", "16", "--udp-port", "17", "7165"},
+         A::Error, {}, "too many UDP ports: at most 16 (see 'kv --help')"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -188,6 +202,7 @@ TEST(CommandLine, PortsInterfacesAndPromisc) {
         EXPECT_EQ(cl.options.port, c.ports.front()) << shown;
         EXPECT_EQ(cl.options.interfaces, c.interfaces) << shown;
         EXPECT_EQ(cl.options.promisc, c.promisc) << shown;
+        EXPECT_EQ(cl.options.udpPorts, c.udpPorts) << shown;
     }
 }
 
@@ -196,7 +211,7 @@ TEST(CommandLine, UsageStartsWithTheUsageLineAndListsEveryOption) {
     EXPECT_EQ(t.substr(0, t.find('\n')), "Usage: kestrova <port>");
     EXPECT_NE(t.find("kestrova [options] <port>"), std::string::npos) << t;
     for (const char* opt : {"-h, --help", "--version", "--metrics [ADDR:]PORT", "--headless", "-i, --interface NAME",
-                            "--promisc", "--idle-timeout SECONDS", "--metadata FILE", "--state-dir DIR",
+                            "--promisc", "--idle-timeout SECONDS", "--metadata FILE", "--state-dir DIR", "--udp-port PORT",
                             "<port>[,<port>...]", "MODES", "EXIT STATUS"})
         EXPECT_NE(t.find(opt), std::string::npos) << opt << "\n" << t;
 }
