@@ -245,11 +245,16 @@ std::vector<ConnectionRow> inTableOrder(std::vector<ConnectionRow> rows) {
     return rows;
 }
 
+namespace {
+// The NOTE of a UDP data channel that belongs to no session seen.
+constexpr const char* udpNoSessionNote = "UDP data channel of no session seen: names and base times unknown";
+}  // namespace
+
 std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
     rows = inTableOrder(std::move(rows));
     // Each column as wide as its longest entry, so the common case (short IPv4
     // endpoints) stays narrow. The counts are right-aligned.
-    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Note, Columns };
+    enum Col : std::size_t { Pub, Sub, State, Rate, Latency, Last, Gap, Dup, Ooo, Neg, MostNeg, Bad, Vlan, Via, Note, Columns };
     // What gives way on a narrow view, in this order: the monitor's own counts (OOO,
     // DUP B, MOST NEG, GAP B, NEG, BAD TS) go, the note is cut, LAST DATA, PKT/S, VLAN
     // and SUBSCRIBER go, the publisher is cut. With no note to show, NOTE goes first.
@@ -258,7 +263,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
         {"PUBLISHER", false, 0, 15, 20}, {"SUBSCRIBER", false, 30}, {"STATE", false},      {"PKT/S", true, 50},
         {"LATENCY", false},              {"LAST DATA", false, 60},  {"GAP B", true, 90},   {"DUP B", true, 110},
         {"OOO", true, 120},              {"NEG", true, 80},         {"MOST NEG", true, 100}, {"BAD TS", true, 70},
-        {"VLAN", false, 40},             {"NOTE", false, anyNote ? 0 : 200, 24, 65},
+        {"VLAN", false, 40},             {"VIA", false, 45},        {"NOTE", false, anyNote ? 0 : 200, 24, 65},
     };
     // A VLAN column only when some direction was tagged: untagged traffic keeps the
     // table it always had. The columns of the monitor's own losses and of the clock
@@ -266,8 +271,11 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
     // leaves them blank, and a table of TLS directions only has none.
     const bool tagged = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.vlan.empty(); });
     const bool trust = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return !r.tls; });
+    // A VIA column (tcp or udp) only when some row is a UDP data channel, likewise.
+    const bool anyUdp = std::any_of(rows.begin(), rows.end(), [](const ConnectionRow& r) { return r.udp; });
     std::vector<std::size_t> order = {Pub, Sub};
     if (tagged) order.push_back(Vlan);
+    if (anyUdp) order.push_back(Via);
     for (std::size_t i : {State, Rate, Latency, Last}) order.push_back(i);
     if (trust)
         for (std::size_t i : {Gap, Dup, Ooo, Neg, MostNeg, Bad}) order.push_back(i);
@@ -280,6 +288,7 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
         c[Pub].text = r.publisher;
         c[Sub].text = r.subscriber;
         c[Vlan].text = r.vlan.empty() ? "-" : r.vlan;
+        c[Via].text = r.udp ? "udp" : "tcp";
         c[State].text = conn::stateName(r.state);
         c[Rate].text = fmt::sprintf("%.1f", r.packetsPerSecond);
         c[Latency].text = "-";
@@ -294,14 +303,16 @@ std::string connectionsTableText(std::vector<ConnectionRow> rows, int width) {
         }
         c[Last].text = r.lastDataUnixNs ? localClockMillis(r.lastDataUnixNs) : "-";
         if (!r.tls) {
-            c[Gap].text = std::to_string(r.gapBytes);
-            c[Dup].text = std::to_string(r.duplicateBytes);
-            c[Ooo].text = std::to_string(r.outOfOrderSegments);
+            // A UDP data channel has no stream to lose bytes of.
+            c[Gap].text = r.udp ? "-" : std::to_string(r.gapBytes);
+            c[Dup].text = r.udp ? "-" : std::to_string(r.duplicateBytes);
+            c[Ooo].text = r.udp ? "-" : std::to_string(r.outOfOrderSegments);
             c[Neg].text = std::to_string(r.negativeLatencies);
             c[MostNeg].text = r.mostNegativeNs ? fmt::sprintf("%.3f s", latencySeconds(*r.mostNegativeNs)) : "-";
             c[Bad].text = std::to_string(r.implausibleTimestamps);
         }
         c[Note] = {r.note, "yellow"};
+        if (r.udp && !r.session && r.note.empty()) c[Note] = {udpNoSessionNote, "yellow"};
         if (r.tls) {
             TlsNote n = tlsNoteText(r, nowUnixNanos() / 1000000000);
             c[Note] = {n.text, n.colour};

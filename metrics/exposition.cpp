@@ -556,6 +556,10 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<conn::Di
             std::string key = label("publisher", c.publisher) + "," + label("subscriber", c.subscriber);
             // Tagged directions only: untagged ones keep the series they always had.
             if (!c.vlan.empty()) key += "," + label("vlan", c.vlan);
+            // UDP data channels only, for the same reason: a TCP direction's series
+            // stay as they were, and a channel never shares one with a TCP direction
+            // of the same endpoints.
+            if (c.udp) key += "," + label("transport", "udp");
             auto [it, fresh] = at.emplace(key, shown.size());
             if (fresh) {
                 shown.push_back(&c);
@@ -588,6 +592,21 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<conn::Di
                   [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_data_packets_total", k, c.dataPackets);
                   });
+    {
+        bool anyUdp = false;
+        for (const conn::DirectionSnapshot* c : shown) anyUdp = anyUdp || c->udp;
+        if (anyUdp) {
+            w.family("kestrova_connection_buffer_blocks_total", "counter",
+                     "BufferBlocks of the UDP data channel, each sequence number once.");
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                if (shown[i]->udp) w.sample("kestrova_connection_buffer_blocks_total", keys[i], shown[i]->bufferBlocks);
+            w.family("kestrova_connection_buffer_block_repeats_total", "counter",
+                     "BufferBlocks of the UDP data channel whose sequence number came before.");
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                if (shown[i]->udp)
+                    w.sample("kestrova_connection_buffer_block_repeats_total", keys[i], shown[i]->bufferBlockRepeats);
+        }
+    }
     perConnection("kestrova_connection_measurements_total", "counter", "Measurements decoded from its data packets.",
                   [&](const conn::DirectionSnapshot& c, const std::string& k) {
                       w.sample("kestrova_connection_measurements_total", k, c.measurements);

@@ -147,6 +147,25 @@ TEST(ConnectionsTable, VlanColumnOnlyWithTaggedDirections) {
 }
 
 
+// A VIA column once a UDP data channel is listed; a channel has no stream losses, and
+// one of no session seen says so.
+TEST(ConnectionsTable, UdpChannelsAreMarked) {
+    ConnectionRow tcp{test::direction("10.0.0.1:7165", "10.0.0.9:40000")};
+    tcp.lastDataUnixNs = 3;
+    EXPECT_EQ(connectionsTableText({tcp}).find("VIA"), std::string::npos);
+    ConnectionRow udp{test::direction("10.0.0.1:51234", "10.0.0.9:9500")};
+    udp.udp = true;
+    udp.lastDataUnixNs = 2;
+    const std::string t = connectionsTableText({tcp, udp});
+    const std::vector<std::string> lines = test::lines(t);
+    ASSERT_EQ(lines.size(), 3u) << t;
+    EXPECT_EQ(lines[0].rfind("PUBLISHER       SUBSCRIBER      VIA  STATE", 0), 0u) << t;
+    EXPECT_EQ(lines[1].rfind("10.0.0.1:7165   10.0.0.9:40000  tcp  open", 0), 0u) << t;
+    EXPECT_EQ(lines[2].rfind("10.0.0.1:51234  10.0.0.9:9500   udp  open", 0), 0u) << t;
+    EXPECT_NE(lines[2].find("UDP data channel of no session seen"), std::string::npos) << t;
+    EXPECT_EQ(lines[1].find("UDP data channel"), std::string::npos) << t;
+}
+
 // The connections view: the monitor's own losses per direction, the clock skew
 // (negative latencies, the most negative recent one), implausible timestamps, and the
 // latencies taken while the host clock was not synchronised marked and explained.

@@ -73,6 +73,12 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     ipv6.publisher = "[fd00::1]:7165";
     ipv6.subscriber = "[fd00::2]:40000";
     ipv6.vlan = "10.100";
+    // A UDP data channel with the TCP direction's endpoints (as a test may give them).
+    conn::DirectionSnapshot udp = test::direction();
+    udp.udp = true;
+    udp.dataPackets = 12;
+    udp.bufferBlocks = 3;
+    udp.bufferBlockRepeats = 1;
     ProcessFigures duplicated;
     duplicated.duplicateRecords = 6;
     duplicated.dashboardUpdatesDropped = 41;
@@ -163,6 +169,15 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_ring_duplicate_records_total 6",
           "kestrova_dashboard_updates_dropped_total 41"},
          {"vlan=\"\""}},
+        {"a UDP data channel: its own series set with transport=\"udp\", TCP directions without the label",
+         {},
+         {waiting, udp},
+         {"kestrova_connection_data_packets_total{" + pubSub + "} 5",
+          "kestrova_connection_data_packets_total{" + pubSub + ",transport=\"udp\"} 12",
+          "kestrova_connection_buffer_blocks_total{" + pubSub + ",transport=\"udp\"} 3",
+          "kestrova_connection_buffer_block_repeats_total{" + pubSub + ",transport=\"udp\"} 1"},
+         {"transport=\"tcp\"", "kestrova_connection_buffer_blocks_total{" + pubSub + "}"}},
+        {"no UDP data channel: no BufferBlock families", {}, {waiting}, {}, {"kestrova_connection_buffer_block"}},
     };
     for (const Case& c : cases) {
         const std::string text = renderExposition(c.process, c.conns, "1.2.3");
