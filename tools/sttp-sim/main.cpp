@@ -35,6 +35,10 @@ const char* usageText =
     "  --points N          measurements per data packet (default 10)\n"
     "  --devices D         the points are spread over D devices (default 1)\n"
     "  --lag-ms MS         measurement times lag the wall clock by MS (default 0)\n"
+    "  --udp-split N       on a UDP data channel: each turn's points over N data packets\n"
+    "                      in one datagram (default 1)\n"
+    "  --udp-pad BYTES     on a UDP data channel: add a numbered BufferBlock of about\n"
+    "                      BYTES to each datagram (0: none; the default)\n"
     "  --cache-index X     TSSC cache index: 0 | 1 | alt (default: the slot of the\n"
     "                      signal index cache in use)\n"
     "  --never-cache-index data packets never set the cache index flag\n"
@@ -72,12 +76,13 @@ const char* usageText =
     "  --tssc              ask for TSSC (compressed) data instead of compact\n"
     "  --no-metadata       send no MetadataRefresh\n"
     "  --metadata-filter TEXT  filter text of the MetadataRefresh\n"
-    "  --udp-port N        ask for a UDP data channel on port N (in the connection string only)\n"
+    "  --udp-port N        ask for a UDP data channel on port N, bind it and count what arrives\n"
     "  --resubscribe-after S  send Subscribe again after S seconds\n"
     "  --reverse-listen ADDR:PORT  listen there and let the publisher dial in\n"
     "\n"
     "Both roles print a JSON summary on standard output when they end:\n"
-    "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n}\n";
+    "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n,\n"
+    "   \"udpDatagrams\": n}\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
     std::fprintf(stderr, "sttp-sim: %s\n\n%s", msg.c_str(), usageText);
@@ -224,6 +229,12 @@ int main(int argc, char** argv) {
                 if (o.points == 0 || o.points > 1'000'000) usageError("--points must be 1..1000000");
             } else if (name == "--lag-ms") {
                 o.lagMs = number<int64_t>(name, value);
+            } else if (name == "--udp-split") {
+                o.udpSplit = number<uint32_t>(name, value);
+                if (o.udpSplit == 0 || o.udpSplit > 1000) usageError("--udp-split must be 1..1000");
+            } else if (name == "--udp-pad") {
+                o.udpPadBytes = number<uint32_t>(name, value);
+                if (o.udpPadBytes > 60000) usageError("--udp-pad must be 0..60000");
             } else if (name == "--cache-index") {
                 if (value == "0") o.cacheIndex = CacheIndexMode::Zero;
                 else if (value == "1") o.cacheIndex = CacheIndexMode::One;

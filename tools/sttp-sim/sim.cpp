@@ -104,6 +104,46 @@ struct CacheInUse {
     uint32_t base = 0;
 };
 
+// The UDP port a Subscribe's connection string asks data packets on
+// (dataChannel={localport=N}), whatever its encoding: the bytes are read as ASCII with
+// the zero bytes of UTF-16 left out.
+std::optional<uint16_t> udpPortAsked(const Bytes& payload) {
+    std::string text;
+    for (uint8_t b : payload)
+        if (b != 0) text += static_cast<char>(b);
+    const std::size_t at = text.find("localport=");
+    if (at == std::string::npos) return std::nullopt;
+    uint32_t port = 0;
+    std::size_t i = at + 10, digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
+        port = port * 10 + static_cast<uint32_t>(text[i] - '0');
+    if (digits == 0 || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<uint16_t>(port);
+}
+
+// A UDP socket from the TCP connection's own address to the peer's address, port
+// `port`; -1 when it cannot be made.
+int openDataChannel(int tcpFd, uint16_t port) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(tcpFd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return -1;
+    const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // The port field sits at the same place in both families.
+    reinterpret_cast<sockaddr_in*>(&local)->sin_port = 0;
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLen) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int buf = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    return fd;
+}
+
 Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& cat, const std::atomic<bool>& stop,
                         Clock::time_point deadline) {
     Summary sum;
@@ -144,6 +184,14 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
     Clock::time_point firstData{};
     std::vector<Point> points;
     std::vector<Bytes> frames;
+    // The UDP data channel the subscription asked for, if any, and what its payload
+    // maker is told: compact where TSSC was configured.
+    int udpFd = -1;
+    std::optional<uint16_t> udpAsked;
+    PublishOptions udpOpts = opts;
+    if (udpOpts.format == DataFormat::Tssc) udpOpts.format = DataFormat::Compact13;
+    uint32_t blockSequence = 0;
+    const auto& dataOpts = [&]() -> const PublishOptions& { return udpFd >= 0 ? udpOpts : opts; };
 
     auto sendMetadata = [&] {
         sendFrame(buildResponseFrame(code::Succeeded, code::MetadataRefresh,
@@ -167,12 +215,14 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
             pending = next;
         else
             active = next;
-        const char* form = opts.format == DataFormat::Tssc ? "TSSC" : "compact";
+        if (udpAsked && udpFd < 0) udpFd = openDataChannel(fd, *udpAsked);
+        const char* form = dataOpts().format == DataFormat::Tssc ? "TSSC" : "compact";
+        const std::string over = udpFd >= 0 ? "UDP port " + std::to_string(*udpAsked) : std::string("TCP");
         sendFrame(buildResponseFrame(code::Succeeded, code::Subscribe,
-                                     text("Client subscribed as " + std::string(form) + " over TCP to " +
+                                     text("Client subscribed as " + std::string(form) + " over " + over + " to " +
                                           std::to_string(opts.points) + " signals.")));
         // A new subscription starts the data afresh: TSSC sequences at 0, new base times.
-        maker = std::make_unique<PayloadMaker>(opts);
+        maker = std::make_unique<PayloadMaker>(dataOpts());
         firstDataTicks = unixNanosToTicks(wallNanos() - opts.lagMs * 1'000'000);
         sendFrame(buildResponseFrame(code::UpdateBaseTimes, code::Subscribe, maker->initialBaseTimes(firstDataTicks)));
         if (!subscribed) nextData = Clock::now() + std::chrono::milliseconds(opts.startDelayMs);
@@ -185,8 +235,8 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
         pending.reset();
         // The slot a packet names is the TSSC state it belongs to; where that does not
         // change with the cache, the sequence restarts at 0 for the new runtime IDs.
-        if (opts.format == DataFormat::Tssc && (opts.neverCacheIndex || opts.cacheIndex != CacheIndexMode::Active))
-            maker = std::make_unique<PayloadMaker>(opts);
+        if (dataOpts().format == DataFormat::Tssc && (opts.neverCacheIndex || opts.cacheIndex != CacheIndexMode::Active))
+            maker = std::make_unique<PayloadMaker>(dataOpts());
     };
 
     auto handleCommand = [&](uint8_t command, const Bytes& payload) {
@@ -202,7 +252,14 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
             }
             break;
         case code::MetadataRefresh: sendMetadata(); break;
-        case code::Subscribe: startSubscription(true); break;
+        case code::Subscribe:
+            udpAsked = udpPortAsked(payload);
+            if (!udpAsked && udpFd >= 0) {
+                ::close(udpFd);
+                udpFd = -1;
+            }
+            startSubscription(true);
+            break;
         case code::ConfirmUpdateSignalIndexCache: confirmCache(); break;
         default: break;  // everything else a subscriber may send needs no answer here
         }
@@ -267,8 +324,42 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
         // The faults follow the signal; the packet names it by the cache in use.
         for (Point& p : points) p.id += active->base;
         frames.clear();
-        maker->makeFrames(points, frames, opts.neverCacheIndex ? 0 : active->slot);
-        for (const Bytes& f : frames) sendFrame(f);
+        const uint32_t slot = opts.neverCacheIndex ? 0 : active->slot;
+        if (udpFd < 0) {
+            maker->makeFrames(points, frames, slot);
+            for (const Bytes& f : frames) sendFrame(f);
+        } else {
+            // The turn's points over udpSplit data packets; base times on TCP, the
+            // data packets (without their TCP length prefix) in one datagram.
+            const std::size_t parts = std::clamp<std::size_t>(opts.udpSplit, 1, std::max<std::size_t>(1, points.size()));
+            const std::size_t per = (points.size() + parts - 1) / parts;
+            for (std::size_t from = 0; from < points.size(); from += per)
+                maker->makeFrames(std::span<const Point>(points).subspan(from, std::min(per, points.size() - from)),
+                                  frames, slot);
+            Bytes datagram;
+            for (const Bytes& f : frames) {
+                if (f.size() > 4 && f[4] == code::DataPacket) {
+                    datagram.insert(datagram.end(), f.begin() + 4, f.end());
+                    sum.countFrame(f);
+                } else {
+                    sendFrame(f);
+                }
+            }
+            if (opts.udpPadBytes > 0) {
+                Bytes block;
+                putU32(block, blockSequence++);
+                block.push_back(0x00);  // flags
+                putU32(block, 0);       // runtime ID
+                block.resize(std::max<std::size_t>(block.size(), opts.udpPadBytes), 0x5A);
+                const Bytes frame = buildResponseFrame(code::BufferBlock, code::Subscribe, block);
+                datagram.insert(datagram.end(), frame.begin() + 4, frame.end());
+                sum.countFrame(frame);
+            }
+            if (::send(udpFd, datagram.data(), datagram.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(datagram.size())) {
+                ++sum.udpDatagrams;
+                sum.bytes += datagram.size();
+            }
+        }
         ++packetNo;
         if (opts.extrasEvery > 0 && packetNo % opts.extrasEvery == 0) sendExtra();
         if (!opts.burst) {
@@ -290,6 +381,7 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     }
     ::close(fd);
+    if (udpFd >= 0) ::close(udpFd);
     return sum;
 }
 
@@ -521,8 +613,88 @@ Summary subscribeOn(int fd, const SubscribeOptions& opts, const std::atomic<bool
 
 }  // namespace
 
+namespace {
+
+// The subscriber's end of its UDP data channel: bound to the port its Subscribe names,
+// every datagram counted and its responses tallied as frames, until `done`.
+class DataChannelReceiver {
+public:
+    Error open(uint16_t port, int family) {
+        fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return Error(std::string("socket: ") + std::strerror(errno));
+        int buf = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_any;
+            sa->sin6_port = htons(port);
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_ANY);
+            sa->sin_port = htons(port);
+            len = sizeof *sa;
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+            return Error("cannot bind UDP port " + std::to_string(port) + ": " + std::strerror(errno));
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+    // Stops and gives what came.
+    Summary finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return sum_;
+    }
+    ~DataChannelReceiver() { finish(); }
+
+private:
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        while (!done_.load()) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) continue;
+            ++sum_.udpDatagrams;
+            sum_.bytes += static_cast<uint64_t>(n);
+            // Each response as a TCP frame would hold it, to count it the same way.
+            std::size_t at = 0;
+            const auto size = static_cast<std::size_t>(n);
+            while (size - at >= 6) {
+                const uint32_t len = readBE32(buf.data() + at + 2);
+                if (len > size - at - 6) break;
+                Bytes frame;
+                putU32(frame, 6 + len);
+                frame.insert(frame.end(), buf.begin() + static_cast<std::ptrdiff_t>(at),
+                             buf.begin() + static_cast<std::ptrdiff_t>(at + 6 + len));
+                sum_.countFrame(frame);
+                at += 6 + len;
+            }
+        }
+    }
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    Summary sum_;
+};
+
+}  // namespace
+
 Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop, Summary& received) {
     received = {};
+    // The data channel's port is bound before the Subscribe that names it goes out.
+    DataChannelReceiver udp;
+    if (opts.udpPort) {
+        const bool v6 = !opts.reverseListen.empty() ? opts.reverseListen[0] == '[' : opts.connect[0] == '[';
+        if (Error e = udp.open(*opts.udpPort, v6 ? AF_INET6 : AF_INET)) return e;
+    }
     const auto deadline = deadlineFor(opts.durationS, Clock::now());
     const uint32_t wanted = std::max<uint32_t>(1, opts.connections);
     std::mutex mu;
@@ -575,6 +747,11 @@ Error runSubscriber(const SubscribeOptions& opts, const std::atomic<bool>& stop,
         }
     }
     for (auto& w : workers) w.join();
+    if (opts.udpPort) {
+        // Datagrams still on their way when the TCP connections ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        total.merge(udp.finish());
+    }
     received = total;
     if (total.connections == 0) return firstError ? firstError : Error("no connection");
     return {};

@@ -62,6 +62,15 @@ struct PublishOptions {
     SignalFault flagSignal;  // it carries state flags value
     SignalFault stopSignal;  // it is left out once data has flowed value ms
     SignalFault stopDevice;  // every signal of device `id` (1..devices) is left out likewise
+
+    // A subscriber that asks for a UDP data channel gets its data packets there, in
+    // compact form (TSSC is turned off on UDP), its base times and everything else on
+    // TCP. Each turn's measurements are split over `udpSplit` data packets in one
+    // datagram, and `udpPadBytes` > 0 adds a BufferBlock of about that many bytes to
+    // each datagram (numbered, so a receiver can tell repeats), which makes it
+    // fragment on a 1500-byte MTU.
+    uint32_t udpSplit = 1;
+    uint32_t udpPadBytes = 0;
 };
 
 struct SubscribeOptions {

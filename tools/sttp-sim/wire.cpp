@@ -174,6 +174,7 @@ void Summary::merge(const Summary& other) {
     measurements += other.measurements;
     bytes += other.bytes;
     connections += other.connections;
+    udpDatagrams += other.udpDatagrams;
 }
 
 std::string Summary::toJson() const {
@@ -191,7 +192,9 @@ std::string Summary::toJson() const {
     out += buf;
     std::snprintf(buf, sizeof buf, ", \"bytes\": %llu", static_cast<unsigned long long>(bytes));
     out += buf;
-    std::snprintf(buf, sizeof buf, ", \"connections\": %llu}", static_cast<unsigned long long>(connections));
+    std::snprintf(buf, sizeof buf, ", \"connections\": %llu", static_cast<unsigned long long>(connections));
+    out += buf;
+    std::snprintf(buf, sizeof buf, ", \"udpDatagrams\": %llu}", static_cast<unsigned long long>(udpDatagrams));
     out += buf;
     return out;
 }

@@ -22,6 +22,7 @@ inline constexpr uint8_t DataPacket = 0x82;
 inline constexpr uint8_t UpdateSignalIndexCache = 0x83;
 inline constexpr uint8_t UpdateBaseTimes = 0x84;
 inline constexpr uint8_t DataStartTime = 0x86;
+inline constexpr uint8_t BufferBlock = 0x88;
 inline constexpr uint8_t Notify = 0x89;
 inline constexpr uint8_t ConfigurationChanged = 0x8A;
 inline constexpr uint8_t NoOP = 0xFF;
@@ -157,6 +158,7 @@ struct Summary {
     uint64_t measurements = 0;
     uint64_t bytes = 0;
     uint64_t connections = 0;
+    uint64_t udpDatagrams = 0;  // sent or received on UDP data channels
 
     void countFrame(std::span<const uint8_t> frame);  // a whole frame with its prefix
     void merge(const Summary& other);

@@ -29,7 +29,7 @@ struct PairRun {
     Error subErr;
 };
 
-PairRun publishAndSubscribe(PublishOptions po, uint32_t connections) {
+PairRun publishAndSubscribe(PublishOptions po, uint32_t connections, std::optional<uint16_t> udpPort = std::nullopt) {
     po.listen = "127.0.0.1:0";
     Publisher pub(po);
     const Error err = pub.open();
@@ -40,6 +40,7 @@ PairRun publishAndSubscribe(PublishOptions po, uint32_t connections) {
     so.connect = "127.0.0.1:" + std::to_string(pub.port());
     so.connections = connections;
     so.durationS = 10;  // safety net only: the publisher's close ends the run
+    so.udpPort = udpPort;
     PairRun r;
     r.subErr = runSubscriber(so, stop, r.sub);
     r.pub = pubDone.get();
@@ -88,6 +89,39 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimLoopback,
                                          FormatCase{"compact17", DataFormat::Compact17, CacheIndexMode::Zero},
                                          FormatCase{"tssc_alt", DataFormat::Tssc, CacheIndexMode::Alternate}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A subscriber that asks for a UDP data channel gets its data packets there, several
+// per datagram with a numbered BufferBlock, compact even where TSSC was configured;
+// base times and everything else stay on TCP.
+TEST(SimLoopbackUdp, DataPacketsOverTheDataChannel) {
+    PublishOptions po;
+    po.format = DataFormat::Tssc;
+    po.rate = 50;
+    po.points = 20;
+    po.udpSplit = 4;
+    po.udpPadBytes = 30000;
+    po.durationS = 1;
+    // A port of this process's own choosing: bound, read back, released, asked for.
+    uint16_t port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        ::close(fd);
+    }
+    PairRun r = publishAndSubscribe(po, 1, port);
+    expectAgree(r);
+    EXPECT_GT(r.pub.udpDatagrams, 20u);
+    EXPECT_EQ(r.pub.dataPackets, 4 * r.pub.udpDatagrams);
+    EXPECT_EQ(r.sub.frames.at(0x88), r.pub.udpDatagrams);
+    EXPECT_EQ(r.pub.measurements, r.pub.dataPackets * 5);
+    EXPECT_GE(r.sub.frames.at(0x84), 1u);
+}
 
 TEST(SimLoopbackBurst, AgreesWithoutRateLimit) {
     PublishOptions po;
