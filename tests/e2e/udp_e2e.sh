@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A UDP data channel end to end: the monitor on the subscriber's host, headless with
+# /metrics, watching the TCP port and (--udp-port) the data channel's port. The
+# simulator's subscriber asks for the channel in its Subscribe; its publisher sends 20
+# signals as compact 13-byte records, 30 datagrams a second, each of four data packets
+# and a numbered BufferBlock of 30 000 bytes (so every datagram arrives in 21 IP
+# fragments), measurement times 0.3 s behind the clock, base times on TCP. Checked:
+# every data packet the publisher sent counted once, as the session's, on a series
+# marked transport="udp"; its latency within 0.25 s of the lag; the session's 20
+# signals by name; every BufferBlock counted once, none as a repeat.
+#
+#   udp_e2e.sh <kestrova> <sttp-sim> <source-root>
+set -uo pipefail
+BIN=$1 SIM=$2 ROOT=$3
+PORT=7165
+UPORT=9500
+MPORT=9165
+
+. "$ROOT/tests/e2e/lib.sh"
+kv_e2e_setup kvU root bpf python3 curl
+kv_e2e_pair
+MONNS=$P-mon
+
+# check_scrape FILE PYTHON-CHECKS, as in names_e2e.sh: `s(name, **labels)` is the
+# value of the first sample of that family whose labels include those given.
+check_scrape() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+samples = []
+for line in text.splitlines():
+    if not line or line[0] == "#":
+        continue
+    m = re.match(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$', line)
+    if not m:
+        continue
+    labels = dict(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+    samples.append((m.group(1), labels, float(m.group(3))))
+def s(name, **want):
+    for n, l, v in samples:
+        if n == name and all(l.get(k) == w for k, w in want.items()):
+            return v
+    return None
+def all_of(name, **want):
+    return [(l, v) for n, l, v in samples if n == name and all(l.get(k) == w for k, w in want.items())]
+exec(sys.argv[2])
+PY
+}
+
+ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" --udp-port "$UPORT" "$PORT" \
+  < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
+MONPID=$!
+kv_track "$MONPID"
+wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line: $(cat "$WORK/mon.err")"
+wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
+
+SECS=15
+kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$SECS" --format compact13 --rate 30 --points 20 \
+  --lag-ms 300 --udp-split 4 --udp-pad 30000 > "$WORK/pub.json" 2> "$WORK/pub.err" &
+PUBPID=$!
+kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --udp-port "$UPORT" --duration $((SECS + 5)) \
+  > "$WORK/sub.json" 2> "$WORK/sub.err" &
+SUBPID=$!
+kv_track "$PUBPID" "$SUBPID"
+
+# While data flows: the channel's latency and its session's signals.
+flowing() { scrape > "$WORK/scrape.txt" && check_scrape "$WORK/scrape.txt" "
+lat = s('kestrova_connection_last_latency_seconds', transport='udp')
+assert lat is not None and abs(lat - 0.3) <= 0.25, 'latency %r' % lat
+assert s('kestrova_connection_signals', transport='udp') == 20, 'signals'
+named = [l for l, v in all_of('kestrova_signal_latency_seconds', transport='udp') if l.get('point_tag')]
+assert len(named) >= 1, 'no signal named'
+" 2> /dev/null; }
+wait_for 12 flowing || fail "while the channel flows: $(grep -E 'transport="udp"' "$WORK/scrape.txt" | grep -E '^kestrova_connection_(last_latency|signals|data_packets)' | head)"
+echo "flowing: latency $(grep -E '^kestrova_connection_last_latency_seconds\{.*transport="udp"' "$WORK/scrape.txt" | awk '{print $2}') s, 20 signals named"
+
+wait "$PUBPID" || fail "publisher: $(cat "$WORK/pub.err")"
+wait "$SUBPID" || fail "subscriber: $(cat "$WORK/sub.err")"
+SENT=$(json 'd["dataPackets"]' "$WORK/pub.json")
+DGRAMS=$(json 'd["udpDatagrams"]' "$WORK/pub.json")
+GOT=$(json 'd["udpDatagrams"]' "$WORK/sub.json")
+[ "$SENT" -gt 300 ] && [ "$DGRAMS" = "$GOT" ] || fail "simulator: $SENT data packets, $DGRAMS datagrams sent, $GOT received"
+
+counted() { scrape > "$WORK/final.txt" && check_scrape "$WORK/final.txt" "
+assert s('kestrova_connection_data_packets_total', transport='udp') == $SENT, s('kestrova_connection_data_packets_total', transport='udp')
+assert s('kestrova_connection_buffer_blocks_total', transport='udp') == $DGRAMS
+assert s('kestrova_connection_buffer_block_repeats_total', transport='udp') == 0
+" 2> /dev/null; }
+wait_for 10 counted || fail "counts: sent $SENT data packets in $DGRAMS datagrams; $(grep -E '^kestrova_connection_(data_packets_total|buffer_block)' "$WORK/final.txt")"
+check_scrape "$WORK/final.txt" "
+assert all(v == 0 for lab, v in all_of('kestrova_connection_data_packets_total') if 'transport' not in lab), 'data packets on TCP'
+" || fail "data packets on TCP: $(grep -E '^kestrova_connection_data_packets_total' "$WORK/final.txt")"
+echo "counted: $SENT data packets in $DGRAMS fragmented datagrams, each once, none on TCP"
+
+kill -TERM "$MONPID"
+wait "$MONPID"
+rc=$?
+[ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+echo "PASS"
