@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "analysis/framing.hpp"
@@ -399,6 +400,110 @@ TEST(Pipeline, MirrorPortCommandsAreReadNotResynchronised) {
     }
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->facts().commandsSeen);
+
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
+    pipe.reset();
+}
+
+// A UDP data channel on the subscriber's host belongs to the TCP session between the
+// same two hosts whose Subscribe asked for its port: its figures carry that session,
+// and its compact offsets are read with the base times the session's publisher sent
+// on TCP. A datagram of another host belongs to no session: counted apart, measured
+// from the whole times it carries.
+TEST(Pipeline, UdpDataChannelJoinsItsTcpSession) {
+    Context root;
+    PipelineOptions po;
+    po.drainDisplays = true;
+    po.interpreters = 1;
+    FrameChannel frames(16384);
+    po.frames = &frames;
+    auto pipe = std::make_unique<Pipeline>(root, root.cancelFunc(), po);
+    const auto until = std::chrono::steady_clock::now() + patience;
+
+    Subscriber sub;
+    Publisher pub;
+    sub.segment(test::tcpSYN, {});
+    pub.segment(test::tcpSYN | test::tcpACK, {});
+    const std::string conn = "dataChannel={localport=9500}";
+    std::vector<uint8_t> subscribe = {0x02};
+    for (int sh = 24; sh >= 0; sh -= 8) subscribe.push_back(static_cast<uint8_t>(conn.size() >> sh));
+    subscribe.insert(subscribe.end(), conn.begin(), conn.end());
+    sub.segment(test::tcpACK | test::tcpPSH, Subscriber::command(0x02, subscribe));
+    const int64_t base = unixEpochTicks + nowUnixNanos() / 100 - 10000000;  // a second ago
+    std::vector<uint8_t> baseTimes = {0, 0, 0, 0};
+    for (int64_t b : {base, base}) {
+        const auto e = be64(b);
+        baseTimes.insert(baseTimes.end(), e.begin(), e.end());
+    }
+    pub.message(0x84, 0x02, baseTimes);
+    pub.message(0x82, 0x02, compact17(nowUnixNanos()));
+    for (std::size_t i = 0; i < sub.records.size() || i < pub.records.size(); ++i) {
+        if (i < sub.records.size()) processRecord(sub.records[i], *pipe);
+        if (i < pub.records.size()) processRecord(pub.records[i], *pipe);
+    }
+    // The session read its Subscribe, and the monitor its base times (the TCP
+    // direction's data packet, which came after them, is listed).
+    std::shared_ptr<const conn::Session> session;
+    const auto tcpListed = [&] {
+        for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos()))
+            if (!e.udp && e.publisher == "10.1.0.1:7165") return true;
+        return false;
+    };
+    while ((!session || !tcpListed()) && std::chrono::steady_clock::now() < until) {
+        session = pipe->sessions().udpSession("10.1.0.1", "10.1.0.2", 9500, "").session;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(tcpListed());
+
+    // Records of 11 bytes: 1000 ms after the base time; then a stray host's 17-byte one.
+    const auto datagram = [](uint8_t host, std::vector<uint8_t> record) {
+        std::vector<uint8_t> dp = {0x82, 0x02};
+        std::vector<uint8_t> payload = {0x02, 0, 0, 0, 1};
+        payload.insert(payload.end(), record.begin(), record.end());
+        for (int sh = 24; sh >= 0; sh -= 8) dp.push_back(static_cast<uint8_t>(payload.size() >> sh));
+        dp.insert(dp.end(), payload.begin(), payload.end());
+        FrameSpec s;
+        s.transport = test::Transport::UDP;
+        s.srcIP = test::ipv4Addr(10, 1, 0, host);
+        s.dstIP = test::ipv4Addr(10, 1, 0, 2);
+        s.srcPort = 51234;
+        s.dstPort = 9500;
+        s.payload = dp;
+        return makeRecord(test::buildFrame(s));
+    };
+    std::vector<uint8_t> offset(9, 0);
+    offset.push_back(0x03);  // 1000 ms
+    offset.push_back(0xE8);
+    std::vector<uint8_t> whole(9, 0);
+    const auto t = be64(unixEpochTicks + nowUnixNanos() / 100);
+    whole.insert(whole.end(), t.begin(), t.end());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(processRecord(datagram(1, offset), *pipe));
+        EXPECT_TRUE(processRecord(datagram(7, whole), *pipe));
+    }
+    std::shared_ptr<const conn::Figures> channel, stray;
+    while ((!channel || !stray || channel->measures()->dataPackets.load() < 3 ||
+            stray->measures()->dataPackets.load() < 3) &&
+           std::chrono::steady_clock::now() < until) {
+        for (const auto& e : pipe->connections().snapshotAll(nowMonoNanos())) {
+            if (e.udp && e.publisher == "10.1.0.1:51234") channel = e.figures;
+            if (e.udp && e.publisher == "10.1.0.7:51234") stray = e.figures;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(channel && stray);
+    EXPECT_EQ(channel->measures()->dataPackets.load(), 3);
+    EXPECT_EQ(channel->measures()->session(), session);
+    // Read against the TCP base time (a second ago) plus its 1000 ms: about now. Without
+    // it the offset would be read against nothing and give no latency.
+    ASSERT_TRUE(channel->measures()->latencyValid.load()) << channel->measures()->note();
+    EXPECT_LT(std::llabs(channel->measures()->latencyNs.load()), int64_t{5000000000});
+    EXPECT_EQ(stray->measures()->dataPackets.load(), 3);
+    EXPECT_EQ(stray->measures()->session(), nullptr);
+    EXPECT_TRUE(stray->measures()->latencyValid.load()) << stray->measures()->note();
 
     root.cancel();
     pipe->closeChannels();
