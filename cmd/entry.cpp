@@ -203,7 +203,10 @@ std::string usageText(const std::string& program) {
          "packets, newest activity first); s shows the signals view (every signal, i.e. point\n"
          "ID, of every direction, or of the direction at the top of the connections view when\n"
          "pressed there: stale ones first, then by latency, with rate, latest time, missing %,\n"
-         "backwards count and state flag bits), s again goes back; Ctrl-C ends the program.\n"
+         "backwards count and state flag bits, and each signal's point tag, type and device\n"
+         "where the session named it), s again goes back; d shows the devices view (one row per\n"
+         "device of the session's metadata: signals, stale ones, missing %, worst and median\n"
+         "latency, flag bits; worst first), d again goes back; Ctrl-C ends the program.\n"
          "Below 30 rows the banner shrinks to one line.\n"
          "\nEnvironment: NO_COLOR (set, not empty) turns colours off; a locale that is not UTF-8\n"
          "gets ASCII borders; TERM must name a terminal type that can move the cursor;\n"
@@ -332,7 +335,16 @@ METRICS
     kestrova_connection_measurements_backwards_total,
     kestrova_connection_measurements_flagged_total (and _flagged_by_bit_total{bit});
     per signal, for the ten worst of each direction only {publisher, subscriber,
-    signal}: kestrova_signal_latency_seconds, kestrova_signal_stale.
+    point_tag, signal_type, device, signal}: kestrova_signal_latency_seconds,
+    kestrova_signal_stale.
+    Per direction whose STTP session was read: kestrova_connection_session_info
+    {version, encoding, compression, transport}, kestrova_connection_subscribed,
+    kestrova_connection_signal_index_cache_entries{slot, active},
+    kestrova_connection_metadata_measurements{source} and _metadata_devices;
+    per device named by the metadata (at most 1024, the rest counted in
+    kestrova_devices_unlabelled): kestrova_device_signals, _signals_stale,
+    _latency_seconds (worst), _median_latency_seconds, _measurements_total,
+    _measurements_missing_total.
 
 ENVIRONMENT
     KV_DEBUG=1 writes /tmp/kestrova-debug.log in every mode.

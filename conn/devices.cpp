@@ -12,16 +12,18 @@ std::vector<DeviceFigures> deviceFigures(const std::vector<DirectionSnapshot>& d
         if (!d.signalTable) continue;
         const SignalNames names = d.session ? d.session->names(d.dataCacheSlot) : SignalNames{};
         // Per device of this direction: its figures and the latencies of its signals.
-        std::map<std::string, std::pair<DeviceFigures, std::vector<int64_t>>> byDevice;
+        // Keyed by views into the metadata `names` holds, in the order of the keys,
+        // so each signal costs lookups and no strings.
+        std::map<std::string_view, std::pair<DeviceFigures, std::vector<int64_t>>> byDevice;
         for (const SignalFigures& s : d.signalTable->signals) {
             // A runtime ID the cache switch left behind is no signal of the device now.
             if (names.retired(s.id)) continue;
-            const SignalName n = names.name(s.id);
-            auto [it, fresh] = byDevice.try_emplace(n.deviceAcronym.empty() ? n.device : n.deviceAcronym);
+            const SignalNames::DeviceOf n = names.deviceOf(s.id);
+            auto [it, fresh] = byDevice.try_emplace(n.acronym.empty() ? n.name : n.acronym);
             DeviceFigures& f = it->second.first;
             if (fresh) {
-                f.device = n.device;
-                f.deviceAcronym = n.deviceAcronym;
+                f.device = n.name;
+                f.deviceAcronym = n.acronym;
                 f.publisher = d.publisher;
                 f.subscriber = d.subscriber;
                 f.directionId = d.id;
@@ -33,7 +35,7 @@ std::vector<DeviceFigures> deviceFigures(const std::vector<DirectionSnapshot>& d
             f.flagBits |= s.flagBits;
             if (!s.timeImplausible) it->second.second.push_back(s.latencyNs);
             if (!n.phasor.empty() && std::find(f.phasors.begin(), f.phasors.end(), n.phasor) == f.phasors.end())
-                f.phasors.push_back(n.phasor);
+                f.phasors.emplace_back(n.phasor);
         }
         for (auto& [key, entry] : byDevice) {
             DeviceFigures& f = entry.first;

@@ -43,39 +43,59 @@ std::string SessionFacts::compression() const {
     return out.empty() ? "none" : out;
 }
 
-SignalName SignalNames::name(uint32_t id) const {
-    SignalName n;
+const meta::Measurement* SignalNames::find(uint32_t id, const SignalCacheEntry*& e, NameWhy& why, bool& retired) const {
+    e = nullptr;
+    retired = false;
     if (!caches_[0] && !caches_[1]) {
-        n.why = NameWhy::NoCache;
-        return n;
+        why = NameWhy::NoCache;
+        return nullptr;
     }
     const int primary = slot_ >= 0 && caches_[slot_] ? slot_ : (caches_[0] ? 0 : 1);
     const int other = 1 - primary;
     const auto rid = static_cast<int32_t>(id);
-    const SignalCacheEntry* e = caches_[primary] ? caches_[primary]->find(rid) : nullptr;
+    e = caches_[primary] ? caches_[primary]->find(rid) : nullptr;
     if (!e && caches_[other]) {
         e = caches_[other]->find(rid);
         // Only the cache the session switched away from lists it.
-        if (e && slot_ >= 0) n.retired = true;
+        if (e && slot_ >= 0) retired = true;
     }
     if (!e) {
-        n.why = NameWhy::NotInCache;
-        return n;
+        why = NameWhy::NotInCache;
+        return nullptr;
     }
-    n.key = e->key();
-    n.label = n.key;
     if (!metadata_) {
-        n.why = NameWhy::NoMetadata;
-        return n;
+        why = NameWhy::NoMetadata;
+        return nullptr;
     }
     const meta::Measurement* m = metadata_->bySignal(mixedEndian_ ? e->signalId.swapped() : e->signalId);
     if (!m) m = metadata_->bySignal(mixedEndian_ ? e->signalId : e->signalId.swapped());
-    if (!m) m = metadata_->byIdKey(n.key);
-    if (!m) {
-        n.why = NameWhy::NotInMetadata;
-        return n;
-    }
-    n.why = NameWhy::Named;
+    if (!m) m = metadata_->byIdKey(e->key());
+    why = m ? NameWhy::Named : NameWhy::NotInMetadata;
+    return m;
+}
+
+SignalNames::DeviceOf SignalNames::deviceOf(uint32_t id) const {
+    DeviceOf d;
+    const SignalCacheEntry* e = nullptr;
+    bool retired = false;
+    const meta::Measurement* m = find(id, e, d.why, retired);
+    if (!m) return d;
+    d.acronym = m->deviceAcronym;
+    if (const meta::Device* dev = metadata_->device(m->deviceAcronym)) d.name = dev->name.empty() ? dev->acronym : dev->name;
+    else d.name = m->deviceAcronym;
+    if (m->phasorSourceIndex > 0)
+        if (const meta::Phasor* p = metadata_->phasor(m->deviceAcronym, m->phasorSourceIndex)) d.phasor = p->label;
+    return d;
+}
+
+SignalName SignalNames::name(uint32_t id) const {
+    SignalName n;
+    const SignalCacheEntry* e = nullptr;
+    const meta::Measurement* m = find(id, e, n.why, n.retired);
+    if (!e) return n;
+    n.key = e->key();
+    n.label = n.key;
+    if (!m) return n;
     if (!m->pointTag.empty()) n.label = m->pointTag;
     else if (!m->signalReference.empty()) n.label = m->signalReference;
     else if (!m->id.empty()) n.label = m->id;

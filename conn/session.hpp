@@ -132,6 +132,14 @@ public:
     // leave it out of their stale counts. Two lookups, no strings.
     bool switched() const { return slot_ >= 0 && caches_[0] && caches_[1]; }
     bool retired(uint32_t id) const;
+    // The device part of a name, without building the rest: views into the metadata,
+    // valid while this object lives. Empty acronym and name when no device is named
+    // (`why` says why, or Named for a measurement row that names no device).
+    struct DeviceOf {
+        std::string_view acronym, name, phasor;
+        NameWhy why = NameWhy::NoCache;
+    };
+    DeviceOf deviceOf(uint32_t id) const;
     // Of a direction's signals, how many are retired, and how many of those are stale.
     struct Retired {
         int64_t signals = 0, stale = 0;
@@ -142,6 +150,10 @@ public:
 
 private:
     friend class Session;
+    // The cache entry of runtime ID `id` (null with `why` when none) and its
+    // measurement row (null with `why` when none); `retired` when only the cache
+    // switched away from lists it.
+    const meta::Measurement* find(uint32_t id, const SignalCacheEntry*& entry, NameWhy& why, bool& retired) const;
     std::array<std::shared_ptr<const SignalCache>, 2> caches_;
     int slot_ = -1;
     std::shared_ptr<const meta::Metadata> metadata_;

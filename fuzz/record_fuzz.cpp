@@ -30,6 +30,7 @@
 #include "core/bytes.hpp"
 #include "record/capture_event.h"
 #include "record/record.hpp"
+#include "sttp/session.hpp"
 #include "net/reassembly.hpp"
 #include "support/frames.hpp"
 
@@ -77,6 +78,12 @@ private:
                 continue;
             }
             const std::vector<uint8_t>& b = f->bytes;
+            if (f->command) {
+                // A subscriber's command: length, a command code, its payload.
+                if (b.size() < 5 || !f->conn || !isCommandCode(b[4])) std::abort();
+                if (std::size_t{readBE32(b.data())} + 4 != b.size()) std::abort();
+                continue;
+            }
             if (b.size() < 10) std::abort();
             const uint32_t L = readBE32(b.data());
             if (L < 6 || L > maxSTTPFrame || std::size_t{L} + 4 != b.size()) std::abort();

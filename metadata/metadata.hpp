@@ -68,6 +68,9 @@ struct Metadata {
     std::unordered_map<Guid, uint32_t, GuidHash> bySignalId;
     std::unordered_map<std::string, uint32_t> byKey;        // ID ("PPA:12")
     std::unordered_map<std::string, uint32_t> deviceByAcronym;
+    // Phasor rows by device acronym: a device has a few, a large system tens of
+    // thousands, so a name is never looked up through all of them.
+    std::unordered_map<std::string, std::vector<uint32_t>> phasorsByDevice;
     void index();
 
     const Measurement* bySignal(const Guid& g) const;

@@ -20,6 +20,8 @@ void Metadata::index() {
     deviceByAcronym.reserve(devices.size());
     for (uint32_t i = 0; i < devices.size(); ++i)
         if (!devices[i].acronym.empty()) deviceByAcronym.emplace(devices[i].acronym, i);
+    phasorsByDevice.clear();
+    for (uint32_t i = 0; i < phasors.size(); ++i) phasorsByDevice[phasors[i].deviceAcronym].push_back(i);
 }
 
 const Measurement* Metadata::bySignal(const Guid& g) const {
@@ -38,9 +40,11 @@ const Device* Metadata::device(std::string_view acronym) const {
 }
 
 const Phasor* Metadata::phasor(std::string_view deviceAcronym, int sourceIndex) const {
-    // Phasors are few per device and looked up only when a name is shown.
-    for (const Phasor& p : phasors)
-        if (p.sourceIndex == sourceIndex && p.deviceAcronym == deviceAcronym) return &p;
+    auto it = phasorsByDevice.find(std::string(deviceAcronym));
+    if (it == phasorsByDevice.end()) return nullptr;
+    // A device's phasors are few.
+    for (uint32_t i : it->second)
+        if (phasors[i].sourceIndex == sourceIndex) return &phasors[i];
     return nullptr;
 }
 
@@ -58,6 +62,8 @@ std::size_t Metadata::bytes() const {
     n += byKey.size() * (sizeof(std::string) + 4 + 2 * sizeof(void*));
     for (const auto& [k, v] : byKey) n += heapOf(k);
     n += deviceByAcronym.size() * (sizeof(std::string) + 4 + 2 * sizeof(void*));
+    for (const auto& [k, v] : phasorsByDevice)
+        n += sizeof(std::string) + heapOf(k) + sizeof(v) + v.capacity() * sizeof(uint32_t) + 2 * sizeof(void*);
     return n;
 }
 

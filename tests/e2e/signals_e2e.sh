@@ -48,11 +48,18 @@ check_signals_view() {
     near "$other" 0.3 0.25 || fail "${w}x$h: signal $id latency $other, want about 0.3 s"
     grep -q stale <<< "$r" && fail "${w}x$h: signal $id is stale: $r"
   done
-  # Signal 2 misses one measurement in ten; signal 3 carries flags 0x5.
+  # Signal 2 misses one measurement in ten; signal 3 carries flags 0x5. With the
+  # signals' names beside their IDs, a narrow screen gives up the BACK and FLAGS
+  # columns first: MISS% is then the column before STATE.
   r=$(row_of 2)
-  python3 -c "import re,sys; m=re.search(r' (\d+\.\d) +\d+ +(-|0x[0-9A-F]+) ', sys.argv[1]); sys.exit(0 if m and 7 <= float(m.group(1)) <= 13 else 1)" "$r" ||
-    fail "${w}x$h: signal 2 should miss about 10%: $r"
-  grep -q " 0x5 " <<< "$(row_of 3)" || fail "${w}x$h: signal 3 flags: $(row_of 3)"
+  if matches "$(screen)" -E "MISS% +BACK +FLAGS"; then
+    python3 -c "import re,sys; m=re.search(r' (\d+\.\d) +\d+ +(-|0x[0-9A-F]+) ', sys.argv[1]); sys.exit(0 if m and 7 <= float(m.group(1)) <= 13 else 1)" "$r" ||
+      fail "${w}x$h: signal 2 should miss about 10%: $r"
+    grep -q " 0x5 " <<< "$(row_of 3)" || fail "${w}x$h: signal 3 flags: $(row_of 3)"
+  else
+    python3 -c "import re,sys; m=re.search(r' (\d+\.\d) +(ok|stale) *[│|]$', sys.argv[1]); sys.exit(0 if m and 7 <= float(m.group(1)) <= 13 else 1)" "$r" ||
+      fail "${w}x$h: signal 2 should miss about 10%: $r"
+  fi
   # Nothing cut: every row ends in its STATE column.
   matches "$(grep -Ev " (ok|stale) *[│|]$" <<< "$rows")" . && fail "${w}x$h: rows cut: $rows"
   matches "$(screen_e)" -E $'\e\\[([0-9;]*;)?31(;[0-9;]*)?m2\\.[0-9]{3}' ||
