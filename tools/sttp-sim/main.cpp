@@ -81,8 +81,8 @@ const char* usageText =
     "  --reverse-listen ADDR:PORT  listen there and let the publisher dial in\n"
     "\n"
     "Both roles print a JSON summary on standard output when they end:\n"
-    "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n,\n"
-    "   \"udpDatagrams\": n}\n";
+    "  {\"frames\": {\"0x80\": n, ...}, \"dataPackets\": n, \"measurements\": n, \"bytes\": n, \"connections\": n}\n"
+    "  and \"udpDatagrams\": n before the brace where a UDP data channel carried any\n";
 
 [[noreturn]] void usageError(const std::string& msg) {
     std::fprintf(stderr, "sttp-sim: %s\n\n%s", msg.c_str(), usageText);

@@ -194,7 +194,12 @@ std::string Summary::toJson() const {
     out += buf;
     std::snprintf(buf, sizeof buf, ", \"connections\": %llu", static_cast<unsigned long long>(connections));
     out += buf;
-    std::snprintf(buf, sizeof buf, ", \"udpDatagrams\": %llu}", static_cast<unsigned long long>(udpDatagrams));
+    // Only where a UDP data channel carried something: other runs print what they did.
+    if (udpDatagrams > 0) {
+        std::snprintf(buf, sizeof buf, ", \"udpDatagrams\": %llu", static_cast<unsigned long long>(udpDatagrams));
+        out += buf;
+    }
+    std::snprintf(buf, sizeof buf, "}");
     out += buf;
     return out;
 }
