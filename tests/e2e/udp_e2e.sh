@@ -79,7 +79,9 @@ wait "$SUBPID" || fail "subscriber: $(cat "$WORK/sub.err")"
 SENT=$(json 'd["dataPackets"]' "$WORK/pub.json")
 DGRAMS=$(json 'd["udpDatagrams"]' "$WORK/pub.json")
 GOT=$(json 'd["udpDatagrams"]' "$WORK/sub.json")
-[ "$SENT" -gt 300 ] && [ "$DGRAMS" = "$GOT" ] || fail "simulator: $SENT data packets, $DGRAMS datagrams sent, $GOT received"
+if [ "$SENT" -le 300 ] || [ "$DGRAMS" != "$GOT" ]; then
+  fail "simulator: $SENT data packets, $DGRAMS datagrams sent, $GOT received"
+fi
 
 counted() { scrape > "$WORK/final.txt" && check_scrape "$WORK/final.txt" "
 assert s('kestrova_connection_data_packets_total', transport='udp') == $SENT, s('kestrova_connection_data_packets_total', transport='udp')
