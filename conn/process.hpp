@@ -26,6 +26,21 @@ struct DirectionCounts;
 
 namespace kestrova::conn {
 
+// What the UDP data channels' path counted, published for the readers with relaxed
+// stores after each datagram or fragment the capture thread handled (its own counters
+// are plain integers on that thread).
+struct UdpFigures {
+    std::atomic<int64_t> datagrams{0};     // whole datagrams: unfragmented and reassembled
+    std::atomic<int64_t> fragments{0};     // fragments taken in
+    std::atomic<int64_t> reassembled{0};   // datagrams made whole from fragments
+    std::atomic<int64_t> incomplete{0};    // given up: timed out, or pushed out by the memory cap
+    std::atomic<int64_t> inconsistent{0};  // dropped: overlapping or inconsistent fragments
+    std::atomic<int64_t> duplicates{0};    // fragments repeated byte for byte
+    std::atomic<int64_t> bytesHeld{0};     // in reassembly now
+    std::atomic<int64_t> overruns{0};      // datagrams whose responses ran past their end
+    std::atomic<int64_t> dropped{0};       // data packets the full monitor channel did not take
+};
+
 struct ProcessSources {
     const net::DirectionCounts* directions = nullptr;
     const ControlResponseCounts* controlResponses = nullptr;
@@ -33,6 +48,9 @@ struct ProcessSources {
     const std::atomic<int64_t>* signalsEvicted = nullptr;
     const std::atomic<int64_t>* dashboardUpdatesDropped = nullptr;
     const HostClock* clock = nullptr;
+    const UdpFigures* udp = nullptr;
+    // Data packets of UDP channels that belong to no session seen.
+    const std::atomic<int64_t>* udpUnattachedPackets = nullptr;
 };
 
 }  // namespace kestrova::conn

@@ -395,6 +395,32 @@ void renderCaptureFigures(Writer& w, const ProcessFigures& p) {
     w.family("kestrova_ring_duplicate_records_total", "counter",
              "Frames read from the ring a second time (a bridge port and the bridge above it) and skipped.");
     w.sample("kestrova_ring_duplicate_records_total", "", p.duplicateRecords);
+    if (!p.udpSeen) return;
+    // UDP data channels: what the fragments became, and what of the datagrams could
+    // not be read.
+    w.family("kestrova_udp_datagrams_total", "counter",
+             "UDP datagrams of watched data channels, by outcome: whole (unfragmented or made whole from "
+             "fragments), reassembled (of those, made whole from fragments), incomplete (fragments given up: "
+             "timed out or pushed out by the memory cap), inconsistent (overlapping or inconsistent fragments).");
+    w.sample("kestrova_udp_datagrams_total", label("outcome", "whole"), p.udpDatagrams);
+    w.sample("kestrova_udp_datagrams_total", label("outcome", "reassembled"), p.udpReassembled);
+    w.sample("kestrova_udp_datagrams_total", label("outcome", "incomplete"), p.udpIncomplete);
+    w.sample("kestrova_udp_datagrams_total", label("outcome", "inconsistent"), p.udpInconsistent);
+    w.family("kestrova_udp_fragments_total", "counter", "IP fragments of UDP datagrams taken in.");
+    w.sample("kestrova_udp_fragments_total", "", p.udpFragments);
+    w.family("kestrova_udp_fragment_duplicates_total", "counter", "IP fragments that repeated one already held.");
+    w.sample("kestrova_udp_fragment_duplicates_total", "", p.udpDuplicates);
+    w.family("kestrova_udp_fragment_bytes", "gauge", "Bytes of UDP datagrams in reassembly now.");
+    w.sample("kestrova_udp_fragment_bytes", "", p.udpBytesHeld);
+    w.family("kestrova_udp_datagram_overruns_total", "counter",
+             "UDP datagrams whose responses ran past the datagram's end (the rest of it is not read).");
+    w.sample("kestrova_udp_datagram_overruns_total", "", p.udpOverruns);
+    w.family("kestrova_udp_data_packets_dropped_total", "counter",
+             "Data packets of UDP channels the full data packet channel did not take.");
+    w.sample("kestrova_udp_data_packets_dropped_total", "", p.udpDropped);
+    w.family("kestrova_udp_unattached_data_packets_total", "counter",
+             "Data packets of UDP channels that belong to no STTP session seen.");
+    w.sample("kestrova_udp_unattached_data_packets_total", "", p.udpUnattachedPackets);
 }
 
 // The dashboard's own losses: a terminal that is not read never holds the capture,
@@ -696,6 +722,20 @@ ProcessFigures readProcessFigures(const conn::Registry& registry) {
         p.clockEstErrorNs = cr.estErrorNs;
     }
     p.duplicateRecords = dbgDuplicateRecords.load(r);
+    if (src.udp) {
+        const conn::UdpFigures& u = *src.udp;
+        p.udpDatagrams = u.datagrams.load(r);
+        p.udpFragments = u.fragments.load(r);
+        p.udpReassembled = u.reassembled.load(r);
+        p.udpIncomplete = u.incomplete.load(r);
+        p.udpInconsistent = u.inconsistent.load(r);
+        p.udpDuplicates = u.duplicates.load(r);
+        p.udpBytesHeld = u.bytesHeld.load(r);
+        p.udpOverruns = u.overruns.load(r);
+        p.udpDropped = u.dropped.load(r);
+        p.udpSeen = p.udpDatagrams + p.udpFragments + p.udpInconsistent > 0;
+    }
+    if (src.udpUnattachedPackets) p.udpUnattachedPackets = src.udpUnattachedPackets->load(r);
     if (src.dashboardUpdatesDropped) p.dashboardUpdatesDropped = src.dashboardUpdatesDropped->load(r);
     return p;
 }

@@ -52,6 +52,12 @@ struct ProcessFigures {
 
     // Values the dashboard's panes took but never showed while its terminal was not read.
     int64_t dashboardUpdatesDropped = 0;
+
+    // ---- UDP data channels ----
+    // Their series appear once a UDP datagram or fragment was captured.
+    bool udpSeen = false;
+    int64_t udpDatagrams = 0, udpFragments = 0, udpReassembled = 0, udpIncomplete = 0, udpInconsistent = 0,
+            udpDuplicates = 0, udpBytesHeld = 0, udpOverruns = 0, udpDropped = 0, udpUnattachedPackets = 0;
 };
 
 // Signals per direction that get series of their own.

@@ -95,6 +95,8 @@ Pipeline::Pipeline(Context& root, CancelFunc cancel, PipelineOptions opts)
         sources.decodeFailures = &impl_->monitor.decodeFailures();
         sources.signalsEvicted = &impl_->monitor.signalTracker().evictedCount();
         sources.clock = &impl_->hostClock;
+        sources.udp = &impl_->udp.figures();
+        sources.udpUnattachedPackets = &impl_->monitor.udpUnattachedPackets();
         impl_->displayDropped = opts.displayDropped;
         sources.dashboardUpdatesDropped = impl_->displayDropped.get();
         connections_->attach(sources);

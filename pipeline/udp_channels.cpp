@@ -86,10 +86,29 @@ void UdpChannels::bufferBlock(Flow& f, const UdpResponse& r) {
     (repeat ? m.bufferBlockRepeats : m.bufferBlocks).fetch_add(1, std::memory_order_relaxed);
 }
 
+void UdpChannels::publish() {
+    constexpr auto r = std::memory_order_relaxed;
+    const net::FragmentCounters& c = reassembler_.counters();
+    figures_.datagrams.store(static_cast<int64_t>(c.datagrams), r);
+    figures_.fragments.store(static_cast<int64_t>(c.fragments), r);
+    figures_.reassembled.store(static_cast<int64_t>(c.reassembled), r);
+    figures_.incomplete.store(static_cast<int64_t>(c.incomplete), r);
+    figures_.inconsistent.store(static_cast<int64_t>(c.inconsistent), r);
+    figures_.duplicates.store(static_cast<int64_t>(c.duplicates), r);
+    figures_.bytesHeld.store(static_cast<int64_t>(c.bytesHeld), r);
+    figures_.overruns.store(static_cast<int64_t>(walk_.overruns), r);
+    figures_.dropped.store(static_cast<int64_t>(counts_.bodiesDropped), r);
+}
+
 void UdpChannels::take(const net::Packet& pkt, CaptureTime at) {
     if (!pending_.empty()) flushMarkers();
     net::UdpDatagram d;
-    if (!reassembler_.take(pkt, at.monoNs, d)) return;
+    const bool whole = reassembler_.take(pkt, at.monoNs, d);
+    struct Publish {
+        UdpChannels* self;
+        ~Publish() { self->publish(); }
+    } published{this};
+    if (!whole) return;
     // The datagram's wire time: that of the frame that made it whole.
     const int64_t arrival = at.wireOrWall();
     Flow* flow = nullptr;
@@ -131,6 +150,7 @@ void UdpChannels::flushMarkers() {
 
 void UdpChannels::expire(CaptureTime now) {
     reassembler_.expire(now.monoNs);
+    publish();
     if (!pending_.empty()) flushMarkers();
 }
 

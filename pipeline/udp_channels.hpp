@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conn/process.hpp"
 #include "core/channel.hpp"
 #include "core/types.hpp"
 #include "net/ip_fragments.hpp"
@@ -58,8 +59,12 @@ public:
     const net::FragmentCounters& fragments() const { return reassembler_.counters(); }
     const UdpDatagramCounters& walk() const { return walk_; }
     const UdpChannelCounts& counts() const { return counts_; }
+    // The same counts for readers on other threads.
+    const conn::UdpFigures& figures() const { return figures_; }
 
 private:
+    void publish();
+    conn::UdpFigures figures_;
     struct Key {
         uint8_t addrLen = 0;
         uint8_t vlanCount = 0;

@@ -39,6 +39,17 @@ TEST(Exposition, SampleLinesForGivenFigures) {
     counters.decodeFailures[static_cast<std::size_t>(DecodeFailure::OutOfSequence)] = 4;
     counters.directionsLive = 2;
 
+    ProcessFigures udpProcess;
+    udpProcess.udpSeen = true;
+    udpProcess.udpDatagrams = 40;
+    udpProcess.udpReassembled = 38;
+    udpProcess.udpIncomplete = 2;
+    udpProcess.udpInconsistent = 1;
+    udpProcess.udpFragments = 800;
+    udpProcess.udpDuplicates = 3;
+    udpProcess.udpBytesHeld = 2960;
+    udpProcess.udpUnattachedPackets = 7;
+
     conn::DirectionSnapshot measured = test::direction();
     measured.dataPackets = 30;
     measured.measurements = 300;
@@ -177,7 +188,18 @@ TEST(Exposition, SampleLinesForGivenFigures) {
           "kestrova_connection_buffer_blocks_total{" + pubSub + ",transport=\"udp\"} 3",
           "kestrova_connection_buffer_block_repeats_total{" + pubSub + ",transport=\"udp\"} 1"},
          {"transport=\"tcp\"", "kestrova_connection_buffer_blocks_total{" + pubSub + "}"}},
-        {"no UDP data channel: no BufferBlock families", {}, {waiting}, {}, {"kestrova_connection_buffer_block"}},
+        {"no UDP data channel: no BufferBlock families", {}, {waiting}, {}, {"kestrova_connection_buffer_block", "kestrova_udp_"}},
+        {"UDP datagrams captured: what their fragments became", udpProcess, {}, {
+             "kestrova_udp_datagrams_total{outcome=\"whole\"} 40",
+             "kestrova_udp_datagrams_total{outcome=\"reassembled\"} 38",
+             "kestrova_udp_datagrams_total{outcome=\"incomplete\"} 2",
+             "kestrova_udp_datagrams_total{outcome=\"inconsistent\"} 1",
+             "kestrova_udp_fragments_total 800",
+             "kestrova_udp_fragment_duplicates_total 3",
+             "kestrova_udp_fragment_bytes 2960",
+             "kestrova_udp_datagram_overruns_total 0",
+             "kestrova_udp_data_packets_dropped_total 0",
+             "kestrova_udp_unattached_data_packets_total 7"}, {}},
     };
     for (const Case& c : cases) {
         const std::string text = renderExposition(c.process, c.conns, "1.2.3");

@@ -117,6 +117,12 @@ TEST(UdpChannels, FragmentsInAnyOrderGiveEachDataPacketOnce) {
         EXPECT_EQ(got[0].conn->subscriber, "10.0.0.9:9000");
         EXPECT_EQ(feed.channels.fragments().reassembled, 1u);
         EXPECT_EQ(feed.channels.walk().dataPackets, packets.size());
+        // What the readers on other threads take: the same counts, published.
+        const conn::UdpFigures& pub = feed.channels.figures();
+        EXPECT_EQ(pub.reassembled.load(), 1);
+        EXPECT_EQ(pub.datagrams.load(), 1);
+        EXPECT_EQ(pub.fragments.load(), static_cast<int64_t>(feed.channels.fragments().fragments));
+        EXPECT_EQ(pub.bytesHeld.load(), 0);
     }
 }
 
