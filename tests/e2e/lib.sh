@@ -198,6 +198,34 @@ first_sample() { awk -v k="$2" 'index($0, k) == 1 { print $NF; exit }' <<< "$1";
 # metric NAME_AND_LABELS: the same, from a fresh scrape.
 metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
 
+# check_scrape FILE PYTHON-CHECKS: the checks (Python statements, assert) over the
+# samples of a scrape saved in FILE; `s(name, **labels)` is the value of the first sample
+# of that family whose labels include those given (None when there is none), and
+# `all_of(name, **labels)` every (labels, value) of it that match.
+check_scrape() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+samples = []
+for line in text.splitlines():
+    if not line or line[0] == "#":
+        continue
+    m = re.match(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$', line)
+    if not m:
+        continue
+    labels = dict(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+    samples.append((m.group(1), labels, float(m.group(3))))
+def s(name, **want):
+    for n, l, v in samples:
+        if n == name and all(l.get(k) == w for k, w in want.items()):
+            return v
+    return None
+def all_of(name, **want):
+    return [(l, v) for n, l, v in samples if n == name and all(l.get(k) == w for k, w in want.items())]
+exec(sys.argv[2])
+PY
+}
+
 # kv_listening NS PORT: a TCP socket listens on PORT in namespace NS.
 kv_listening() { local t; t=$(ip netns exec "$1" ss -Hltn "sport = :$2") && matches "$t" .; }
 

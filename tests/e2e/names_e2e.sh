@@ -39,32 +39,6 @@ start_pair() {
   kv_track "$PUBPID" "$SUBPID"
 }
 
-# check_scrape FILE PYTHON-CHECKS: the checks over the samples of a scrape saved in
-# FILE; `s(name, **labels)` is the value of the first sample of that family whose
-# labels include those given (None when there is none).
-check_scrape() {
-  python3 - "$1" "$2" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-samples = []
-for line in text.splitlines():
-    if not line or line[0] == "#":
-        continue
-    m = re.match(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$', line)
-    if not m:
-        continue
-    labels = dict(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
-    samples.append((m.group(1), labels, float(m.group(3))))
-def s(name, **want):
-    for n, l, v in samples:
-        if n == name and all(l.get(k) == w for k, w in want.items()):
-            return v
-    return None
-def all_of(name, **want):
-    return [(l, v) for n, l, v in samples if n == name and all(l.get(k) == w for k, w in want.items())]
-exec(sys.argv[2])
-PY
-}
 
 # start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT.
 start_headless() {
