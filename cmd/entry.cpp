@@ -345,6 +345,12 @@ METRICS
     kestrova_devices_unlabelled): kestrova_device_signals, _signals_stale,
     _latency_seconds (worst), _median_latency_seconds, _measurements_total,
     _measurements_missing_total.
+    A UDP data channel's series carry transport="udp", with
+    kestrova_connection_buffer_blocks_total and _buffer_block_repeats_total;
+    once UDP was captured: kestrova_udp_datagrams_total{outcome},
+    kestrova_udp_fragments_total, _fragment_duplicates_total, _fragment_bytes,
+    _datagram_overruns_total, _data_packets_dropped_total,
+    _unattached_data_packets_total.
 
 ENVIRONMENT
     KV_DEBUG=1 writes /tmp/kestrova-debug.log in every mode.
