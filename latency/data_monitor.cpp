@@ -381,9 +381,14 @@ bool DataPacketMonitor::decrypt(const conn::CipherKeys& keys, std::span<const ui
     clear_.resize(1 + sealed.size() + EVP_MAX_BLOCK_LENGTH);
     clear_[0] = payload[0];
     int body = 0, tail = 0;
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, set.key.data(), set.iv.data()) != 1 ||
-        EVP_DecryptUpdate(ctx, clear_.data() + 1, &body, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx, clear_.data() + 1 + body, &tail) != 1) {
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, set.key.data(), set.iv.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, clear_.data() + 1, &body, sealed.data(), static_cast<int>(sealed.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx, clear_.data() + 1 + body, &tail) == 1;
+    // The context's key schedule is wiped at once: no copy of a key outlives the
+    // packet, so the keys go with their session.
+    EVP_CIPHER_CTX_reset(ctx);
+    if (!ok) {
         clear_.clear();
         return false;
     }
