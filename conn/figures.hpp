@@ -140,6 +140,9 @@ struct Measures {
     // seen (the publisher sends again what was not confirmed) counted apart.
     std::atomic<int64_t> bufferBlocks{0};
     std::atomic<int64_t> bufferBlockRepeats{0};
+    // Data packets of a UDP data channel that were encrypted and not read: the cipher
+    // keys were not seen in the clear, or did not decrypt them (in dataPackets too).
+    std::atomic<int64_t> encryptedDataPackets{0};
     std::atomic<int64_t> lastDataUnixNs{0};  // arrival of the newest data packet
     std::atomic<bool> latencyValid{false};   // the newest data packet gave a latency
     std::atomic<int64_t> latencyNs{0};       // that latency

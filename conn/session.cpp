@@ -1,6 +1,31 @@
 #include "conn/session.hpp"
 
+#include <openssl/crypto.h>
+
 namespace kestrova::conn {
+
+CipherKeys::~CipherKeys() { OPENSSL_cleanse(sets.data(), sizeof sets); }
+
+void Session::setCipherKeys(std::shared_ptr<const CipherKeys> keys) {
+    std::shared_ptr<const CipherKeys> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::move(cipherKeys_);
+        cipherKeys_ = std::move(keys);
+        facts_.cipherKeysSeen = true;
+    }
+    // `old` goes here, outside the lock: wiped unless the monitor still holds it.
+}
+
+std::shared_ptr<const CipherKeys> Session::cipherKeys(CipherKeyAccess) const {
+    std::lock_guard lock(mu_);
+    return cipherKeys_;
+}
+
+bool Session::cipherKeysSeen() const {
+    std::lock_guard lock(mu_);
+    return facts_.cipherKeysSeen;
+}
 
 std::string_view nameWhyText(NameWhy w) {
     switch (w) {

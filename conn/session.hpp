@@ -24,7 +24,38 @@
 #include "sttp/session.hpp"
 #include "sttp/signal_cache.hpp"
 
+namespace kestrova {
+class DataPacketMonitor;
+}
+
 namespace kestrova::conn {
+
+// The keys of the newest UpdateCipherKeys of a session: secrets. Held in memory only,
+// never logged, shown, exported or saved; wiped when the last holder lets go (a newer
+// set replaced them, or the session went). Made by the session task, read only by the
+// data packet monitor, which decrypts a UDP data channel's data packets with them.
+struct CipherKeys {
+    static constexpr std::size_t keyBytes = 32;  // AES-256
+    static constexpr std::size_t ivBytes = 16;
+    struct Set {
+        std::array<uint8_t, keyBytes> key{};
+        std::array<uint8_t, ivBytes> iv{};
+    };
+    std::array<Set, 2> sets{};  // even (CipherIndex clear), odd (CipherIndex set)
+    int active = 0;             // the set the publisher named active
+
+    CipherKeys() = default;
+    ~CipherKeys();
+    CipherKeys(const CipherKeys&) = delete;
+    CipherKeys& operator=(const CipherKeys&) = delete;
+};
+
+// Who may take a session's cipher keys: only the data packet monitor can make one of
+// these, so the readers of a session (views, metrics) cannot reach the keys.
+class CipherKeyAccess {
+    friend class ::kestrova::DataPacketMonitor;
+    CipherKeyAccess() = default;
+};
 
 // Why a signal has no name from the metadata (or that it has one).
 enum class NameWhy : uint8_t {
@@ -108,6 +139,13 @@ struct SessionFacts {
     // The signal IDs matched the metadata only in the other byte order.
     bool mixedEndianGuids = false;
 
+    // ---- Cipher keys ----
+    // UpdateCipherKeys came (the keys themselves are never part of the facts), how
+    // often, and why the newest could not be read.
+    bool cipherKeysSeen = false;
+    int64_t cipherKeyUpdates = 0;
+    std::string cipherKeysNote;
+
     // "udp" when the subscription asked for a UDP data channel, else "tcp".
     std::string_view transport() const;
     // What is compressed and how ("GZip, TSSC", "TSSC", "none"); from the modes and
@@ -186,11 +224,20 @@ public:
     // Heap the session's caches and metadata hold.
     std::size_t bytes() const;
 
+    // The newest cipher keys (null: none readable seen); replacing them lets go of the
+    // old ones, which are wiped once the monitor is done with them too.
+    void setCipherKeys(std::shared_ptr<const CipherKeys> keys);
+    std::shared_ptr<const CipherKeys> cipherKeys(CipherKeyAccess) const;
+    // An UpdateCipherKeys was seen, readable or not: the session's data packets may be
+    // encrypted. Cheap: no copy of the facts.
+    bool cipherKeysSeen() const;
+
 private:
     mutable std::mutex mu_;
     SessionFacts facts_;
     std::array<std::shared_ptr<const SignalCache>, 2> caches_;
     std::shared_ptr<const meta::Metadata> metadata_, fallback_;
+    std::shared_ptr<const CipherKeys> cipherKeys_;
 };
 
 }  // namespace kestrova::conn

@@ -24,6 +24,7 @@ DirectionSnapshot readDirection(const Registry::Entry& e, int64_t monoNow) {
     d.measurements = m->measurements.load(r);
     d.bufferBlocks = m->bufferBlocks.load(r);
     d.bufferBlockRepeats = m->bufferBlockRepeats.load(r);
+    d.encryptedDataPackets = m->encryptedDataPackets.load(r);
     d.lastDataUnixNs = m->lastDataUnixNs.load(r);
     d.latencyValid = m->latencyValid.load(r);
     d.latencyMeasured = m->latencyMeasured.load(r);

@@ -33,7 +33,8 @@ struct DirectionSnapshot {
     int64_t dataPackets = 0;
     int64_t measurements = 0;
     int64_t bufferBlocks = 0;        // BufferBlocks (UDP data channel), repeats left out
-    int64_t bufferBlockRepeats = 0;  // BufferBlocks whose sequence number came before
+    int64_t bufferBlockRepeats = 0;
+    int64_t encryptedDataPackets = 0;  // UDP data channel: encrypted, not read  // BufferBlocks whose sequence number came before
     int64_t lastDataUnixNs = 0;  // 0: none yet
     bool latencyValid = false;     // the newest data packet gave a latency
     bool latencyMeasured = false;  // a latency was measured at some point

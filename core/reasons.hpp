@@ -30,14 +30,17 @@ enum class LatencyReason : uint8_t {
     // A TSSC decoder slot that has not seen a sequence start yet: the monitor joined
     // the stream between two.
     JoinedMidSequence,
+    // A UDP data channel's encrypted data packet that could not be decrypted: the
+    // cipher keys were not seen, or do not decrypt it.
+    Encrypted,
     Other,
 };
 
 // Label values, by enum value. Published series carry them, so they never change.
-inline constexpr std::array<std::string_view, 14> latencyReasonLabels = {
+inline constexpr std::array<std::string_view, 15> latencyReasonLabels = {
     "none",         "out_of_sequence", "decode_error",      "decode_panic", "unsupported_version",
     "short_buffer", "waiting_for_base_times", "no_timestamps", "unexpected_layout", "not_compact",
-    "too_short",    "implausible",     "joined_mid_sequence", "other"};
+    "too_short",    "implausible",     "joined_mid_sequence", "encrypted", "other"};
 static_assert(latencyReasonLabels.size() == static_cast<std::size_t>(LatencyReason::Other) + 1,
               "one label per reason");
 

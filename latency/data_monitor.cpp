@@ -2,7 +2,11 @@
 
 #include <optional>
 
+#include <openssl/evp.h>
+
 #include "conn/connection.hpp"
+#include "conn/session.hpp"
+#include "core/bytes.hpp"
 #include "conn/signals.hpp"
 #include "core/task.hpp"
 #include "core/timefmt.hpp"
@@ -225,7 +229,12 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     // measurement it yields goes to its signal's figures.
     signals_->begin(*st.signals.get(), arrival);
     const BaseTimes& base = st.udp ? udpBase(st, body.conn, nowMono) : st.base;
-    Extraction ex = decodeTimestamps(bytes.subspan(6), st.decoders, base, latencySampleSize, signals_.get());
+    std::span<const uint8_t> payload = bytes.subspan(6);
+    Extraction ex;
+    const Cipher cipher = st.udp && body.conn ? udpCipher(st, body.conn, payload, ex) : Cipher::Plain;
+    if (cipher == Cipher::Decrypted) payload = clear_;
+    if (cipher != Cipher::Unread) ex = decodeTimestamps(payload, st.decoders, base, latencySampleSize, signals_.get());
+    if (cipher == Cipher::Plain && ex.ok) st.sawPlain = true;
     if (ex.failure) decodeFailures_.count(*ex.failure);
     dbgTsscPointsHeld.store(static_cast<int64_t>(tsscPointsBudget - budget_->left()), std::memory_order_relaxed);
     LatencySample s = buildLatencySample(ex, arrival);
@@ -247,6 +256,7 @@ void DataPacketMonitor::handle(const FrameBody& body) {
     if (body.conn) {
         conn::Measures& f = body.conn->figures->measure();
         f.dataPackets.fetch_add(1, std::memory_order_relaxed);
+        if (cipher == Cipher::Unread) f.encryptedDataPackets.fetch_add(1, std::memory_order_relaxed);
         f.measurements.fetch_add(static_cast<int64_t>(ex.measurements), std::memory_order_relaxed);
         f.lastDataUnixNs.store(arrival, std::memory_order_relaxed);
         // The signal index cache the packet's runtime IDs belong to (its CacheIndex
@@ -340,6 +350,89 @@ const BaseTimes& DataPacketMonitor::udpBase(Decoding& st, const ConnRef& c, int6
     if (st.tcpId != 0)
         if (auto it = live_.find(st.tcpId); it != live_.end()) return it->second.state.base;
     return none;
+}
+
+namespace {
+// The payload (flags byte first) reads as compact records: a count, then that many
+// records of one of the sizes compact records come in.
+bool compactLayout(std::span<const uint8_t> p) {
+    if (p.size() < 5) return false;
+    const uint64_t count = readBE32(p.data() + 1);
+    const uint64_t bytes = p.size() - 5;
+    if (count == 0 || bytes == 0 || bytes % count != 0) return false;
+    const uint64_t s = bytes / count;
+    return s == 11 || s == 13 || s == 17;
+}
+}  // namespace
+
+void DataPacketMonitor::CipherCtxFree::operator()(void* p) const {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(p));
+}
+
+bool DataPacketMonitor::decrypt(const conn::CipherKeys& keys, std::span<const uint8_t> payload) {
+    if (!cipherCtx_) cipherCtx_.reset(EVP_CIPHER_CTX_new());
+    if (!cipherCtx_) return false;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(cipherCtx_.get());
+    const conn::CipherKeys::Set& set =
+        keys.sets[(payload[0] & static_cast<uint8_t>(DataPacketFlags::CipherIndex)) ? 1 : 0];
+    const std::span<const uint8_t> sealed = payload.subspan(1);
+    // The flags byte travels in the clear; the rest is one AES-256-CBC message from the
+    // set's IV, PKCS#7 padded (a datagram's size keeps it far below INT_MAX).
+    clear_.resize(1 + sealed.size() + EVP_MAX_BLOCK_LENGTH);
+    clear_[0] = payload[0];
+    int body = 0, tail = 0;
+    const bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, set.key.data(), set.iv.data()) == 1 &&
+        EVP_DecryptUpdate(ctx, clear_.data() + 1, &body, sealed.data(), static_cast<int>(sealed.size())) == 1 &&
+        EVP_DecryptFinal_ex(ctx, clear_.data() + 1 + body, &tail) == 1;
+    // The context's key schedule is wiped at once: no copy of a key outlives the
+    // packet, so the keys go with their session.
+    EVP_CIPHER_CTX_reset(ctx);
+    if (!ok) {
+        clear_.clear();
+        return false;
+    }
+    clear_.resize(1 + static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
+    return true;
+}
+
+DataPacketMonitor::Cipher DataPacketMonitor::udpCipher(Decoding& st, const ConnRef& c, std::span<const uint8_t> payload,
+                                                       Extraction& ex) {
+    if (payload.empty()) return Cipher::Plain;
+    const uint8_t flags = payload[0];
+    // TSSC is turned off on UDP; a packet that says it is TSSC, or not compact, is
+    // left to the decoder, whose note tells what it is.
+    if ((flags & static_cast<uint8_t>(DataPacketFlags::Compressed)) ||
+        !(flags & static_cast<uint8_t>(DataPacketFlags::Compact)))
+        return Cipher::Plain;
+    // What follows the flags byte of an encrypted packet is whole AES blocks.
+    const std::size_t sealed = payload.size() - 1;
+    if (sealed < 16 || sealed % 16 != 0) return Cipher::Plain;
+    const conn::Measures* m = c->figures->measures();
+    const std::shared_ptr<const conn::Session> session = m ? m->session() : nullptr;
+    const std::shared_ptr<const conn::CipherKeys> keys =
+        session ? session->cipherKeys(conn::CipherKeyAccess{}) : nullptr;
+    if (keys) {
+        if (decrypt(*keys, payload) && compactLayout(clear_)) return Cipher::Decrypted;
+        // Keys and a plain packet: the publisher need not encrypt them all.
+        if (compactLayout(payload)) return Cipher::Plain;
+        undecryptable_.fetch_add(1, std::memory_order_relaxed);
+        ex = Extraction{};
+        ex.note = undecryptableNote;
+        ex.reason = LatencyReason::Encrypted;
+        return Cipher::Unread;
+    }
+    // No keys: a packet that reads as compact records is plain. One that does not is
+    // taken for encrypted only where that is the likelier reading: its session saw
+    // UpdateCipherKeys (they could not be read), or no packet of the channel was ever
+    // plain (the monitor joined after the keys, or the session is under TLS).
+    // Otherwise it is a plain packet of an odd layout, and says so.
+    if (compactLayout(payload)) return Cipher::Plain;
+    if (st.sawPlain && !(session && session->cipherKeysSeen())) return Cipher::Plain;
+    ex = Extraction{};
+    ex.note = encryptedNote;
+    ex.reason = LatencyReason::Encrypted;
+    return Cipher::Unread;
 }
 
 bool DataPacketMonitor::realActive(int64_t nowMono) const {

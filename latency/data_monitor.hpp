@@ -16,6 +16,7 @@
 #include <string>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/host_clock.hpp"
@@ -28,6 +29,7 @@ namespace kestrova {
 
 namespace conn {
 class Session;
+struct CipherKeys;
 }
 
 // Nanoseconds; injected so the throttles are testable without sleeping.
@@ -63,6 +65,11 @@ inline constexpr int64_t activeConnectionWindow = 5000000000;  // 5 s
 inline constexpr int64_t signalPublishInterval = 1000000000;  // 1 s
 // Signals of an ended direction still shown (its worst), while its figures are kept.
 inline constexpr std::size_t endedSignalsKept = 10;
+
+// The notes of a UDP data channel's encrypted data packets that were not measured.
+inline constexpr const char* encryptedNote = "encrypted data packets: the cipher keys were not seen in the clear";
+inline constexpr const char* undecryptableNote =
+    "encrypted data packets: they do not decrypt with the session's cipher keys";
 
 // The sample's note when no timestamp of a packet was plausible.
 inline constexpr const char* implausibleNote = "implausible measurement times: zero or more than a day from the wire time";
@@ -106,6 +113,10 @@ public:
     // channels so held now; read by reporters at any time.
     const std::atomic<int64_t>& udpUnattachedPackets() const { return udpUnattachedPackets_; }
     const std::atomic<int64_t>& udpUnattachedChannels() const { return udpUnattachedChannels_; }
+    // Encrypted data packets of UDP data channels whose session's cipher keys did not
+    // decrypt them (wrong keys, or bytes that are no AES-256-CBC with PKCS#7 padding);
+    // each is also in its channel's Measures::encryptedDataPackets.
+    const std::atomic<int64_t>& undecryptableDataPackets() const { return undecryptable_; }
 
 private:
     // The monitor's working state of one direction, made at the direction's first body
@@ -136,6 +147,9 @@ private:
         uint64_t tcpId = 0;
         int64_t lastLookupMono = 0;
         bool looked = false;
+        // A data packet of the channel was read as compact records: the channel is
+        // plain, and a later packet is never guessed encrypted from its length alone.
+        bool sawPlain = false;
     };
     // A direction the monitor holds state for: its connection (for its figures) and
     // that state.
@@ -154,6 +168,12 @@ private:
     // A real stream (Figures::realStream) carried a data packet within
     // activeConnectionWindow.
     bool realActive(int64_t nowMono) const;
+    // What a UDP data channel's data packet `payload` (flags byte first) is: plain, or
+    // encrypted and then decrypted into clear_ (flags byte first), or encrypted and not
+    // readable (note and reason in `ex`).
+    enum class Cipher { Plain, Decrypted, Unread };
+    Cipher udpCipher(Decoding& st, const ConnRef& c, std::span<const uint8_t> payload, Extraction& ex);
+    bool decrypt(const conn::CipherKeys& keys, std::span<const uint8_t> payload);
 
     Channel<ArrivalTick>& ppsChan_;
     Channel<LatencySample>& latencyChan_;
@@ -166,6 +186,13 @@ private:
     UdpSessionLookup udpLookup_;
     std::atomic<int64_t> udpUnattachedPackets_{0};
     std::atomic<int64_t> udpUnattachedChannels_{0};
+    std::atomic<int64_t> undecryptable_{0};
+    // Decrypting: one cipher context and one buffer, reused for every packet.
+    struct CipherCtxFree {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<void, CipherCtxFree> cipherCtx_;
+    std::vector<uint8_t> clear_;
     // The directions the monitor holds state for, by connection id, until their end
     // marker; and the one the last body belonged to, which the next body most likely
     // does too (null when that one ended).

@@ -631,6 +631,13 @@ std::string renderExposition(const ProcessFigures& p, const std::vector<conn::Di
             for (std::size_t i = 0; i < shown.size(); ++i)
                 if (shown[i]->udp)
                     w.sample("kestrova_connection_buffer_block_repeats_total", keys[i], shown[i]->bufferBlockRepeats);
+            w.family("kestrova_connection_encrypted_data_packets_total", "counter",
+                     "Encrypted data packets of the UDP data channel that were not read: the cipher keys were not "
+                     "seen in the clear, or did not decrypt them.");
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                if (shown[i]->udp)
+                    w.sample("kestrova_connection_encrypted_data_packets_total", keys[i],
+                             shown[i]->encryptedDataPackets);
         }
     }
     perConnection("kestrova_connection_measurements_total", "counter", "Measurements decoded from its data packets.",

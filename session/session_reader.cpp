@@ -1,5 +1,6 @@
 #include "session/session_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -390,6 +391,20 @@ struct SessionReader::Impl {
             const int version = r.cache->version;
             keepCache(*e, r.cache, false);
             saveState(*e, StateKind::SignalCache, enc, version, payload);
+        } else if (code == ServerResponse::UpdateCipherKeys) {
+            // Kept on the session in memory only: never in the state directory, the
+            // facts or a log line.
+            CipherKeysResult r;
+            if (whole) r = parseCipherKeys(payload);
+            else r.note = "cipher keys truncated";
+            if (!r.keys) counts.unreadable.fetch_add(1, std::memory_order_relaxed);
+            s.update([&](conn::SessionFacts& f) {
+                ++f.cipherKeyUpdates;
+                f.cipherKeysNote = r.keys ? std::string() : r.note;
+            });
+            // Unreadable keys replace readable older ones too: the publisher uses the
+            // new ones from now on, and the old would only decrypt nothing.
+            s.setCipherKeys(std::move(r.keys));
         }
         // ConfigurationChanged: a MetadataRefresh and a new cache follow, read as they
         // come; until then the names of the old ones stand.
@@ -459,9 +474,58 @@ UdpSessionFound SessionReader::udpSession(const std::string& publisherHost, cons
     return best;
 }
 
+CipherKeysResult parseCipherKeys(std::span<const uint8_t> payload) {
+    CipherKeysResult out;
+    if (payload.empty()) {
+        out.note = "cipher keys truncated";
+        return out;
+    }
+    if (payload[0] > 1) {
+        out.note = "cipher keys unreadable: active key index " + std::to_string(payload[0]);
+        return out;
+    }
+    auto keys = std::make_shared<conn::CipherKeys>();
+    keys->active = payload[0];
+    std::size_t at = 1;
+    // Copies one blob of exactly `want` bytes into `to`.
+    const auto blob = [&](uint8_t* to, std::size_t want, const char* what) {
+        if (payload.size() - at < 4) {
+            out.note = "cipher keys truncated";
+            return false;
+        }
+        const uint32_t n = be32(payload.data() + at);
+        at += 4;
+        if (n != want) {
+            out.note = std::string("cipher keys unreadable: ") + what + " of " + std::to_string(n) + " bytes, not " +
+                       std::to_string(want);
+            return false;
+        }
+        if (payload.size() - at < n) {
+            out.note = "cipher keys truncated";
+            return false;
+        }
+        std::copy_n(payload.data() + at, n, to);
+        at += n;
+        return true;
+    };
+    for (conn::CipherKeys::Set& set : keys->sets) {
+        const bool even = &set == &keys->sets[0];
+        if (!blob(set.key.data(), set.key.size(), even ? "even key" : "odd key") ||
+            !blob(set.iv.data(), set.iv.size(), even ? "even IV" : "odd IV"))
+            return out;  // `keys` goes, wiped
+    }
+    if (at != payload.size()) {
+        out.note = "cipher keys unreadable: " + std::to_string(payload.size() - at) + " bytes after the keys";
+        return out;
+    }
+    out.keys = std::move(keys);
+    return out;
+}
+
 bool readsResponse(uint8_t code) {
     return code == ServerResponse::Succeeded || code == ServerResponse::Failed ||
-           code == ServerResponse::UpdateSignalIndexCache || code == ServerResponse::ConfigurationChanged;
+           code == ServerResponse::UpdateSignalIndexCache || code == ServerResponse::UpdateCipherKeys ||
+           code == ServerResponse::ConfigurationChanged;
 }
 
 void handleSessions(std::stop_token ctx, WaitGroup& wg, Channel<FrameBody>& sessionChan, Channel<FrameBody>& sttpChan,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -26,6 +27,7 @@
 namespace kestrova::conn {
 struct Connection;
 class Session;
+struct CipherKeys;
 }  // namespace kestrova::conn
 
 namespace kestrova::session {
@@ -98,9 +100,19 @@ private:
     SessionCounts counts_;
 };
 
+// The keys of an UpdateCipherKeys payload: the active index (0 or 1), then the even
+// key, the even IV, the odd key and the odd IV, each a 4-byte length and exactly that
+// many bytes (32 for a key, 16 for an IV), and nothing after. Null keys and a note
+// (which never holds key bytes) when it is not that.
+struct CipherKeysResult {
+    std::shared_ptr<const conn::CipherKeys> keys;
+    std::string note;
+};
+CipherKeysResult parseCipherKeys(std::span<const uint8_t> payload);
+
 // Whether the frame router hands a response body with this code to the session
 // reader (before its message line): Succeeded, Failed, UpdateSignalIndexCache,
-// ConfigurationChanged.
+// UpdateCipherKeys, ConfigurationChanged.
 bool readsResponse(uint8_t responseCode);
 
 // The task: reads `sessionChan` until `ctx` is cancelled or it is closed. A response

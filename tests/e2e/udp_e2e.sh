@@ -9,9 +9,12 @@
 # marked transport="udp"; its latency within 0.25 s of the lag; the session's 20
 # signals by name; every BufferBlock counted once, none as a repeat.
 #
-#   udp_e2e.sh <kestrova> <sttp-sim> <source-root>
+# Scenario "cipher": the publisher sends UpdateCipherKeys on TCP and encrypts the
+# channel's data packets (--cipher-keys); every one is decrypted and measured.
+#
+#   udp_e2e.sh <kestrova> <sttp-sim> <source-root> [scenario]
 set -uo pipefail
-BIN=$1 SIM=$2 ROOT=$3
+BIN=$1 SIM=$2 ROOT=$3 SCENARIO=${4:-plain}
 PORT=7165
 UPORT=9500
 MPORT=9165
@@ -53,6 +56,48 @@ MONPID=$!
 kv_track "$MONPID"
 wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line: $(cat "$WORK/mon.err")"
 wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
+
+case "$SCENARIO" in
+cipher)
+  # The keys come on TCP and the data on UDP, read by two tasks: a datagram sent at
+  # once may reach the monitor before its keys do (and is then counted encrypted).
+  # Half a second between the subscription and the first data packet keeps them apart.
+  SECS=10
+  kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$SECS" --format compact13 --rate 30 --points 20 \
+    --lag-ms 300 --udp-split 4 --start-delay-ms 500 --cipher-keys > "$WORK/pub.json" 2> "$WORK/pub.err" &
+  PUBPID=$!
+  kv_in_ns "$P-mon" "$SIM" subscribe --connect "$PUB_IP:$PORT" --udp-port "$UPORT" --duration $((SECS + 5)) \
+    > "$WORK/sub.json" 2> "$WORK/sub.err" &
+  SUBPID=$!
+  kv_track "$PUBPID" "$SUBPID"
+  sealed() { scrape > "$WORK/scrape.txt" && check_scrape "$WORK/scrape.txt" "
+lat = s('kestrova_connection_last_latency_seconds', transport='udp')
+assert lat is not None and abs(lat - 0.3) <= 0.25, 'latency %r' % lat
+assert s('kestrova_connection_signals', transport='udp') == 20, 'signals'
+" 2> /dev/null; }
+  wait_for 12 sealed || fail "while the encrypted channel flows: $(grep -E 'transport="udp"' "$WORK/scrape.txt" | grep -E '^kestrova_connection_(last_latency|signals|data_packets|encrypted)' | head)"
+  echo "encrypted channel flowing: latency $(grep -E '^kestrova_connection_last_latency_seconds\{.*transport="udp"' "$WORK/scrape.txt" | awk '{print $2}') s"
+  wait "$PUBPID" || fail "publisher: $(cat "$WORK/pub.err")"
+  wait "$SUBPID" || fail "subscriber: $(cat "$WORK/sub.err")"
+  SENT=$(json 'd["dataPackets"]' "$WORK/pub.json")
+  MEAS=$(json 'd["measurements"]' "$WORK/pub.json")
+  KEYS=$(json 'd["frames"].get("0x85", 0)' "$WORK/sub.json")
+  [ "$SENT" -gt 200 ] && [ "$KEYS" = 1 ] || fail "simulator: $SENT data packets, $KEYS UpdateCipherKeys: $(cat "$WORK/sub.json")"
+  decrypted() { scrape > "$WORK/final.txt" && check_scrape "$WORK/final.txt" "
+assert s('kestrova_connection_data_packets_total', transport='udp') == $SENT, s('kestrova_connection_data_packets_total', transport='udp')
+assert s('kestrova_connection_measurements_total', transport='udp') == $MEAS, s('kestrova_connection_measurements_total', transport='udp')
+assert s('kestrova_connection_encrypted_data_packets_total', transport='udp') == 0
+" 2> /dev/null; }
+  wait_for 10 decrypted || fail "sent $SENT data packets of $MEAS measurements: $(grep -E '^kestrova_connection_(data_packets_total|measurements_total|encrypted)' "$WORK/final.txt")"
+  echo "decrypted: $SENT encrypted data packets, $MEAS measurements, each measured"
+  kill -TERM "$MONPID"
+  wait "$MONPID"
+  rc=$?
+  [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+  echo "PASS"
+  exit 0
+  ;;
+esac
 
 SECS=15
 kv_in_ns "$P-peer" "$SIM" publish --listen "$PUB_IP:$PORT" --duration "$SECS" --format compact13 --rate 30 --points 20 \

@@ -39,6 +39,9 @@ const char* usageText =
     "                      in one datagram (default 1)\n"
     "  --udp-pad BYTES     on a UDP data channel: add a numbered BufferBlock of about\n"
     "                      BYTES to each datagram (0: none; the default)\n"
+    "  --cipher-keys       on a UDP data channel: send UpdateCipherKeys (random keys)\n"
+    "                      after the signal index cache and encrypt the channel's data\n"
+    "                      packets with the active key set (AES-256-CBC, PKCS#7)\n"
     "  --cache-index X     TSSC cache index: 0 | 1 | alt (default: the slot of the\n"
     "                      signal index cache in use)\n"
     "  --never-cache-index data packets never set the cache index flag\n"
@@ -108,7 +111,7 @@ T number(const std::string& opt, const std::string& text) {
 }
 
 bool takesValue(const std::string& name) {
-    for (const char* flag : {"--burst", "--help", "-h", "--never-cache-index", "--no-gzip", "--mixed-endian-guids",
+    for (const char* flag : {"--burst", "--help", "-h", "--never-cache-index", "--no-gzip", "--mixed-endian-guids", "--cipher-keys",
                              "--tssc", "--no-metadata"})
         if (name == flag) return false;
     return true;
@@ -188,6 +191,10 @@ int main(int argc, char** argv) {
             }
             if (name == "--burst") {
                 o.burst = true;
+                continue;
+            }
+            if (name == "--cipher-keys") {
+                o.cipherKeys = true;
                 continue;
             }
             if (name == "--never-cache-index" || name == "--no-gzip" || name == "--mixed-endian-guids") {

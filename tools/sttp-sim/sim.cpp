@@ -191,6 +191,8 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
     PublishOptions udpOpts = opts;
     if (udpOpts.format == DataFormat::Tssc) udpOpts.format = DataFormat::Compact13;
     uint32_t blockSequence = 0;
+    std::optional<CipherKeySets> keys;  // the data channel's, when it is encrypted
+    int keySets = 0;
     const auto& dataOpts = [&]() -> const PublishOptions& { return udpFd >= 0 ? udpOpts : opts; };
 
     auto sendMetadata = [&] {
@@ -216,6 +218,15 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
         else
             active = next;
         if (udpAsked && udpFd < 0) udpFd = openDataChannel(fd, *udpAsked);
+        keys.reset();
+        if (opts.cipherKeys && udpFd >= 0) {
+            CipherKeySets k;
+            k.active = static_cast<uint8_t>(keySets++ & 1);
+            if (randomCipherKeys(k)) {
+                sendFrame(buildResponseFrame(code::UpdateCipherKeys, code::Subscribe, cipherKeysPayload(k)));
+                keys = k;
+            }
+        }
         const char* form = dataOpts().format == DataFormat::Tssc ? "TSSC" : "compact";
         const std::string over = udpFd >= 0 ? "UDP port " + std::to_string(*udpAsked) : std::string("TCP");
         sendFrame(buildResponseFrame(code::Succeeded, code::Subscribe,
@@ -338,7 +349,12 @@ Summary serveConnection(int fd, const PublishOptions& opts, const SimCatalogue& 
                                   frames, slot);
             Bytes datagram;
             for (const Bytes& f : frames) {
-                if (f.size() > 4 && f[4] == code::DataPacket) {
+                if (f.size() > 10 && f[4] == code::DataPacket && keys) {
+                    const Bytes sealed = sealDataPacket(std::span<const uint8_t>(f).subspan(10), *keys);
+                    const Bytes frame = buildResponseFrame(code::DataPacket, f[5], sealed);
+                    datagram.insert(datagram.end(), frame.begin() + 4, frame.end());
+                    sum.countFrame(f);
+                } else if (f.size() > 4 && f[4] == code::DataPacket) {
                     datagram.insert(datagram.end(), f.begin() + 4, f.end());
                     sum.countFrame(f);
                 } else {

@@ -71,6 +71,10 @@ struct PublishOptions {
     // fragment on a 1500-byte MTU.
     uint32_t udpSplit = 1;
     uint32_t udpPadBytes = 0;
+    // With a UDP data channel: UpdateCipherKeys (random keys) on TCP after the signal
+    // index cache, and the channel's data packets encrypted with the active set; each
+    // new subscription of the connection gets new keys, the other set active.
+    bool cipherKeys = false;
 };
 
 struct SubscribeOptions {

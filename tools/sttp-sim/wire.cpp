@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "core/bytes.hpp"
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace kestrova::sim {
 
@@ -33,6 +35,44 @@ Bytes buildResponseFrame(uint8_t response, uint8_t command, std::span<const uint
     out.push_back(command);
     putU32(out, static_cast<uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool randomCipherKeys(CipherKeySets& keys) {
+    for (int i = 0; i < 2; ++i)
+        if (RAND_bytes(keys.key[i].data(), static_cast<int>(keys.key[i].size())) != 1 ||
+            RAND_bytes(keys.iv[i].data(), static_cast<int>(keys.iv[i].size())) != 1)
+            return false;
+    return true;
+}
+
+Bytes cipherKeysPayload(const CipherKeySets& keys) {
+    Bytes out;
+    out.push_back(keys.active);
+    for (int i = 0; i < 2; ++i) {
+        putU32(out, static_cast<uint32_t>(keys.key[i].size()));
+        out.insert(out.end(), keys.key[i].begin(), keys.key[i].end());
+        putU32(out, static_cast<uint32_t>(keys.iv[i].size()));
+        out.insert(out.end(), keys.iv[i].begin(), keys.iv[i].end());
+    }
+    return out;
+}
+
+Bytes sealDataPacket(std::span<const uint8_t> payload, const CipherKeySets& keys) {
+    if (payload.empty()) return {};
+    const int set = keys.active & 1;
+    Bytes out(1 + payload.size() - 1 + 16);
+    out[0] = static_cast<uint8_t>(set ? (payload[0] | 0x04) : (payload[0] & ~0x04));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return {};
+    int body = 0, tail = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, keys.key[set].data(), keys.iv[set].data()) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data() + 1, &body, payload.data() + 1, static_cast<int>(payload.size() - 1)) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + 1 + body, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return {};
+    out.resize(1 + static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
     return out;
 }
 

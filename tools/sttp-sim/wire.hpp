@@ -4,6 +4,8 @@
 // Everything here is pure (no sockets, no clocks) so it can be checked byte by byte.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@ inline constexpr uint8_t Failed = 0x81;
 inline constexpr uint8_t DataPacket = 0x82;
 inline constexpr uint8_t UpdateSignalIndexCache = 0x83;
 inline constexpr uint8_t UpdateBaseTimes = 0x84;
+inline constexpr uint8_t UpdateCipherKeys = 0x85;
 inline constexpr uint8_t DataStartTime = 0x86;
 inline constexpr uint8_t BufferBlock = 0x88;
 inline constexpr uint8_t Notify = 0x89;
@@ -150,6 +153,23 @@ private:
 
 // Flags (0x08 | 0x10 for cache index 1), count, version, sequence, stream.
 Bytes buildTsscPayload(uint32_t cacheIndex, uint32_t count, uint16_t sequence, std::span<const uint8_t> stream);
+
+// A publisher's cipher keys: two sets of an AES-256 key and an IV (even, odd) and the
+// one in use.
+struct CipherKeySets {
+    std::array<std::array<uint8_t, 32>, 2> key{};
+    std::array<std::array<uint8_t, 16>, 2> iv{};
+    uint8_t active = 0;
+};
+// Fresh random keys (RAND_bytes); false when the generator fails.
+bool randomCipherKeys(CipherKeySets& keys);
+// The UpdateCipherKeys payload: active index, then even key, even IV, odd key, odd IV,
+// each with a 4-byte length.
+Bytes cipherKeysPayload(const CipherKeySets& keys);
+// A data packet payload (flags byte first) sealed with the active set: the flags byte
+// stays in the clear, with CipherIndex set for the odd set; the rest AES-256-CBC from
+// the set's IV, PKCS#7 padded. Empty when encryption fails.
+Bytes sealDataPacket(std::span<const uint8_t> payload, const CipherKeySets& keys);
 
 // What one side saw or sent.
 struct Summary {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "diag/debug.hpp"
 #include "conn/connection.hpp"
 #include "conn/session.hpp"
@@ -777,6 +779,133 @@ TEST(DataMonitor, UdpChannelReadsCompactOffsetsWithItsSessionsTcpBaseTimes) {
     m.handle(endOf(stray));
     EXPECT_EQ(m.udpUnattachedChannels().load(), 0);
     EXPECT_FALSE(m.holds(4));
+}
+
+// ---- Encrypted data packets of a UDP data channel ----
+
+// Cipher keys whose bytes all derive from `seed`, so two seeds give two key sets.
+std::shared_ptr<conn::CipherKeys> keysOf(uint8_t seed) {
+    auto k = std::make_shared<conn::CipherKeys>();
+    for (int set = 0; set < 2; ++set) {
+        for (std::size_t i = 0; i < k->sets[set].key.size(); ++i)
+            k->sets[set].key[i] = static_cast<uint8_t>(seed * 31 + set * 101 + i);
+        for (std::size_t i = 0; i < k->sets[set].iv.size(); ++i)
+            k->sets[set].iv[i] = static_cast<uint8_t>(seed * 7 + set * 53 + i * 3);
+    }
+    return k;
+}
+
+// The payload as a publisher encrypts it: the flags byte in the clear (CipherIndex
+// set for the odd set), the rest AES-256-CBC with PKCS#7 padding.
+std::vector<uint8_t> sealed(const std::vector<uint8_t>& plain, const conn::CipherKeys& k, int set) {
+    std::vector<uint8_t> out(plain.size() + 16);
+    out[0] = static_cast<uint8_t>(set ? plain[0] | 0x04 : plain[0]);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int a = 0, b = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.sets[set].key.data(), k.sets[set].iv.data()), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data() + 1, &a, plain.data() + 1, static_cast<int>(plain.size() - 1)), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + 1 + a, &b), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(1 + static_cast<std::size_t>(a + b));
+    return out;
+}
+
+// `n` 17-byte compact records 20 ms before `wallNs`.
+std::vector<uint8_t> wholeTimes(uint32_t n, int64_t wallNs) {
+    const uint64_t t = static_cast<uint64_t>(ticks2026 + (wallNs - 20 * ms - unix2026) / 100);
+    std::vector<uint8_t> recs;
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto r = record(17, 0, t);
+        recs.insert(recs.end(), r.begin(), r.end());
+    }
+    return compact(n, recs);
+}
+
+TEST(DataMonitor, EncryptedUdpDataPacketsAreDecryptedOrCountedAsEncrypted) {
+    const int64_t t0 = unix2026 + 100 * ms;
+    const auto keys = keysOf(1), other = keysOf(2);
+    // 3 records: 55 bytes after the flags byte, sealed into 64. 12 records: a plain
+    // packet of whole AES blocks after its flags byte (4 + 12 * 17 = 208).
+    const auto plain3 = wholeTimes(3, t0), plain12 = wholeTimes(12, t0);
+    ASSERT_EQ((plain12.size() - 1) % 16, 0u);
+    // Sealed with the odd set, its flags naming the even one.
+    auto misnamed = sealed(plain12, *keys, 1);
+    misnamed[0] &= ~0x04;
+    enum class Keys { None, Right, SeenUnreadable };
+    struct Case {
+        const char* what;
+        Keys keys;
+        std::vector<std::vector<uint8_t>> packets;
+        int64_t measurements, encrypted, undecryptable;
+        const char* note;  // of the last packet; null: it gave a latency
+    };
+    const std::vector<Case> cases = {
+        {"even set", Keys::Right, {sealed(plain3, *keys, 0)}, 3, 0, 0, nullptr},
+        {"odd set", Keys::Right, {sealed(plain3, *keys, 1), sealed(plain12, *keys, 1)}, 15, 0, 0, nullptr},
+        {"plain packets beside the keys", Keys::Right, {plain12, plain3}, 15, 0, 0, nullptr},
+        {"wrong keys", Keys::Right, {sealed(plain3, *other, 0), sealed(plain12, *other, 1)}, 0, 2, 2, undecryptableNote},
+        {"the flag names the other set", Keys::Right, {misnamed}, 0, 1, 1, undecryptableNote},
+        {"no keys, no plain packet yet", Keys::None, {sealed(plain3, *keys, 0)}, 0, 1, 0, encryptedNote},
+        {"no keys, a plain packet of whole blocks", Keys::None, {plain12}, 12, 0, 0, nullptr},
+        // Once the channel was plain, a packet that does not read is a plain one of an
+        // odd layout, not a guess at encryption; unless the session saw keys.
+        {"no keys after a plain packet", Keys::None, {plain3, sealed(plain3, *keys, 0)}, 3, 0, 0,
+         "unexpected measurement layout"},
+        {"keys seen but unreadable", Keys::SeenUnreadable, {plain3, sealed(plain3, *keys, 0)}, 3, 1, 0, encryptedNote},
+    };
+    for (const Case& c : cases) {
+        Channel<ArrivalTick> pps(1000);
+        Channel<LatencySample> lat(10);
+        int64_t now = t0;
+        DataPacketMonitor m(pps, lat, {[&] { return now; }, [&] { return now; }});
+        auto session = std::make_shared<conn::Session>();
+        if (c.keys == Keys::Right) session->setCipherKeys(keys);
+        if (c.keys == Keys::SeenUnreadable) session->setCipherKeys(nullptr);
+        m.setUdpSessionLookup([&](const conn::Connection&) { return UdpSessionMatch{session, "10.0.0.1:7165", "10.0.0.9:40000"}; });
+        const ConnRef udp = udpChannel(3, "10.0.0.1:51234", "10.0.0.9:9000");
+        for (const auto& p : c.packets) m.handle(on(udp, bodyOf(p), now));
+        const conn::Measures& f = udp->figures->measure();
+        EXPECT_EQ(f.dataPackets.load(), static_cast<int64_t>(c.packets.size())) << c.what;
+        EXPECT_EQ(f.measurements.load(), c.measurements) << c.what;
+        EXPECT_EQ(f.encryptedDataPackets.load(), c.encrypted) << c.what;
+        EXPECT_EQ(m.undecryptableDataPackets().load(), c.undecryptable) << c.what;
+        if (!c.note) {
+            EXPECT_TRUE(f.latencyValid.load()) << c.what << ": " << f.note();
+            EXPECT_EQ(f.latencyNs.load(), 20 * ms) << c.what;
+        } else {
+            EXPECT_FALSE(f.latencyValid.load()) << c.what;
+            EXPECT_EQ(f.note(), c.note) << c.what;
+            if (c.encrypted > 0) EXPECT_EQ(f.reason(), LatencyReason::Encrypted) << c.what;
+        }
+    }
+}
+
+TEST(DataMonitor, HostileBytesOnAnEncryptedChannelNeverCrash) {
+    // Keys held, and payloads of every length up to a few blocks with random bytes
+    // (whole blocks decrypt to garbage, the padding mostly fails): each is a data
+    // packet, none is measured wrongly, the monitor goes on.
+    Channel<ArrivalTick> pps(1000);
+    Channel<LatencySample> lat(10);
+    int64_t now = unix2026;
+    DataPacketMonitor m(pps, lat, {[&] { return now; }, [&] { return now; }});
+    auto session = std::make_shared<conn::Session>();
+    session->setCipherKeys(keysOf(5));
+    m.setUdpSessionLookup([&](const conn::Connection&) { return UdpSessionMatch{session, "a:1", "b:2"}; });
+    const ConnRef udp = udpChannel(3, "10.0.0.1:51234", "10.0.0.9:9000");
+    uint32_t x = 12345;
+    int64_t sent = 0;
+    for (std::size_t len = 1; len <= 100; ++len)
+        for (uint8_t flags : {0x02, 0x06, 0x00, 0x0A}) {
+            std::vector<uint8_t> p(len);
+            for (auto& b : p) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+            p[0] = flags;
+            m.handle(on(udp, bodyOf(p), now));
+            ++sent;
+        }
+    const conn::Measures& f = udp->figures->measure();
+    EXPECT_EQ(f.dataPackets.load(), sent);
+    EXPECT_GT(m.undecryptableDataPackets().load(), 0);
+    EXPECT_EQ(f.encryptedDataPackets.load(), m.undecryptableDataPackets().load());
 }
 
 }  // namespace

@@ -284,6 +284,7 @@ TEST(Exposition, LatencyReasonsAreBounded) {
         {false, LatencyReason::TooShort, "too_short"},
         {false, LatencyReason::Implausible, "implausible"},
         {false, LatencyReason::JoinedMidSequence, "joined_mid_sequence"},
+        {false, LatencyReason::Encrypted, "encrypted"},
         {false, LatencyReason::Other, "other"},
         {false, LatencyReason::None, "other"},  // no packet looked at yet
         {false, static_cast<LatencyReason>(200), "other"},

@@ -331,5 +331,43 @@ TEST(SessionExposition, OneHeaderPerFamilyAcrossDirections) {
     EXPECT_TRUE(test::hasLine(text, R"(kestrova_connection_subscribed{publisher="10.0.0.11:7165",subscriber="10.0.0.2:40000"} 0)"));
 }
 
+TEST(SessionExposition, EncryptedDataPacketsOfUdpChannelsAndNeverTheKeys) {
+    // A UDP data channel whose session holds cipher keys, beside a TCP direction: the
+    // encrypted count is a series of the channel only (at 0 too, so a rate starts with
+    // the channel), and no form of a key's bytes reaches the scrape.
+    auto keys = std::make_shared<conn::CipherKeys>();
+    for (int set = 0; set < 2; ++set) {
+        for (std::size_t i = 0; i < keys->sets[set].key.size(); ++i)
+            keys->sets[set].key[i] = static_cast<uint8_t>(0xC0 + set * 7 + i);
+        for (std::size_t i = 0; i < keys->sets[set].iv.size(); ++i)
+            keys->sets[set].iv[i] = static_cast<uint8_t>(0x90 + set * 5 + i);
+    }
+    auto session = std::make_shared<conn::Session>();
+    session->setCipherKeys(keys);
+    conn::DirectionSnapshot udp = directionWith(session, {{1, 300, false}}, "10.0.0.1:51234");
+    udp.udp = true;
+    udp.encryptedDataPackets = 4;
+    conn::DirectionSnapshot quiet = directionWith(session, {{1, 300, false}}, "10.0.0.1:51235");
+    quiet.udp = true;
+    conn::DirectionSnapshot tcp = directionWith(session, {{1, 300, false}});
+    const std::string text = renderExposition({}, {udp, quiet, tcp}, "dev");
+    EXPECT_TRUE(test::hasLine(text, R"(kestrova_connection_encrypted_data_packets_total{publisher="10.0.0.1:51234",subscriber="10.0.0.2:40000",transport="udp"} 4)"))
+        << text;
+    EXPECT_TRUE(test::hasLine(text, R"(kestrova_connection_encrypted_data_packets_total{publisher="10.0.0.1:51235",subscriber="10.0.0.2:40000",transport="udp"} 0)"));
+    EXPECT_EQ(countPrefix(text, "kestrova_connection_encrypted_data_packets_total{"), 2);
+    const auto hex = [](const auto& bytes, const char* digits) {
+        std::string h;
+        for (uint8_t b : bytes) {
+            h += digits[b >> 4];
+            h += digits[b & 15];
+        }
+        return h;
+    };
+    for (const auto& set : keys->sets)
+        for (const std::string& form : {std::string(set.key.begin(), set.key.begin() + 8), hex(set.key, "0123456789abcdef"),
+                                        hex(set.key, "0123456789ABCDEF"), hex(set.iv, "0123456789abcdef")})
+            EXPECT_EQ(text.find(form.substr(0, 12)), std::string::npos) << form;
+}
+
 }  // namespace
 }  // namespace kestrova::metrics

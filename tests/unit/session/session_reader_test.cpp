@@ -470,7 +470,7 @@ TEST(SessionReader, RandomBodiesNeverBreakIt) {
 
 TEST(SessionReader, ReadsExactlyTheResponsesItKeeps) {
     for (int code = 0; code < 256; ++code) {
-        const bool want = code == kSucceeded || code == kFailed || code == kCache || code == kConfigChanged;
+        const bool want = code == kSucceeded || code == kFailed || code == kCache || code == 0x85 || code == kConfigChanged;
         EXPECT_EQ(readsResponse(static_cast<uint8_t>(code)), want) << code;
     }
 }

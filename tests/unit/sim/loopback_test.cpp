@@ -29,6 +29,19 @@ struct PairRun {
     Error subErr;
 };
 
+// A UDP port of this process's own choosing: bound, read back, released.
+uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
 PairRun publishAndSubscribe(PublishOptions po, uint32_t connections, std::optional<uint16_t> udpPort = std::nullopt) {
     po.listen = "127.0.0.1:0";
     Publisher pub(po);
@@ -621,6 +634,24 @@ TEST(SimSession, ReverseConnectReportsNobodyListening) {
     Summary got;
     const std::string subErr = runSubscriber(so, stop, got).str();
     EXPECT_NE(subErr.find("no publisher connected"), std::string::npos) << subErr;
+}
+
+TEST(SimLoopbackUdp, CipherKeysOnTcpAndSealedDataPacketsOnTheChannel) {
+    PublishOptions po;
+    po.format = DataFormat::Compact17;
+    po.rate = 50;
+    po.points = 20;
+    po.durationS = 1;
+    po.cipherKeys = true;
+    PairRun r = publishAndSubscribe(po, 1, freeUdpPort());
+    EXPECT_FALSE(r.subErr) << r.subErr.str();
+    EXPECT_EQ(r.sub.frames.at(0x85), 1u);
+    EXPECT_GT(r.pub.udpDatagrams, 20u);
+    EXPECT_EQ(r.sub.udpDatagrams, r.pub.udpDatagrams);
+    EXPECT_EQ(r.sub.dataPackets, r.pub.dataPackets);
+    // The count behind the flags byte is encrypted: what the subscriber reads there is
+    // no measurement count.
+    EXPECT_NE(r.sub.measurements, r.pub.measurements);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "conn/session.hpp"
+#include "session/session_reader.hpp"
 #include "tools/sttp-sim/sim.hpp"
 #include "tools/sttp-sim/wire.hpp"
 
@@ -436,6 +440,39 @@ TEST(SimPayloadMaker, TsscHeadersFollowCacheIndexAndResets) {
     EXPECT_EQ(streams[4], streams[0]);
     EXPECT_EQ(streams[1], streams[0]);
     EXPECT_NE(streams[2], streams[0]);
+}
+
+TEST(SimCipher, KeysAsTheMonitorReadsThemAndPacketsSealedWithTheActiveSet) {
+    CipherKeySets k;
+    ASSERT_TRUE(randomCipherKeys(k));
+    EXPECT_NE(k.key[0], k.key[1]);
+    // The monitor's own reading of the UpdateCipherKeys payload gives the same keys.
+    k.active = 1;
+    const session::CipherKeysResult read = session::parseCipherKeys(cipherKeysPayload(k));
+    ASSERT_TRUE(read.keys) << read.note;
+    EXPECT_EQ(read.keys->active, 1);
+    for (int set = 0; set < 2; ++set) {
+        EXPECT_EQ(read.keys->sets[set].key, k.key[set]);
+        EXPECT_EQ(read.keys->sets[set].iv, k.iv[set]);
+    }
+    // A compact payload: the flags byte in the clear (CipherIndex for the odd set),
+    // the rest whole AES-256-CBC blocks that decrypt, padding off, to what it was.
+    const Bytes plain = {0x02, 0, 0, 0, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3};
+    for (uint8_t active : {0, 1}) {
+        k.active = active;
+        const Bytes sealed = sealDataPacket(plain, k);
+        ASSERT_EQ((sealed.size() - 1) % 16, 0u);
+        EXPECT_EQ(sealed[0], active ? 0x06 : 0x02);
+        Bytes clear(sealed.size());
+        int a = 0, b = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.key[active].data(), k.iv[active].data()), 1);
+        ASSERT_EQ(EVP_DecryptUpdate(ctx, clear.data(), &a, sealed.data() + 1, static_cast<int>(sealed.size() - 1)), 1);
+        ASSERT_EQ(EVP_DecryptFinal_ex(ctx, clear.data() + a, &b), 1);
+        EVP_CIPHER_CTX_free(ctx);
+        clear.resize(static_cast<std::size_t>(a + b));
+        EXPECT_EQ(clear, Bytes(plain.begin() + 1, plain.end())) << int(active);
+    }
 }
 
 }  // namespace
