@@ -24,31 +24,6 @@ kv_e2e_setup kvU root bpf python3 curl
 kv_e2e_pair
 MONNS=$P-mon
 
-# check_scrape FILE PYTHON-CHECKS, as in names_e2e.sh: `s(name, **labels)` is the
-# value of the first sample of that family whose labels include those given.
-check_scrape() {
-  python3 - "$1" "$2" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-samples = []
-for line in text.splitlines():
-    if not line or line[0] == "#":
-        continue
-    m = re.match(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$', line)
-    if not m:
-        continue
-    labels = dict(re.findall(r'([a-z_]+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
-    samples.append((m.group(1), labels, float(m.group(3))))
-def s(name, **want):
-    for n, l, v in samples:
-        if n == name and all(l.get(k) == w for k, w in want.items()):
-            return v
-    return None
-def all_of(name, **want):
-    return [(l, v) for n, l, v in samples if n == name and all(l.get(k) == w for k, w in want.items())]
-exec(sys.argv[2])
-PY
-}
 
 ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" --udp-port "$UPORT" "$PORT" \
   < /dev/null > "$WORK/mon.out" 2> "$WORK/mon.err" &
