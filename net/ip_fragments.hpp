@@ -28,8 +28,10 @@ struct FragmentLimits {
     std::size_t maxDatagram = 65535;
     // A datagram not whole this long after its first fragment to arrive is given up.
     int64_t timeoutNs = 30'000'000'000;
-    // Bytes held over every datagram in reassembly, their bookkeeping included.
-    std::size_t memoryCap = std::size_t{64} << 20;
+    // Bytes held over every datagram in reassembly, their bookkeeping included. With
+    // what the allocator and the rest of the path add, a flood of first fragments then
+    // grows the monitor by less than 64 MiB in all.
+    std::size_t memoryCap = std::size_t{48} << 20;
     // Fragments of one datagram: a 64 KiB datagram at the smallest IPv6 MTU takes 52.
     // More drop the datagram (counted as inconsistent): each fragment is checked
     // against those already held, so without a bound tiny fragments would cost a

@@ -13,7 +13,7 @@
 #          whole ones
 #   flood  first fragments that never complete, aimed at the watched port from the
 #          publisher's host while the channel flows: what the monitor holds of them
-#          stays within its 64 MiB cap (its memory grows by little more), the oldest
+#          stays within its 48 MiB cap (its memory grows by less than 64 MiB), the oldest
 #          go first, and the real channel's data packets are all counted
 set -uo pipefail
 SCEN=$1 BIN=$2 SIM=$3 ROOT=$4
@@ -104,10 +104,10 @@ assert s('kestrova_udp_datagrams_total', outcome='incomplete') >= 1, 'pushed out
     wait_for 15 held || fail "the flood was not taken in: $(grep -E '^kestrova_udp_' "$WORK/flood.txt")"
     AFTER=$(rss_anon "$MONPID")
     check_scrape "$WORK/flood.txt" "
-assert s('kestrova_udp_fragment_bytes') <= 64 * $MIB, 'bytes held %r' % s('kestrova_udp_fragment_bytes')
+assert s('kestrova_udp_fragment_bytes') <= 48 * $MIB, 'bytes held %r' % s('kestrova_udp_fragment_bytes')
 " || fail "flood: $(grep -E '^kestrova_udp_fragment_bytes' "$WORK/flood.txt")"
     GROWTH=$(( (AFTER - BEFORE) / 1024 ))
-    [ "$GROWTH" -le 80 ] || fail "the monitor grew by $GROWTH MiB under the flood (anonymous memory $BEFORE -> $AFTER KiB)"
+    [ "$GROWTH" -lt 64 ] || fail "the monitor grew by $GROWTH MiB under the flood (anonymous memory $BEFORE -> $AFTER KiB)"
     wait_channel
     exact() { scrape > "$WORK/final.txt" && check_scrape "$WORK/final.txt" "
 assert s('kestrova_connection_data_packets_total', transport='udp') == $SENT, 'data packets'
