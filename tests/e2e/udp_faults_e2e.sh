@@ -6,10 +6,11 @@
 #
 #   udp_faults_e2e.sh <scenario> <kestrova> <sttp-sim> <source-root>
 # Scenarios:
-#   loss   nftables drops 1 % of the publisher's UDP fragments on its way out: the
-#          datagrams that lost one are counted as incomplete once their fragments time
-#          out (one that lost its first fragment may also go unseen), every other
-#          datagram is whole, and the data packets counted are exactly those of the
+#   loss   nftables drops 1 % of the publisher's later UDP fragments on its way out
+#          (a sender's kernel sends nothing more of a datagram once one of its fragments
+#          is dropped, so a lost first fragment would leave nothing to see): every
+#          datagram that lost one is counted as incomplete once its fragments time out,
+#          every other is whole, and the data packets counted are exactly those of the
 #          whole ones
 #   flood  first fragments that never complete, aimed at the watched port from the
 #          publisher's host while the channel flows: what the monitor holds of them
@@ -62,7 +63,7 @@ case "$SCEN" in
 table netdev kvloss {
   chain egress {
     type filter hook egress device "${P}1" priority 0;
-    ip protocol udp ip frag-off & 0x3fff != 0 numgen random mod 100 == 0 counter drop
+    ip protocol udp ip frag-off & 0x1fff != 0 numgen random mod 100 == 0 counter drop
   }
 }
 EOF2
@@ -74,15 +75,13 @@ EOF2
     # The fragments of a datagram that lost one wait their 30 s, then count as incomplete.
     settled() { scrape > "$WORK/final.txt" && check_scrape "$WORK/final.txt" "
 assert s('kestrova_udp_datagrams_total', outcome='whole') == $GOT, 'whole'
-incomplete = s('kestrova_udp_datagrams_total', outcome='incomplete')
-assert 1 <= incomplete <= $LOST, 'incomplete %r' % incomplete
+assert s('kestrova_udp_datagrams_total', outcome='incomplete') == $LOST, 'incomplete'
 assert s('kestrova_udp_fragment_bytes') == 0, 'bytes held'
 assert s('kestrova_connection_data_packets_total', transport='udp') == 4 * $GOT, 'data packets'
 assert s('kestrova_connection_buffer_blocks_total', transport='udp') == $GOT, 'buffer blocks'
 " 2> /dev/null; }
     wait_for 45 settled || fail "after the loss: $GOT of $DGRAMS datagrams whole; $(grep -E '^kestrova_(udp_|connection_data_packets_total|connection_buffer_blocks)' "$WORK/final.txt")"
-    INC=$(first_sample "$(cat "$WORK/final.txt")" 'kestrova_udp_datagrams_total{outcome="incomplete"}')
-    echo "loss: $DROPPED fragments dropped, $LOST datagrams lost, $INC of them counted incomplete, $GOT whole with their $((4 * GOT)) data packets counted exactly"
+    echo "loss: $DROPPED fragments dropped, $LOST datagrams counted incomplete, $GOT whole with their $((4 * GOT)) data packets counted exactly"
     ;;
   flood)
     start_channel 20
