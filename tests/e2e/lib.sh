@@ -198,6 +198,24 @@ first_sample() { awk -v k="$2" 'index($0, k) == 1 { print $NF; exit }' <<< "$1";
 # metric NAME_AND_LABELS: the same, from a fresh scrape.
 metric() { local t; t=$(scrape) && first_sample "$t" "$1"; }
 
+# start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT,
+# output in $WORK/mon.out and mon.err; stop_headless ends it with SIGTERM, status 0.
+start_headless() {
+  ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
+    > "$WORK/mon.out" 2> "$WORK/mon.err" &
+  MONPID=$!
+  kv_track "$MONPID"
+  wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"
+  wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
+}
+stop_headless() {
+  kill -TERM "$MONPID"
+  wait "$MONPID"
+  local rc=$?
+  MONPID=
+  [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+}
+
 # check_scrape FILE PYTHON-CHECKS: the checks (Python statements, assert) over the
 # samples of a scrape saved in FILE; `s(name, **labels)` is the value of the first sample
 # of that family whose labels include those given (None when there is none), and

@@ -40,22 +40,6 @@ start_pair() {
 }
 
 
-# start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT.
-start_headless() {
-  ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
-    > "$WORK/mon.out" 2> "$WORK/mon.err" &
-  MONPID=$!
-  kv_track "$MONPID"
-  wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"
-  wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
-}
-stop_headless() {
-  kill -TERM "$MONPID"
-  wait "$MONPID"
-  local rc=$?
-  MONPID=
-  [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
-}
 
 # The signals view's row of runtime ID $1 (the line with that ID in the SIGNAL column).
 row_of() { local t; t=$(screen); grep -E "^[│|] *$PUB_IP:$PORT +$1 " <<< "$t" | head -n 1; }

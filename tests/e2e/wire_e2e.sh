@@ -66,22 +66,6 @@ check_conn() {
   echo "$1 vlan '${2:--}': $3 data packets, each counted once; latency ${lat}s"
 }
 
-# start_headless OPTIONS...: the monitor as a service in $MONNS, endpoint on $MPORT.
-start_headless() {
-  ip netns exec "$MONNS" setsid env KV_DEBUG=1 KV_DEBUG_LOG="$LOG" "$BIN" --headless --metrics "$MPORT" "$@" < /dev/null \
-    > "$WORK/mon.out" 2> "$WORK/mon.err" &
-  MONPID=$!
-  kv_track "$MONPID"
-  wait_for 20 grep -qs "^Attached XDP to " "$WORK/mon.out" || fail "no attachment line"
-  wait_for 10 scrape > /dev/null || fail "no metrics endpoint"
-}
-stop_headless() {
-  kill -TERM "$MONPID"
-  wait "$MONPID"
-  local rc=$?
-  MONPID=
-  [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
-}
 
 # promisc NS DEV: true while DEV is in promiscuous mode (IFF_PROMISC in its flags).
 promisc() { [ $(( $(ip netns exec "$1" cat "/sys/class/net/$2/flags") & 0x100 )) -ne 0 ]; }

@@ -79,9 +79,9 @@ TEST(UdpChannels, FragmentsInAnyOrderGiveEachDataPacketOnce) {
     std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < 40; ++i) packets.push_back(dataPacket(static_cast<uint8_t>(i), 800));
     const std::vector<uint8_t> dgram = test::udpDatagram(51234, dataPort, concat(packets));
-    test::FragmentSpec spec;
-    spec.dstIP = test::ipv4Addr(10, 0, 0, 9);
-    const std::vector<std::vector<uint8_t>> inOrder = test::fragmentFrames(spec, dgram, 1480);
+    test::FragmentSpec how;
+    how.dstIP = test::ipv4Addr(10, 0, 0, 9);
+    const std::vector<std::vector<uint8_t>> inOrder = test::fragmentFrames(how, dgram, 1480);
     ASSERT_GT(inOrder.size(), 20u);
     struct Case {
         const char* name;
