@@ -384,10 +384,17 @@ void STTPFramer::consume(std::span<const uint8_t> chunk, int64_t arrivalNs) {
 
     for (;;) {
         const std::span<const uint8_t> live(acc_.data() + head_, acc_.size() - head_);
-        const conn::Framing before = kind_;
-        FrameCut cut = nextFrame(live, kind_, streamStart_);
-        if (kind_ != before) decided(before);
-        if (cut.ok || cut.rest.size() != live.size()) streamStart_ = false;
+        // A publisher's direction, once decided, is cut as responses on the direct path
+        // (the cutter inlined here, as every data packet takes it).
+        FrameCut cut;
+        if (kind_ == conn::Framing::Responses) {
+            cut = nextSTTPFrame(live);
+        } else {
+            const conn::Framing before = kind_;
+            cut = nextFrame(live, kind_, streamStart_);
+            if (kind_ != before) decided(before);
+            if (cut.ok || cut.rest.size() != live.size()) streamStart_ = false;
+        }
         head_ = static_cast<std::size_t>(cut.rest.data() - acc_.data());
         if (cut.rest.empty()) head_ = acc_.size();
         if (!cut.ok) break;
