@@ -82,7 +82,7 @@ const meta::Measurement* SignalNames::find(uint32_t id, const SignalCacheEntry*&
     if (!e && caches_[other]) {
         e = caches_[other]->find(rid);
         // Only the cache the session switched away from lists it.
-        if (e && slot_ >= 0) retired = true;
+        if (e && inUseKnown_ && slot_ >= 0) retired = true;
     }
     if (!e) {
         why = NameWhy::NotInCache;
@@ -159,7 +159,23 @@ SignalNames Session::names(int dataSlot) const {
     std::lock_guard lock(mu_);
     SignalNames n;
     n.caches_ = caches_;
-    n.slot_ = facts_.activeSlot >= 0 ? facts_.activeSlot : (dataSlot == 0 || dataSlot == 1 ? dataSlot : facts_.newestSlot);
+    // The slot data packets use now. A data packet naming slot 1 says so (a publisher
+    // that never sets the flag never names it); a confirm of the newest cache says so;
+    // data packets naming slot 0 say so when the newest cache is in slot 0. Anything
+    // else is a guess (the cache first seen, else the newest), and then no ID counts
+    // as left behind by a switch.
+    if (dataSlot == 1 && caches_[1]) {
+        n.slot_ = 1;
+        n.inUseKnown_ = true;
+    } else if (facts_.cacheConfirmed && facts_.activeSlot >= 0) {
+        n.slot_ = facts_.activeSlot;
+        n.inUseKnown_ = true;
+    } else if (dataSlot == 0 && caches_[0] && facts_.newestSlot == 0) {
+        n.slot_ = 0;
+        n.inUseKnown_ = true;
+    } else {
+        n.slot_ = facts_.activeSlot >= 0 ? facts_.activeSlot : facts_.newestSlot;
+    }
     n.metadata_ = metadata_ ? metadata_ : fallback_;
     n.mixedEndian_ = facts_.mixedEndianGuids;
     return n;

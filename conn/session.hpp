@@ -168,7 +168,7 @@ public:
     // known), and whether runtime ID `id` is one the switch left behind: listed only by
     // the cache no longer in use. Such an ID is no signal that went stale; readers
     // leave it out of their stale counts. Two lookups, no strings.
-    bool switched() const { return slot_ >= 0 && caches_[0] && caches_[1]; }
+    bool switched() const { return inUseKnown_ && slot_ >= 0 && caches_[0] && caches_[1]; }
     bool retired(uint32_t id) const;
     // The device part of a name, without building the rest: views into the metadata,
     // valid while this object lives. Empty acronym and name when no device is named
@@ -194,6 +194,10 @@ private:
     const meta::Measurement* find(uint32_t id, const SignalCacheEntry*& entry, NameWhy& why, bool& retired) const;
     std::array<std::shared_ptr<const SignalCache>, 2> caches_;
     int slot_ = -1;
+    // Whether slot_ is known to be the one data packets use now (a confirm seen, or
+    // data packets naming the slot), rather than a guess: only then is an ID found
+    // in the other cache alone one the switch left behind.
+    bool inUseKnown_ = false;
     std::shared_ptr<const meta::Metadata> metadata_;
     bool mixedEndian_ = false;
 };
