@@ -29,6 +29,15 @@ constexpr uint16_t watched = 7165;
 // as the result is there, so only a failing check pays for a margin that a loaded
 // machine, or a sanitizer build, may need.
 constexpr auto patience = 30s;
+
+// The driver's clean-up, as the program does it: cancel, close the channels, wait for
+// the analysis tasks, then join every task the pipeline started.
+void stopInOrder(Context& root, std::unique_ptr<Pipeline>& pipe) {
+    root.cancel();
+    pipe->closeChannels();
+    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
+    pipe.reset();
+}
 constexpr int64_t unixEpochTicks = 621355968000000000LL;
 
 std::vector<uint8_t> be64(int64_t v) {
@@ -159,10 +168,7 @@ TEST(Pipeline, SegmentsBecomeMessagesFlowsStatesAndLatency) {
     EXPECT_EQ(states[0], "SYN-ACK");
     EXPECT_EQ(dbgFramesFwd.load() - framesBefore, 3);
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();  // joins every task
+    stopInOrder(root, pipe);
 }
 
 // The read loop hands the tracker each segment with what the reassembler made of it:
@@ -190,10 +196,7 @@ TEST(Pipeline, StateTextsFollowWhatTheReassemblerTook) {
     const auto states = drain(pipe->statusChan, 3);
     EXPECT_EQ(states, (std::vector<std::string>{"SYN-ACK", "ESTABLISHED", "CLOSED (FIN)"}));
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
 }
 
 // Cancel while every channel is full and nobody consumes: every analysis task ends,
@@ -288,10 +291,7 @@ TEST(Pipeline, HeadlessTakesEveryMessageAndPublishesDirections) {
     processRecord(pub.records.back(), *pipe);
     EXPECT_EQ(directionsLive.load(), 0);
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
 }
 
 // A direction whose peer went away without a FIN ends after the idle limit like an
@@ -337,10 +337,7 @@ TEST(Pipeline, QuietDirectionEndsAfterTheIdleLimitAndGivesBackItsPoints) {
     while (dbgTsscPointsHeld.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(dbgTsscPointsHeld.load(), 0);
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
     while (packetChan().tryReceive()) {
     }
 }
@@ -401,10 +398,7 @@ TEST(Pipeline, MirrorPortCommandsAreReadNotResynchronised) {
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->facts().commandsSeen);
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
 }
 
 // A UDP data channel on the subscriber's host belongs to the TCP session between the
@@ -505,10 +499,7 @@ TEST(Pipeline, UdpDataChannelJoinsItsTcpSession) {
     EXPECT_EQ(stray->measures()->session(), nullptr);
     EXPECT_TRUE(stray->measures()->latencyValid.load()) << stray->measures()->note();
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
 }
 
 // A direction of the legacy framing is labelled and listed like a TLS one, its bytes
@@ -540,10 +531,7 @@ TEST(Pipeline, LegacyFramingIsLabelledNotHunted) {
     EXPECT_EQ(legacyListed, 1);
     EXPECT_TRUE(pipe->connections().snapshot(nowMonoNanos()).empty()) << "no real stream";
 
-    root.cancel();
-    pipe->closeChannels();
-    EXPECT_TRUE(pipe->waitAnalysis(std::chrono::steady_clock::now() + patience));
-    pipe.reset();
+    stopInOrder(root, pipe);
 }
 
 // The session task stuck on its channel or on the message channel ends with the rest
